@@ -1,0 +1,21 @@
+#include "log/log_writer.h"
+
+namespace velmoran {
+
+LogWriter::LogWriter(Clock& clock, Logger& logger)
+    : logger_(logger), thread_([&clock, &logger](std::stop_token stop) {
+        while (clock.Sleep(kPassMs, stop)) logger.WriteQueuedLines();
+      }) {}
+
+LogWriter::~LogWriter() { Stop(); }
+
+void LogWriter::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+  logger_.WriteQueuedLines();
+  // Lines queued on the other list while the final pass ran.
+  logger_.WriteQueuedLines();
+}
+
+}  // namespace velmoran

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <thread>
+
+#include "log/logger.h"
+#include "platform/clock.h"
+
+namespace velmoran {
+
+// The LogWriter thread: every 10 ms appends the logger's queued lines to the log file. Stopping
+// it (or destroying it) writes the lines still queued before it returns, so a stopped service
+// loses none of its log.
+class LogWriter {
+ public:
+  static constexpr int64_t kPassMs = 10;
+
+  LogWriter(Clock& clock, Logger& logger);
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Ends the thread and writes what is still queued. Lines logged afterwards stay queued.
+  void Stop();
+
+ private:
+  Logger& logger_;
+  std::jthread thread_;
+};
+
+}  // namespace velmoran

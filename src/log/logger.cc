@@ -1,0 +1,154 @@
+#include "log/logger.h"
+
+#include <cstdio>
+#include <cwchar>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace velmoran {
+
+namespace {
+
+constexpr std::string_view kEmptyLine = "EMPTYLINE";
+constexpr size_t kBufferSize = Logger::kMaxLineBytes + 1;
+constexpr size_t kTagColumnSize = 260;
+
+// The formatted text of a bounded buffer: what snprintf wrote, cut at the buffer less one.
+std::string_view Formatted(const char* buffer, int length, size_t size) {
+  if (length < 0) return {};
+  return {buffer, std::min(static_cast<size_t>(length), size - 1)};
+}
+
+template <typename Text>
+int Length(Text text) {
+  return static_cast<int>(text.size());
+}
+
+}  // namespace
+
+Logger::Logger(const Clock& clock, std::string log_file_path)
+    : clock_(clock), log_file_path_(std::move(log_file_path)) {}
+
+void Logger::WriteLog(std::string_view tag, int line, std::string_view text, const char* detail) {
+  if (!on()) return;
+  const LocalTime now = clock_.LocalNow();
+  if (text == kEmptyLine) {
+    Queue("\n");
+    return;
+  }
+  std::string flat(text);
+  for (char& ch : flat) {
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  }
+  char tag_column[kTagColumnSize];
+  const int tag_length =
+      std::snprintf(tag_column, sizeof(tag_column), "%.*s(%d)", Length(tag), tag.data(), line);
+  const std::string_view column = Formatted(tag_column, tag_length, sizeof(tag_column));
+
+  char buffer[kBufferSize];
+  const int length =
+      detail != nullptr
+          ? std::snprintf(buffer, sizeof(buffer),
+                          "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %-30.*s [%s]%.*s\n", now.year,
+                          now.month, now.day, now.hour, now.minute, now.second, now.millisecond,
+                          Length(column), column.data(), detail, Length(flat), flat.data())
+          : std::snprintf(buffer, sizeof(buffer),
+                          "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %-30.*s %.*s\n", now.year,
+                          now.month, now.day, now.hour, now.minute, now.second, now.millisecond,
+                          Length(column), column.data(), Length(flat), flat.data());
+  if (length < 0) return;
+  if (static_cast<size_t>(length) <= kMaxLineBytes) {
+    Queue(std::string(buffer, static_cast<size_t>(length)));
+    return;
+  }
+  // Cut, without splitting a character, and keep the line end.
+  std::string cut(Utf8Prefix(std::string_view(buffer, kMaxLineBytes), kMaxLineBytes - 1));
+  cut += '\n';
+  Queue(std::move(cut));
+}
+
+void Logger::WriteLogWide(std::string_view tag, int line, std::wstring_view text,
+                          const wchar_t* detail) {
+  if (!on()) return;
+  std::string narrow;
+  if (detail != nullptr) {
+    wchar_t wide[kBufferSize];
+    const int length = std::swprintf(wide, kBufferSize, L"[%ls] %.*ls", detail, Length(text),
+                                     text.data());
+    // swprintf reports -1 when the text is cut; what it wrote up to the cut stands.
+    const size_t written = length < 0 ? std::wcslen(wide) : static_cast<size_t>(length);
+    narrow = WideToUtf8(std::wstring_view(wide, written));
+  } else {
+    narrow = WideToUtf8(text);
+  }
+  WriteLog(tag, line, Utf8Prefix(narrow, kMaxLineBytes), nullptr);
+}
+
+void Logger::WriteLogLastError(std::string_view tag, int line, std::string_view text, int error) {
+  if (!on()) return;
+  char detail[256];
+  std::snprintf(detail, sizeof(detail), "Error code: 0x%08X", static_cast<unsigned>(error));
+  WriteLog(tag, line, text, detail);
+}
+
+void Logger::WriteTaskLog(std::string_view tag, int line, std::string_view label,
+                          std::string_view text, const char* detail) {
+  if (!on()) return;
+  if (detail == nullptr && text == kEmptyLine) {
+    WriteLog(tag, line, kEmptyLine);
+    return;
+  }
+  char buffer[kBufferSize];
+  const int length =
+      detail != nullptr
+          ? std::snprintf(buffer, sizeof(buffer), "\t\t\t %-10.*s [%s] %.*s", Length(label),
+                          label.data(), detail, Length(text), text.data())
+          : std::snprintf(buffer, sizeof(buffer), "\t\t\t %-10.*s %.*s", Length(label),
+                          label.data(), Length(text), text.data());
+  WriteLog(tag, line, Formatted(buffer, length, sizeof(buffer)));
+}
+
+void Logger::WriteManagerLog(int line, std::string_view text, const char* detail) {
+  if (!on()) return;
+  if (detail == nullptr && text == kEmptyLine) {
+    WriteLog("TaskManager", line, kEmptyLine);
+    return;
+  }
+  char buffer[kBufferSize];
+  const int length =
+      detail != nullptr
+          ? std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   [%s]%.*s", detail,
+                          Length(text), text.data())
+          : std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   %.*s", Length(text),
+                          text.data());
+  WriteLog("TaskManager", line, Formatted(buffer, length, sizeof(buffer)));
+}
+
+void Logger::Queue(std::string line) {
+  std::lock_guard lock(mutex_);
+  lists_[static_cast<size_t>(active_list_)].push_back(std::move(line));
+}
+
+void Logger::WriteQueuedLines() {
+  size_t drained = 0;
+  {
+    std::lock_guard lock(mutex_);
+    drained = static_cast<size_t>(active_list_);
+    active_list_ = 1 - active_list_;
+  }
+  // No log call reaches the drained list until the next switch, which this thread makes.
+  std::vector<std::string>& lines = lists_[drained];
+  if (lines.empty()) return;
+  std::string block;
+  for (const std::string& line : lines) {
+    for (const char ch : line) {
+      if (ch == '\n') block += '\r';
+      block += ch;
+    }
+  }
+  AppendToFile(log_file_path_, block);
+  lines.clear();
+}
+
+}  // namespace velmoran

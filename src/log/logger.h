@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace velmoran {
+
+// The service's log. Any thread formats a complete line, time stamp included, and queues it;
+// the log writer appends the queued lines to the file. No call waits for the file.
+//
+// A line is "[YYYY-MM-DD hh:mm:ss.mmm] " + the tag column "tag(line)" padded to 30 characters
+// + " " + either "[detail]text" or the text alone. Line breaks in the text become blanks; the
+// text "EMPTYLINE" writes an empty line. Lines end in CR LF in the file and hold at most 1279
+// bytes; a longer one is cut and keeps its line end.
+//
+// Thread-safe.
+class Logger {
+ public:
+  static constexpr size_t kMaxLineBytes = 1279;
+
+  // Logs to the file at `log_file_path`; with an empty path logging is off and every call
+  // returns at once, queueing nothing.
+  Logger(const Clock& clock, std::string log_file_path);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool on() const { return !log_file_path_.empty(); }
+  const std::string& log_file_path() const { return log_file_path_; }
+
+  // `detail` may be null.
+  void WriteLog(std::string_view tag, int line, std::string_view text,
+                const char* detail = nullptr);
+  // Wide text and detail, logged as "[detail] text" (or the text alone) without a detail.
+  void WriteLogWide(std::string_view tag, int line, std::wstring_view text,
+                    const wchar_t* detail = nullptr);
+  // The text with the detail "Error code: 0x%08X" of `error`, by default the calling thread's
+  // last system error as it is when the call is made.
+  void WriteLogLastError(std::string_view tag, int line, std::string_view text,
+                         int error = errno);
+  // A task thread's line: "\t\t\t %-10s [detail] text" or "\t\t\t %-10s text".
+  void WriteTaskLog(std::string_view tag, int line, std::string_view label, std::string_view text,
+                    const char* detail = nullptr);
+  // A task manager line, tag "TaskManager": "\t-TaskManager-   [detail]text" or without detail.
+  void WriteManagerLog(int line, std::string_view text, const char* detail = nullptr);
+
+  // One pass of the log writer: takes every queued line and appends them to the file. A file
+  // that cannot be opened loses that pass's lines; the next pass tries again. Called by one
+  // thread at a time.
+  void WriteQueuedLines();
+
+ private:
+  void Queue(std::string line);
+
+  const Clock& clock_;
+  const std::string log_file_path_;
+
+  std::mutex mutex_;  // LogLock: guards active_list_ and the active list
+  // Log calls append to lists_[active_list_]; the writer drains the other one.
+  std::array<std::vector<std::string>, 2> lists_;
+  int active_list_ = 1;
+};
+
+}  // namespace velmoran

@@ -1,0 +1,50 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <chrono>
+
+namespace velmoran {
+
+bool Clock::Sleep(int64_t ms, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  WaitFor(cv, lock, ms, stop, [] { return false; });
+  return !stop.stop_requested();
+}
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  LocalTime LocalNow() const override {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_wday, local.tm_mday, local.tm_hour,
+            local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1'000'000)};
+  }
+
+  int64_t Counter() const override {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+
+  int64_t CounterFrequency() const override { return 1'000'000'000; }
+
+  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+               int64_t timeout_ms, std::stop_token stop,
+               const std::function<bool()>& ready) override {
+    if (timeout_ms == kInfinite) return cv.wait(lock, stop, ready);
+    return cv.wait_for(lock, stop, std::chrono::milliseconds(timeout_ms), ready);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Clock> MakeSystemClock() { return std::make_unique<SystemClock>(); }
+
+}  // namespace velmoran

@@ -1,0 +1,47 @@
+#include "platform/fake_clock.h"
+
+#include <time.h>
+
+#include <chrono>
+
+namespace velmoran {
+
+FakeClock::FakeClock(LocalTime start) : start_(start) {}
+
+void FakeClock::Advance(int64_t ms) { elapsed_ms_.fetch_add(ms); }
+
+LocalTime FakeClock::LocalNow() const {
+  const int64_t elapsed = elapsed_ms_.load();
+  tm base{};
+  base.tm_year = start_.year - 1900;
+  base.tm_mon = start_.month - 1;
+  base.tm_mday = start_.day;
+  base.tm_hour = start_.hour;
+  base.tm_min = start_.minute;
+  base.tm_sec = start_.second;
+  const int64_t total_ms = start_.millisecond + elapsed;
+  // timegm/gmtime_r keep the arithmetic free of the machine's time zone.
+  time_t seconds = timegm(&base) + static_cast<time_t>(total_ms / 1000);
+  tm now{};
+  gmtime_r(&seconds, &now);
+  return {now.tm_year + 1900, now.tm_mon + 1, now.tm_wday, now.tm_mday, now.tm_hour,
+          now.tm_min,         now.tm_sec,     static_cast<int>(total_ms % 1000)};
+}
+
+int64_t FakeClock::Counter() const { return elapsed_ms_.load() * (kFrequency / 1000); }
+
+bool FakeClock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                        int64_t timeout_ms, std::stop_token stop,
+                        const std::function<bool()>& ready) {
+  const int64_t deadline = elapsed_ms_.load() + timeout_ms;
+  // Real time passes in short slices while the fake time is re-read, so an Advance needs no
+  // link to the waiters.
+  while (!ready()) {
+    if (stop.stop_requested()) return false;
+    if (timeout_ms != kInfinite && elapsed_ms_.load() >= deadline) return false;
+    cv.wait_for(lock, stop, std::chrono::milliseconds(1), ready);
+  }
+  return true;
+}
+
+}  // namespace velmoran

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+
+#include "platform/clock.h"
+
+namespace velmoran {
+
+// A clock that stands still until the test advances it. Sleeps and timed waits end when the
+// test has advanced the clock past their deadline; notifications and stop requests still wake
+// them at once. Thread-safe.
+class FakeClock final : public Clock {
+ public:
+  // Starts at `start`, counter 0, with a counter frequency of 10 MHz.
+  explicit FakeClock(LocalTime start = {2026, 3, 2, 10, 8, 30, 0, 0});
+
+  void Advance(int64_t ms);
+  int64_t ElapsedMs() const { return elapsed_ms_.load(); }
+
+  LocalTime LocalNow() const override;
+  int64_t Counter() const override;
+  int64_t CounterFrequency() const override { return kFrequency; }
+  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+               int64_t timeout_ms, std::stop_token stop,
+               const std::function<bool()>& ready) override;
+
+ private:
+  static constexpr int64_t kFrequency = 10'000'000;
+  LocalTime start_;
+  std::atomic<int64_t> elapsed_ms_{0};
+};
+
+}  // namespace velmoran

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace velmoran {
+
+// Paths are formed with '\' in the service's texts; on this platform '\' and '/' both separate
+// folders, so every path is turned into '/' form before it reaches the system.
+std::string NativePath(std::string_view path);
+
+// Ok when a file or folder exists at `path`; otherwise the system error (ENOENT, EACCES, ...).
+Status CheckExists(std::string_view path);
+
+// Appends `data` to the file at `path`, creating it when missing. Other processes may read and
+// write the file meanwhile.
+Status AppendToFile(std::string_view path, std::string_view data);
+
+// A file opened for reading by positioned reads. Owns its descriptor. Not thread-safe.
+class ReadableFile {
+ public:
+  static Result<ReadableFile> Open(std::string_view path);
+
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+
+  Result<int64_t> Size() const;
+  // Reads up to buffer.size() bytes at `offset`; returns the count read (short at end of file).
+  Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) const;
+
+ private:
+  explicit ReadableFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Names of the entries of `folder` that match `pattern`, where '*' stands for any run of
+// characters and '?' for one; letter case is ignored. Sorted by name.
+Result<std::vector<std::string>> ListFolder(std::string_view folder, std::string_view pattern);
+
+}  // namespace velmoran

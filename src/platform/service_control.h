@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmoran {
+
+// The status record every service status report carries.
+struct ServiceStatus {
+  uint32_t service_type = 0;
+  uint32_t current_state = 0;
+  uint32_t controls_accepted = 0;
+  uint32_t win32_exit_code = 0;
+  uint32_t service_specific_exit_code = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint = 0;
+
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// Service states a status report gives.
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+
+// Controls the dispatcher delivers to the service's control handler.
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlShutdown = 5;
+
+// What a service control request met.
+struct ServiceControlResult {
+  enum class Error {
+    kNone,
+    kManagerUnavailable,  // the service manager cannot be reached
+    kServiceNotFound,     // no such service is installed
+    kFailed,              // the manager refused or failed the request
+  };
+  Error error = Error::kNone;
+  int code = 0;  // the system error number or the manager command's exit status
+
+  bool ok() const { return error == Error::kNone; }
+};
+
+// A service to register: it runs `executable` with `arguments` as its own process, started
+// automatically, with APP_PATH set to `app_path` when given.
+struct ServiceDefinition {
+  std::string name;
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::optional<std::string> app_path;
+};
+
+// The system's service manager, seen from the installer side (install, remove, start, stop)
+// and from the service side (the dispatcher that runs the service and delivers controls, and
+// status reports). The installer calls are made by one thread; ReportStatus is thread-safe.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+
+  virtual ServiceControlResult Install(const ServiceDefinition& service) = 0;
+  virtual ServiceControlResult Remove(const std::string& name) = 0;
+  virtual ServiceControlResult Start(const std::string& name) = 0;
+  virtual ServiceControlResult Stop(const std::string& name) = 0;
+
+  // Runs `service_main`, then delivers controls to `handler` until a stopped status has been
+  // reported; returns then.
+  virtual void RunDispatcher(const std::function<void()>& service_main,
+                             const std::function<void(uint32_t control)>& handler) = 0;
+  // False when the report could not be delivered.
+  virtual bool ReportStatus(const ServiceStatus& status) = 0;
+};
+
+// Runs a command (argv[0] looked up on PATH) and returns its exit status, or -1 when it could
+// not be run.
+using CommandRunner = std::function<int(const std::vector<std::string>& argv)>;
+int RunCommand(const std::vector<std::string>& argv);
+
+// The unit file text for `service`. Fails (nothing) when a path holds a control character.
+std::optional<std::string> ServiceUnitText(const ServiceDefinition& service);
+
+// systemd as the service manager: a unit file "<name>.service" in `unit_dir`, managed with
+// systemctl through `systemctl`. With no runner only the unit files are written and removed,
+// and start and stop find no manager. Status reports go through sd_notify; the dispatcher
+// turns SIGTERM and SIGINT into the stop control.
+std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
+                                                          CommandRunner systemctl);
+
+// The service control of this machine: systemd's system unit folder and systemctl, or, when
+// VELMORAN_UNIT_DIR is set, unit files in that folder and no systemctl.
+std::unique_ptr<ServiceControl> MakeServiceControl();
+
+}  // namespace velmoran

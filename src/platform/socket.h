@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/result.h"
+
+namespace velmoran {
+
+// An IPv4 address and port, both in host byte order.
+struct Ipv4Endpoint {
+  uint32_t address = 0;
+  uint16_t port = 0;
+
+  bool operator==(const Ipv4Endpoint&) const = default;
+};
+
+// "a.b.c.d" for an address in host byte order.
+std::string DottedQuad(uint32_t address);
+
+// Owns one socket descriptor and closes it. Move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// One accepted TCP connection. Used by one thread at a time.
+class TcpConnection {
+ public:
+  TcpConnection(Socket socket, Ipv4Endpoint peer) : socket_(std::move(socket)), peer_(peer) {}
+
+  const Ipv4Endpoint& peer() const { return peer_; }
+  // One receive of at most buffer.size() bytes, waiting at most `timeout_ms`. Returns the count
+  // received; 0 when the peer closed; ETIMEDOUT when nothing came in time.
+  Result<size_t> Receive(std::span<char> buffer, int timeout_ms);
+  // Sends all of `data`.
+  Status Send(std::span<const char> data);
+  // The local address the connection arrived on.
+  Result<Ipv4Endpoint> LocalEndpoint() const;
+  // Shuts both directions down and closes the socket.
+  void Close();
+
+ private:
+  Socket socket_;
+  Ipv4Endpoint peer_;
+};
+
+// A listening IPv4 TCP socket. Used by one thread.
+class TcpListener {
+ public:
+  // Listens on all local interfaces at `port` (0: a free port chosen by the system).
+  static Result<TcpListener> Listen(uint16_t port, int backlog);
+
+  uint16_t port() const { return port_; }
+  // Waits at most `timeout_ms` for a connection. ETIMEDOUT when none came.
+  Result<TcpConnection> Accept(int timeout_ms);
+
+ private:
+  TcpListener(Socket socket, uint16_t port) : socket_(std::move(socket)), port_(port) {}
+  Socket socket_;
+  uint16_t port_;
+};
+
+}  // namespace velmoran

@@ -1,0 +1,248 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <atomic>
+#include <fstream>
+
+#include "platform/environment.h"
+#include "platform/service_control.h"
+
+extern char** environ;
+
+namespace velmoran {
+
+namespace {
+
+using Error = ServiceControlResult::Error;
+
+bool HasControlCharacter(const std::string& text) {
+  for (const char ch : text) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return true;
+  }
+  return false;
+}
+
+// One word of a unit file line, with what systemd would otherwise expand or split escaped:
+// '%' specifiers, '$' variables, and quotes and backslashes inside the quoted form.
+std::string UnitWord(const std::string& word, bool in_exec) {
+  bool quote = word.empty();
+  std::string escaped;
+  for (const char ch : word) {
+    if (ch == '%') {
+      escaped += "%%";
+    } else if (ch == '$' && in_exec) {
+      escaped += "$$";
+    } else if (ch == '"' || ch == '\\') {
+      escaped += '\\';
+      escaped += ch;
+      quote = true;
+    } else {
+      if (ch == ' ' || ch == '\t' || ch == '\'' || ch == ';') quote = true;
+      escaped += ch;
+    }
+  }
+  return quote ? '"' + escaped + '"' : escaped;
+}
+
+class SystemdServiceControl final : public ServiceControl {
+ public:
+  SystemdServiceControl(std::string unit_dir, CommandRunner systemctl)
+      : unit_dir_(std::move(unit_dir)), systemctl_(std::move(systemctl)) {}
+
+  ServiceControlResult Install(const ServiceDefinition& service) override {
+    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    const std::string path = UnitPath(service.name);
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) return {Error::kFailed, EEXIST};
+    const std::optional<std::string> text = ServiceUnitText(service);
+    if (!text) return {Error::kFailed, EINVAL};
+    // Written beside the unit and renamed over it, so systemd never reads half a file.
+    const std::string temporary = path + ".tmp";
+    {
+      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+      file << *text;
+      file.close();
+      if (!file) {
+        const int error = errno != 0 ? errno : EIO;
+        std::remove(temporary.c_str());
+        return {Error::kFailed, error};
+      }
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      std::remove(temporary.c_str());
+      return {Error::kFailed, error};
+    }
+    if (!systemctl_) return {};
+    if (const int status = systemctl_({"systemctl", "daemon-reload"}); status != 0) {
+      return {Error::kFailed, status};
+    }
+    if (const int status = systemctl_({"systemctl", "enable", UnitName(service.name)});
+        status != 0) {
+      return {Error::kFailed, status};
+    }
+    return {};
+  }
+
+  ServiceControlResult Remove(const std::string& name) override {
+    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    const std::string path = UnitPath(name);
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return {Error::kServiceNotFound, errno};
+    if (systemctl_) {
+      if (const int status = systemctl_({"systemctl", "disable", UnitName(name)}); status != 0) {
+        return {Error::kFailed, status};
+      }
+    }
+    if (unlink(path.c_str()) != 0) return {Error::kFailed, errno};
+    if (systemctl_) {
+      if (const int status = systemctl_({"systemctl", "daemon-reload"}); status != 0) {
+        return {Error::kFailed, status};
+      }
+    }
+    return {};
+  }
+
+  ServiceControlResult Start(const std::string& name) override {
+    if (!systemctl_) return {Error::kManagerUnavailable, ENOTSUP};
+    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    if (const int status = systemctl_({"systemctl", "start", UnitName(name)}); status != 0) {
+      return {Error::kFailed, status};
+    }
+    return {};
+  }
+
+  ServiceControlResult Stop(const std::string& name) override {
+    if (!systemctl_) return {Error::kManagerUnavailable, ENOTSUP};
+    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    // Stopping a unit that is not running succeeds in systemd; it is a failure here.
+    if (const int status = systemctl_({"systemctl", "is-active", "--quiet", UnitName(name)});
+        status != 0) {
+      return {Error::kFailed, status};
+    }
+    if (const int status = systemctl_({"systemctl", "stop", UnitName(name)}); status != 0) {
+      return {Error::kFailed, status};
+    }
+    return {};
+  }
+
+  void RunDispatcher(const std::function<void()>& service_main,
+                     const std::function<void(uint32_t)>& handler) override {
+    // Blocked before any thread starts, so every thread inherits the mask and the signals wait
+    // here for sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    service_main();
+    while (!stopped_reported_) {
+      int signal_number = 0;
+      if (sigwait(&stop_signals, &signal_number) == 0) handler(kControlStop);
+    }
+  }
+
+  bool ReportStatus(const ServiceStatus& status) override {
+    const char* message = nullptr;
+    switch (status.current_state) {
+      case kServiceRunning:
+        message = "READY=1";
+        break;
+      case kServiceStopPending:
+        message = "STOPPING=1";
+        break;
+      case kServiceStopped:
+        stopped_reported_ = true;
+        break;
+      default:
+        break;
+    }
+    // sd_notify is a no-op (0) when the process was not started by systemd.
+    return message == nullptr || sd_notify(0, message) >= 0;
+  }
+
+ private:
+  static std::string UnitName(const std::string& name) { return name + ".service"; }
+  std::string UnitPath(const std::string& name) const { return unit_dir_ + "/" + UnitName(name); }
+
+  ServiceControlResult CheckManager() const {
+    struct stat info {};
+    if (stat(unit_dir_.c_str(), &info) != 0) return {Error::kManagerUnavailable, errno};
+    if (!S_ISDIR(info.st_mode)) return {Error::kManagerUnavailable, ENOTDIR};
+    if (systemctl_ && sd_booted() <= 0) return {Error::kManagerUnavailable, ENOTSUP};
+    return {};
+  }
+
+  const std::string unit_dir_;
+  const CommandRunner systemctl_;
+  std::atomic<bool> stopped_reported_{false};
+};
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
+  if (HasControlCharacter(service.name) || HasControlCharacter(service.executable) ||
+      (service.app_path && HasControlCharacter(*service.app_path))) {
+    return std::nullopt;
+  }
+  std::string exec = UnitWord(service.executable, true);
+  for (const std::string& argument : service.arguments) {
+    if (HasControlCharacter(argument)) return std::nullopt;
+    exec += ' ' + UnitWord(argument, true);
+  }
+  std::string text =
+      "[Unit]\n"
+      "Description=Velmoran multicast image service (" +
+      service.name +
+      ")\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=" +
+      exec + "\n";
+  if (service.app_path) {
+    text += "Environment=" + UnitWord("APP_PATH=" + *service.app_path, false) + "\n";
+  }
+  text +=
+      "Restart=on-failure\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return text;
+}
+
+std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
+                                                          CommandRunner systemctl) {
+  return std::make_unique<SystemdServiceControl>(std::move(unit_dir), std::move(systemctl));
+}
+
+std::unique_ptr<ServiceControl> MakeServiceControl() {
+  if (const auto unit_dir = GetEnvironmentVariable("VELMORAN_UNIT_DIR")) {
+    return MakeSystemdServiceControl(*unit_dir, nullptr);
+  }
+  return MakeSystemdServiceControl("/etc/systemd/system", RunCommand);
+}
+
+}  // namespace velmoran

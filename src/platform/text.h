@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmoran {
+
+// Wide text is UTF-32 on this platform and narrow text UTF-8. A character with no UTF-8 form
+// (a surrogate or a value past U+10FFFF) becomes '?'.
+std::string WideToUtf8(std::wstring_view wide);
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::wstring Utf8ToWide(std::string_view narrow);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not split a UTF-8
+// character.
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
+
+}  // namespace velmoran

@@ -1,0 +1,60 @@
+#include "platform/xml_document.h"
+
+#include <pugixml.hpp>
+
+#include "platform/files.h"
+
+namespace velmoran {
+
+namespace {
+
+// The text content of `node`: the character data of all its descendants, in document order.
+std::string TextContent(const pugi::xml_node& node) {
+  if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) return node.value();
+  std::string text;
+  for (const pugi::xml_node& child : node.children()) text += TextContent(child);
+  return text;
+}
+
+}  // namespace
+
+struct XmlDocument::Impl {
+  pugi::xml_document document;
+};
+
+XmlDocument::XmlDocument() : impl_(std::make_unique<Impl>()) {}
+XmlDocument::~XmlDocument() = default;
+
+bool XmlDocument::Load(std::string_view path) {
+  // The default options leave out the document type declaration and expand only the five
+  // predefined entities and character references: no DTD is processed, nothing is fetched.
+  const pugi::xml_parse_result result = impl_->document.load_file(NativePath(path).c_str());
+  if (result) {
+    last_error_ = {};
+    return true;
+  }
+  impl_->document.reset();
+  last_error_.code = -static_cast<int32_t>(result.status);
+  last_error_.reason = std::string(result.description());
+  if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error &&
+      result.status != pugi::status_out_of_memory) {
+    last_error_.reason += " at offset " + std::to_string(result.offset);
+  }
+  return false;
+}
+
+std::optional<XmlDocument::NodeTexts> XmlDocument::Select(std::string_view xpath) const {
+  try {
+    const pugi::xpath_query query(std::string(xpath).c_str());
+    if (query.return_type() != pugi::xpath_type_node_set) return std::nullopt;
+    NodeTexts texts;
+    for (const pugi::xpath_node& node : query.evaluate_node_set(impl_->document)) {
+      texts.push_back(node.node() ? TextContent(node.node()) : node.attribute().value());
+    }
+    return texts;
+  } catch (const pugi::xpath_exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace velmoran

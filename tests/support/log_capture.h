@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "platform/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace velmoran::testing {
+
+// A logger writing to a file in its own temp folder, on a fake clock, with the lines it wrote
+// readable back.
+class LogCapture {
+ public:
+  LogCapture();
+
+  Logger& logger() { return logger_; }
+  FakeClock& clock() { return clock_; }
+  const std::string& path() const { return path_; }
+
+  // Writes the queued lines, then returns the whole file as it is on disk.
+  std::string FileText();
+  // The file's lines without their CR LF ends.
+  std::vector<std::string> Lines();
+  // The part of each line after the time stamp and the blank behind it.
+  std::vector<std::string> Bodies();
+
+ private:
+  TempDir dir_;
+  FakeClock clock_;
+  std::string path_;
+  Logger logger_;
+};
+
+}  // namespace velmoran::testing
