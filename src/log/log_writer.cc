@@ -4,13 +4,17 @@ namespace velmoran {
 
 LogWriter::LogWriter(Clock& clock, Logger& logger)
     : logger_(logger), thread_([&clock, &logger](std::stop_token stop) {
-        while (clock.Sleep(kPassMs, stop)) logger.WriteQueuedLines();
+        while (clock.Sleep(kPassMs, stop))
+          logger.WriteQueuedLines();
       }) {}
 
-LogWriter::~LogWriter() { Stop(); }
+LogWriter::~LogWriter() {
+  Stop();
+}
 
 void LogWriter::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable())
+    return;
   thread_.request_stop();
   thread_.join();
   logger_.WriteQueuedLines();

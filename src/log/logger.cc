@@ -1,7 +1,6 @@
 #include "log/logger.h"
 
 #include <cstdio>
-#include <cwchar>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -16,7 +15,8 @@ constexpr size_t kTagColumnSize = 260;
 
 // The formatted text of a bounded buffer: what snprintf wrote, cut at the buffer less one.
 std::string_view Formatted(const char* buffer, int length, size_t size) {
-  if (length < 0) return {};
+  if (length < 0)
+    return {};
   return {buffer, std::min(static_cast<size_t>(length), size - 1)};
 }
 
@@ -31,7 +31,8 @@ Logger::Logger(const Clock& clock, std::string log_file_path)
     : clock_(clock), log_file_path_(std::move(log_file_path)) {}
 
 void Logger::WriteLog(std::string_view tag, int line, std::string_view text, const char* detail) {
-  if (!on()) return;
+  if (!on())
+    return;
   const LocalTime now = clock_.LocalNow();
   if (text == kEmptyLine) {
     Queue("\n");
@@ -39,7 +40,8 @@ void Logger::WriteLog(std::string_view tag, int line, std::string_view text, con
   }
   std::string flat(text);
   for (char& ch : flat) {
-    if (ch == '\r' || ch == '\n') ch = ' ';
+    if (ch == '\r' || ch == '\n')
+      ch = ' ';
   }
   char tag_column[kTagColumnSize];
   const int tag_length =
@@ -57,7 +59,8 @@ void Logger::WriteLog(std::string_view tag, int line, std::string_view text, con
                           "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %-30.*s %.*s\n", now.year,
                           now.month, now.day, now.hour, now.minute, now.second, now.millisecond,
                           Length(column), column.data(), Length(flat), flat.data());
-  if (length < 0) return;
+  if (length < 0)
+    return;
   if (static_cast<size_t>(length) <= kMaxLineBytes) {
     Queue(std::string(buffer, static_cast<size_t>(length)));
     return;
@@ -70,15 +73,19 @@ void Logger::WriteLog(std::string_view tag, int line, std::string_view text, con
 
 void Logger::WriteLogWide(std::string_view tag, int line, std::wstring_view text,
                           const wchar_t* detail) {
-  if (!on()) return;
+  if (!on())
+    return;
   std::string narrow;
   if (detail != nullptr) {
-    wchar_t wide[kBufferSize];
-    const int length = std::swprintf(wide, kBufferSize, L"[%ls] %.*ls", detail, Length(text),
-                                     text.data());
-    // swprintf reports -1 when the text is cut; what it wrote up to the cut stands.
-    const size_t written = length < 0 ? std::wcslen(wide) : static_cast<size_t>(length);
-    narrow = WideToUtf8(std::wstring_view(wide, written));
+    // "[detail] text", cut at the wide buffer's 1279 characters. Built directly because swprintf
+    // leaves its buffer unterminated when the text does not fit.
+    std::wstring wide = L"[";
+    wide += detail;
+    wide += L"] ";
+    wide += text;
+    if (wide.size() > kMaxLineBytes)
+      wide.resize(kMaxLineBytes);
+    narrow = WideToUtf8(wide);
   } else {
     narrow = WideToUtf8(text);
   }
@@ -86,7 +93,8 @@ void Logger::WriteLogWide(std::string_view tag, int line, std::wstring_view text
 }
 
 void Logger::WriteLogLastError(std::string_view tag, int line, std::string_view text, int error) {
-  if (!on()) return;
+  if (!on())
+    return;
   char detail[256];
   std::snprintf(detail, sizeof(detail), "Error code: 0x%08X", static_cast<unsigned>(error));
   WriteLog(tag, line, text, detail);
@@ -94,7 +102,8 @@ void Logger::WriteLogLastError(std::string_view tag, int line, std::string_view 
 
 void Logger::WriteTaskLog(std::string_view tag, int line, std::string_view label,
                           std::string_view text, const char* detail) {
-  if (!on()) return;
+  if (!on())
+    return;
   if (detail == nullptr && text == kEmptyLine) {
     WriteLog(tag, line, kEmptyLine);
     return;
@@ -110,18 +119,18 @@ void Logger::WriteTaskLog(std::string_view tag, int line, std::string_view label
 }
 
 void Logger::WriteManagerLog(int line, std::string_view text, const char* detail) {
-  if (!on()) return;
+  if (!on())
+    return;
   if (detail == nullptr && text == kEmptyLine) {
     WriteLog("TaskManager", line, kEmptyLine);
     return;
   }
   char buffer[kBufferSize];
-  const int length =
-      detail != nullptr
-          ? std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   [%s]%.*s", detail,
-                          Length(text), text.data())
-          : std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   %.*s", Length(text),
-                          text.data());
+  const int length = detail != nullptr
+                         ? std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   [%s]%.*s",
+                                         detail, Length(text), text.data())
+                         : std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   %.*s",
+                                         Length(text), text.data());
   WriteLog("TaskManager", line, Formatted(buffer, length, sizeof(buffer)));
 }
 
@@ -139,11 +148,13 @@ void Logger::WriteQueuedLines() {
   }
   // No log call reaches the drained list until the next switch, which this thread makes.
   std::vector<std::string>& lines = lists_[drained];
-  if (lines.empty()) return;
+  if (lines.empty())
+    return;
   std::string block;
   for (const std::string& line : lines) {
     for (const char ch : line) {
-      if (ch == '\n') block += '\r';
+      if (ch == '\n')
+        block += '\r';
       block += ch;
     }
   }

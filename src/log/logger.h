@@ -41,8 +41,7 @@ class Logger {
                     const wchar_t* detail = nullptr);
   // The text with the detail "Error code: 0x%08X" of `error`, by default the calling thread's
   // last system error as it is when the call is made.
-  void WriteLogLastError(std::string_view tag, int line, std::string_view text,
-                         int error = errno);
+  void WriteLogLastError(std::string_view tag, int line, std::string_view text, int error = errno);
   // A task thread's line: "\t\t\t %-10s [detail] text" or "\t\t\t %-10s text".
   void WriteTaskLog(std::string_view tag, int line, std::string_view label, std::string_view text,
                     const char* detail = nullptr);

@@ -23,8 +23,10 @@ class SystemClock final : public Clock {
     clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     localtime_r(&now.tv_sec, &local);
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_wday, local.tm_mday, local.tm_hour,
-            local.tm_min,         local.tm_sec,     static_cast<int>(now.tv_nsec / 1'000'000)};
+    return {local.tm_year + 1900, local.tm_mon + 1,
+            local.tm_wday,        local.tm_mday,
+            local.tm_hour,        local.tm_min,
+            local.tm_sec,         static_cast<int>(now.tv_nsec / 1'000'000)};
   }
 
   int64_t Counter() const override {
@@ -38,13 +40,16 @@ class SystemClock final : public Clock {
   bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                int64_t timeout_ms, std::stop_token stop,
                const std::function<bool()>& ready) override {
-    if (timeout_ms == kInfinite) return cv.wait(lock, stop, ready);
+    if (timeout_ms == kInfinite)
+      return cv.wait(lock, stop, ready);
     return cv.wait_for(lock, stop, std::chrono::milliseconds(timeout_ms), ready);
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Clock> MakeSystemClock() { return std::make_unique<SystemClock>(); }
+std::unique_ptr<Clock> MakeSystemClock() {
+  return std::make_unique<SystemClock>();
+}
 
 }  // namespace velmoran

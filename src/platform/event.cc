@@ -28,8 +28,10 @@ bool Event::Wait(int64_t timeout_ms, std::stop_token stop) {
       !clock_.WaitFor(cv_, lock, timeout_ms, stop, [this] { return signalled_; })) {
     return false;
   }
-  if (!signalled_) return false;
-  if (auto_reset_) signalled_ = false;
+  if (!signalled_)
+    return false;
+  if (auto_reset_)
+    signalled_ = false;
   return true;
 }
 

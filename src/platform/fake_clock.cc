@@ -8,7 +8,9 @@ namespace velmoran {
 
 FakeClock::FakeClock(LocalTime start) : start_(start) {}
 
-void FakeClock::Advance(int64_t ms) { elapsed_ms_.fetch_add(ms); }
+void FakeClock::Advance(int64_t ms) {
+  elapsed_ms_.fetch_add(ms);
+}
 
 LocalTime FakeClock::LocalNow() const {
   const int64_t elapsed = elapsed_ms_.load();
@@ -24,11 +26,13 @@ LocalTime FakeClock::LocalNow() const {
   time_t seconds = timegm(&base) + static_cast<time_t>(total_ms / 1000);
   tm now{};
   gmtime_r(&seconds, &now);
-  return {now.tm_year + 1900, now.tm_mon + 1, now.tm_wday, now.tm_mday, now.tm_hour,
-          now.tm_min,         now.tm_sec,     static_cast<int>(total_ms % 1000)};
+  return {now.tm_year + 1900, now.tm_mon + 1, now.tm_wday, now.tm_mday,
+          now.tm_hour,        now.tm_min,     now.tm_sec,  static_cast<int>(total_ms % 1000)};
 }
 
-int64_t FakeClock::Counter() const { return elapsed_ms_.load() * (kFrequency / 1000); }
+int64_t FakeClock::Counter() const {
+  return elapsed_ms_.load() * (kFrequency / 1000);
+}
 
 bool FakeClock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                         int64_t timeout_ms, std::stop_token stop,
@@ -37,8 +41,10 @@ bool FakeClock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::m
   // Real time passes in short slices while the fake time is re-read, so an Advance needs no
   // link to the waiters.
   while (!ready()) {
-    if (stop.stop_requested()) return false;
-    if (timeout_ms != kInfinite && elapsed_ms_.load() >= deadline) return false;
+    if (stop.stop_requested())
+      return false;
+    if (timeout_ms != kInfinite && elapsed_ms_.load() >= deadline)
+      return false;
     cv.wait_for(lock, stop, std::chrono::milliseconds(1), ready);
   }
   return true;

@@ -12,7 +12,13 @@ namespace velmoran {
 class FakeClock final : public Clock {
  public:
   // Starts at `start`, counter 0, with a counter frequency of 10 MHz.
-  explicit FakeClock(LocalTime start = {2026, 3, 2, 10, 8, 30, 0, 0});
+  explicit FakeClock(LocalTime start = {.year = 2026,
+                                        .month = 3,
+                                        .day_of_week = 1,
+                                        .day = 2,
+                                        .hour = 10,
+                                        .minute = 8,
+                                        .second = 30});
 
   void Advance(int64_t ms);
   int64_t ElapsedMs() const { return elapsed_ms_.load(); }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 namespace velmoran {
 
@@ -19,30 +21,35 @@ std::string NativePath(std::string_view path) {
 
 Status CheckExists(std::string_view path) {
   struct stat info {};
-  if (stat(NativePath(path).c_str(), &info) != 0) return Status::Error(errno);
+  if (stat(NativePath(path).c_str(), &info) != 0)
+    return Status::Error(errno);
   return Status::Ok();
 }
 
 Status AppendToFile(std::string_view path, std::string_view data) {
   const int fd = open(NativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Error(errno);
+  if (fd < 0)
+    return Status::Error(errno);
   Status status;
   while (!data.empty()) {
     const ssize_t written = write(fd, data.data(), data.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       status = Status::Error(errno);
       break;
     }
     data.remove_prefix(static_cast<size_t>(written));
   }
-  if (close(fd) != 0 && status.ok()) status = Status::Error(errno);
+  if (close(fd) != 0 && status.ok())
+    status = Status::Error(errno);
   return status;
 }
 
 Result<ReadableFile> ReadableFile::Open(std::string_view path) {
   const int fd = open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(errno);
+  if (fd < 0)
+    return Status::Error(errno);
   return ReadableFile(fd);
 }
 
@@ -50,19 +57,22 @@ ReadableFile::ReadableFile(ReadableFile&& other) noexcept : fd_(std::exchange(ot
 
 ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+      close(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 ReadableFile::~ReadableFile() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0)
+    close(fd_);
 }
 
 Result<int64_t> ReadableFile::Size() const {
   struct stat info {};
-  if (fstat(fd_, &info) != 0) return Status::Error(errno);
+  if (fstat(fd_, &info) != 0)
+    return Status::Error(errno);
   return int64_t{info.st_size};
 }
 
@@ -72,28 +82,50 @@ Result<size_t> ReadableFile::ReadAt(int64_t offset, std::span<char> buffer) cons
     const ssize_t got = pread(fd_, buffer.data() + total, buffer.size() - total,
                               static_cast<off_t>(offset) + static_cast<off_t>(total));
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return Status::Error(errno);
     }
-    if (got == 0) break;
+    if (got == 0)
+      break;
     total += static_cast<size_t>(got);
   }
   return total;
 }
 
-Result<std::vector<std::string>> ListFolder(std::string_view folder, std::string_view pattern) {
-  DIR* dir = opendir(NativePath(folder).c_str());
-  if (dir == nullptr) return Status::Error(errno);
-  const std::string glob(pattern);
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (fnmatch(glob.c_str(), entry->d_name, FNM_CASEFOLD | FNM_NOESCAPE) == 0) {
-      names.emplace_back(name);
-    }
+namespace {
+
+// `pattern` as an fnmatch pattern in which only '*' and '?' are wildcards: '[', ']' and a
+// backslash stand for themselves, as in the folder searches the service was written for.
+std::string WildcardGlob(std::string_view pattern) {
+  std::string glob;
+  for (const char ch : pattern) {
+    if (ch == '[' || ch == ']' || ch == '\\')
+      glob += '\\';
+    glob += ch;
   }
-  closedir(dir);
+  return glob;
+}
+
+struct CloseDir {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> ListFolder(std::string_view folder, std::string_view pattern) {
+  const std::unique_ptr<DIR, CloseDir> dir(opendir(NativePath(folder).c_str()));
+  if (dir == nullptr)
+    return Status::Error(errno);
+  const std::string glob = WildcardGlob(pattern);
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..")
+      continue;
+    if (fnmatch(glob.c_str(), entry->d_name, FNM_CASEFOLD) == 0)
+      names.emplace_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -18,7 +18,7 @@ struct Status {
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}    // NOLINT(google-explicit-constructor)
   Result(Status status) : error_(status.error) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return value_.has_value(); }

@@ -8,7 +8,8 @@ Semaphore::Semaphore(Clock& clock, int32_t initial, int32_t maximum)
 bool Semaphore::Release(int32_t count) {
   {
     std::lock_guard lock(mutex_);
-    if (count <= 0 || count > maximum_ - count_) return false;
+    if (count <= 0 || count > maximum_ - count_)
+      return false;
     count_ += count;
   }
   cv_.notify_all();
@@ -21,7 +22,8 @@ bool Semaphore::Wait(int64_t timeout_ms, std::stop_token stop) {
       !clock_.WaitFor(cv_, lock, timeout_ms, stop, [this] { return count_ > 0; })) {
     return false;
   }
-  if (count_ == 0) return false;
+  if (count_ == 0)
+    return false;
   --count_;
   return true;
 }

@@ -80,18 +80,21 @@ class ServiceControl {
 using CommandRunner = std::function<int(const std::vector<std::string>& argv)>;
 int RunCommand(const std::vector<std::string>& argv);
 
-// The unit file text for `service`. Fails (nothing) when a path holds a control character.
+// The unit file text for `service`. Fails (nothing) when the name, a path or an argument holds a
+// control character.
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service);
 
 // systemd as the service manager: a unit file "<name>.service" in `unit_dir`, managed with
 // systemctl through `systemctl`. With no runner only the unit files are written and removed,
-// and start and stop find no manager. Status reports go through sd_notify; the dispatcher
-// turns SIGTERM and SIGINT into the stop control.
+// and start and stop find no manager. A name holding '/' is refused. An install that the runner
+// fails removes its unit file again. Status reports go through sd_notify; the dispatcher turns
+// SIGTERM and SIGINT into the stop control.
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
                                                           CommandRunner systemctl);
 
 // The service control of this machine: systemd's system unit folder and systemctl, or, when
-// VELMORAN_UNIT_DIR is set, unit files in that folder and no systemctl.
+// VELMORAN_UNIT_DIR is set, unit files in that folder and no systemctl. With systemctl, every
+// request finds no manager (kManagerUnavailable) unless the machine was booted with systemd.
 std::unique_ptr<ServiceControl> MakeServiceControl();
 
 }  // namespace velmoran

@@ -22,9 +22,12 @@ Status WaitReady(int fd, short events, int timeout_ms) {
   pollfd entry{fd, events, 0};
   for (;;) {
     const int ready = poll(&entry, 1, timeout_ms);
-    if (ready > 0) return Status::Ok();
-    if (ready == 0) return Status::Error(ETIMEDOUT);
-    if (errno != EINTR) return Status::Error(errno);
+    if (ready > 0)
+      return Status::Ok();
+    if (ready == 0)
+      return Status::Error(ETIMEDOUT);
+    if (errno != EINTR)
+      return Status::Error(errno);
   }
 }
 
@@ -39,22 +42,27 @@ Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+      close(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0)
+    close(fd_);
 }
 
 Result<size_t> TcpConnection::Receive(std::span<char> buffer, int timeout_ms) {
-  if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok()) return ready;
+  if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok())
+    return ready;
   for (;;) {
     const ssize_t got = recv(socket_.fd(), buffer.data(), buffer.size(), 0);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Status::Error(errno);
+    if (got >= 0)
+      return static_cast<size_t>(got);
+    if (errno != EINTR)
+      return Status::Error(errno);
   }
 }
 
@@ -62,7 +70,8 @@ Status TcpConnection::Send(std::span<const char> data) {
   while (!data.empty()) {
     const ssize_t sent = send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return Status::Error(errno);
     }
     data = data.subspan(static_cast<size_t>(sent));
@@ -80,14 +89,16 @@ Result<Ipv4Endpoint> TcpConnection::LocalEndpoint() const {
 }
 
 void TcpConnection::Close() {
-  if (!socket_.valid()) return;
+  if (!socket_.valid())
+    return;
   shutdown(socket_.fd(), SHUT_RDWR);
   socket_ = Socket();
 }
 
 Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return Status::Error(errno);
+  if (!socket.valid())
+    return Status::Error(errno);
   // Lets a restarted service listen again while connections of the last run linger.
   const int on = 1;
   setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -107,13 +118,16 @@ Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
 }
 
 Result<TcpConnection> TcpListener::Accept(int timeout_ms) {
-  if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok()) return ready;
+  if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok())
+    return ready;
   sockaddr_in peer{};
   socklen_t length = sizeof(peer);
   for (;;) {
     const int fd = accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpConnection(Socket(fd), FromSockaddr(peer));
-    if (errno != EINTR) return Status::Error(errno);
+    if (fd >= 0)
+      return TcpConnection(Socket(fd), FromSockaddr(peer));
+    if (errno != EINTR)
+      return Status::Error(errno);
   }
 }
 

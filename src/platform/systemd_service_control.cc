@@ -5,9 +5,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <fstream>
 
 #include "platform/environment.h"
@@ -23,9 +23,21 @@ using Error = ServiceControlResult::Error;
 
 bool HasControlCharacter(const std::string& text) {
   for (const char ch : text) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return true;
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+      return true;
   }
   return false;
+}
+
+// `text` with '%' doubled, so that systemd does not read it as a specifier.
+std::string EscapeSpecifiers(const std::string& text) {
+  std::string escaped;
+  for (const char ch : text) {
+    escaped += ch;
+    if (ch == '%')
+      escaped += '%';
+  }
+  return escaped;
 }
 
 // One word of a unit file line, with what systemd would otherwise expand or split escaped:
@@ -43,25 +55,40 @@ std::string UnitWord(const std::string& word, bool in_exec) {
       escaped += ch;
       quote = true;
     } else {
-      if (ch == ' ' || ch == '\t' || ch == '\'' || ch == ';') quote = true;
+      if (ch == ' ' || ch == '\t' || ch == '\'' || ch == ';')
+        quote = true;
       escaped += ch;
     }
   }
   return quote ? '"' + escaped + '"' : escaped;
 }
 
+// A name that cannot leave the unit folder as part of a file name.
+bool IsUnitFileName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos;
+}
+
 class SystemdServiceControl final : public ServiceControl {
  public:
-  SystemdServiceControl(std::string unit_dir, CommandRunner systemctl)
-      : unit_dir_(std::move(unit_dir)), systemctl_(std::move(systemctl)) {}
+  // `require_booted`: with a runner, the manager is only available when the machine was booted
+  // with systemd.
+  SystemdServiceControl(std::string unit_dir, CommandRunner systemctl, bool require_booted)
+      : unit_dir_(std::move(unit_dir)),
+        systemctl_(std::move(systemctl)),
+        require_booted_(require_booted) {}
 
   ServiceControlResult Install(const ServiceDefinition& service) override {
-    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    if (const auto manager = CheckManager(); !manager.ok())
+      return manager;
+    if (!IsUnitFileName(service.name))
+      return {Error::kFailed, EINVAL};
     const std::string path = UnitPath(service.name);
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0) return {Error::kFailed, EEXIST};
+    if (stat(path.c_str(), &info) == 0)
+      return {Error::kFailed, EEXIST};
     const std::optional<std::string> text = ServiceUnitText(service);
-    if (!text) return {Error::kFailed, EINVAL};
+    if (!text)
+      return {Error::kFailed, EINVAL};
     // Written beside the unit and renamed over it, so systemd never reads half a file.
     const std::string temporary = path + ".tmp";
     {
@@ -79,28 +106,39 @@ class SystemdServiceControl final : public ServiceControl {
       std::remove(temporary.c_str());
       return {Error::kFailed, error};
     }
-    if (!systemctl_) return {};
+    if (!systemctl_)
+      return {};
+    // A failed registration takes the unit away again, so that nothing half-installed blocks
+    // the next install.
     if (const int status = systemctl_({"systemctl", "daemon-reload"}); status != 0) {
+      unlink(path.c_str());
       return {Error::kFailed, status};
     }
     if (const int status = systemctl_({"systemctl", "enable", UnitName(service.name)});
         status != 0) {
+      unlink(path.c_str());
+      systemctl_({"systemctl", "daemon-reload"});
       return {Error::kFailed, status};
     }
     return {};
   }
 
   ServiceControlResult Remove(const std::string& name) override {
-    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    if (const auto manager = CheckManager(); !manager.ok())
+      return manager;
+    if (!IsUnitFileName(name))
+      return {Error::kServiceNotFound, ENOENT};
     const std::string path = UnitPath(name);
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return {Error::kServiceNotFound, errno};
+    if (stat(path.c_str(), &info) != 0)
+      return {Error::kServiceNotFound, errno};
     if (systemctl_) {
       if (const int status = systemctl_({"systemctl", "disable", UnitName(name)}); status != 0) {
         return {Error::kFailed, status};
       }
     }
-    if (unlink(path.c_str()) != 0) return {Error::kFailed, errno};
+    if (unlink(path.c_str()) != 0)
+      return {Error::kFailed, errno};
     if (systemctl_) {
       if (const int status = systemctl_({"systemctl", "daemon-reload"}); status != 0) {
         return {Error::kFailed, status};
@@ -110,8 +148,10 @@ class SystemdServiceControl final : public ServiceControl {
   }
 
   ServiceControlResult Start(const std::string& name) override {
-    if (!systemctl_) return {Error::kManagerUnavailable, ENOTSUP};
-    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    if (!systemctl_)
+      return {Error::kManagerUnavailable, ENOTSUP};
+    if (const auto manager = CheckManager(); !manager.ok())
+      return manager;
     if (const int status = systemctl_({"systemctl", "start", UnitName(name)}); status != 0) {
       return {Error::kFailed, status};
     }
@@ -119,8 +159,10 @@ class SystemdServiceControl final : public ServiceControl {
   }
 
   ServiceControlResult Stop(const std::string& name) override {
-    if (!systemctl_) return {Error::kManagerUnavailable, ENOTSUP};
-    if (const auto manager = CheckManager(); !manager.ok()) return manager;
+    if (!systemctl_)
+      return {Error::kManagerUnavailable, ENOTSUP};
+    if (const auto manager = CheckManager(); !manager.ok())
+      return manager;
     // Stopping a unit that is not running succeeds in systemd; it is a failure here.
     if (const int status = systemctl_({"systemctl", "is-active", "--quiet", UnitName(name)});
         status != 0) {
@@ -144,7 +186,8 @@ class SystemdServiceControl final : public ServiceControl {
     service_main();
     while (!stopped_reported_) {
       int signal_number = 0;
-      if (sigwait(&stop_signals, &signal_number) == 0) handler(kControlStop);
+      if (sigwait(&stop_signals, &signal_number) == 0)
+        handler(kControlStop);
     }
   }
 
@@ -173,14 +216,19 @@ class SystemdServiceControl final : public ServiceControl {
 
   ServiceControlResult CheckManager() const {
     struct stat info {};
-    if (stat(unit_dir_.c_str(), &info) != 0) return {Error::kManagerUnavailable, errno};
-    if (!S_ISDIR(info.st_mode)) return {Error::kManagerUnavailable, ENOTDIR};
-    if (systemctl_ && sd_booted() <= 0) return {Error::kManagerUnavailable, ENOTSUP};
+    if (stat(unit_dir_.c_str(), &info) != 0)
+      return {Error::kManagerUnavailable, errno};
+    if (!S_ISDIR(info.st_mode))
+      return {Error::kManagerUnavailable, ENOTDIR};
+    if (systemctl_ && require_booted_ && sd_booted() <= 0) {
+      return {Error::kManagerUnavailable, ENOTSUP};
+    }
     return {};
   }
 
   const std::string unit_dir_;
   const CommandRunner systemctl_;
+  const bool require_booted_;
   std::atomic<bool> stopped_reported_{false};
 };
 
@@ -189,13 +237,16 @@ class SystemdServiceControl final : public ServiceControl {
 int RunCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t child = 0;
-  if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0)
+    return -1;
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR)
+      return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -207,13 +258,14 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
   }
   std::string exec = UnitWord(service.executable, true);
   for (const std::string& argument : service.arguments) {
-    if (HasControlCharacter(argument)) return std::nullopt;
+    if (HasControlCharacter(argument))
+      return std::nullopt;
     exec += ' ' + UnitWord(argument, true);
   }
   std::string text =
       "[Unit]\n"
       "Description=Velmoran multicast image service (" +
-      service.name +
+      EscapeSpecifiers(service.name) +
       ")\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
@@ -235,14 +287,16 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
 
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
                                                           CommandRunner systemctl) {
-  return std::make_unique<SystemdServiceControl>(std::move(unit_dir), std::move(systemctl));
+  return std::make_unique<SystemdServiceControl>(std::move(unit_dir), std::move(systemctl),
+                                                 /*require_booted=*/false);
 }
 
 std::unique_ptr<ServiceControl> MakeServiceControl() {
   if (const auto unit_dir = GetEnvironmentVariable("VELMORAN_UNIT_DIR")) {
     return MakeSystemdServiceControl(*unit_dir, nullptr);
   }
-  return MakeSystemdServiceControl("/etc/systemd/system", RunCommand);
+  return std::make_unique<SystemdServiceControl>("/etc/systemd/system", RunCommand,
+                                                 /*require_booted=*/true);
 }
 
 }  // namespace velmoran

@@ -9,7 +9,8 @@ std::string WideToUtf8(std::wstring_view wide) {
   out.reserve(wide.size());
   for (const wchar_t ch : wide) {
     auto code = static_cast<uint32_t>(ch);
-    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = '?';
+    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+      code = '?';
     if (code < 0x80) {
       out += static_cast<char>(code);
     } else if (code < 0x800) {
@@ -33,10 +34,14 @@ namespace {
 
 // Length of the UTF-8 sequence that starts with `lead`, 0 when `lead` cannot start one.
 size_t SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead < 0x80)
+    return 1;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return 2;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 3;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return 4;
   return 0;
 }
 
@@ -77,10 +82,12 @@ std::wstring Utf8ToWide(std::string_view narrow) {
 }
 
 std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
+  if (text.size() <= max_bytes)
+    return text;
   size_t end = max_bytes;
   // Step back over continuation bytes to the start of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
   return text.substr(0, end);
 }
 

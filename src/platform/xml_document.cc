@@ -10,9 +10,11 @@ namespace {
 
 // The text content of `node`: the character data of all its descendants, in document order.
 std::string TextContent(const pugi::xml_node& node) {
-  if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) return node.value();
+  if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
+    return node.value();
   std::string text;
-  for (const pugi::xml_node& child : node.children()) text += TextContent(child);
+  for (const pugi::xml_node& child : node.children())
+    text += TextContent(child);
   return text;
 }
 
@@ -46,14 +48,28 @@ bool XmlDocument::Load(std::string_view path) {
 std::optional<XmlDocument::NodeTexts> XmlDocument::Select(std::string_view xpath) const {
   try {
     const pugi::xpath_query query(std::string(xpath).c_str());
-    if (query.return_type() != pugi::xpath_type_node_set) return std::nullopt;
+    if (query.return_type() != pugi::xpath_type_node_set)
+      return std::nullopt;
+    pugi::xpath_node_set nodes = query.evaluate_node_set(impl_->document);
+    // A reverse axis or a union can leave the set in another order; item 0 must be the first
+    // match in the document.
+    nodes.sort();
     NodeTexts texts;
-    for (const pugi::xpath_node& node : query.evaluate_node_set(impl_->document)) {
+    for (const pugi::xpath_node& node : nodes) {
       texts.push_back(node.node() ? TextContent(node.node()) : node.attribute().value());
     }
     return texts;
   } catch (const pugi::xpath_exception&) {
     return std::nullopt;
+  }
+}
+
+bool XmlDocument::IsValidXPath(std::string_view xpath) {
+  try {
+    const pugi::xpath_query query(std::string(xpath).c_str());
+    return true;
+  } catch (const pugi::xpath_exception&) {
+    return false;
   }
 }
 

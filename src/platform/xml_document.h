@@ -35,6 +35,8 @@ class XmlDocument {
   // The nodes selected by `xpath`; nothing when the expression is not valid XPath or does not
   // give a node set.
   std::optional<NodeTexts> Select(std::string_view xpath) const;
+  // True when `xpath` is a valid XPath 1.0 expression of any result type.
+  static bool IsValidXPath(std::string_view xpath);
 
  private:
   struct Impl;

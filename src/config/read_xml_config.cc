@@ -1,0 +1,154 @@
+#include "config/read_xml_config.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "config/xml_parser.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace velmoran {
+
+namespace {
+
+constexpr std::string_view kTag = "readXMLConfig";
+constexpr const char* kSettingDetail = "Setting";
+constexpr const char* kDoneDetail =
+    "************--              Load config done                       --***************";
+constexpr std::string_view kSettingsFile = "\\vlm\\server\\quellon\\Velmoran.xml";
+// Log texts are formatted into 1024 bytes.
+constexpr size_t kTextSize = 1024;
+
+constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
+// A datagram buffer holds 12416 bytes, of which the 49-byte header leaves 12367 for a block.
+constexpr int32_t kMaxDataBlock = 12416 - 49;
+
+// A setting's key and the values the later code can use.
+struct Key {
+  std::string_view xpath;
+  int32_t Settings::*field;
+  int32_t min;
+  int32_t max;
+};
+
+// In the order the system reads them.
+constexpr std::array<Key, 17> kKeys = {{
+    {"//Parallel_Transfer", &Settings::ParallelTransfer, 1, kNoLimit},
+    {"//Stop_FirmwareUpdate_In_Idle", &Settings::StopFirmwareUpdateInIdle, 0, kNoLimit},
+    // 0 would close every schedule in the task manager's next pass.
+    {"//Stop_FirmwareUpdate_In_No_Response", &Settings::StopFirmwareUpdateInNoResponse, 1,
+     kNoLimit},
+    {"//Data_Block", &Settings::DataBlock, 1, kMaxDataBlock},
+    {"//Broadcast_Delay", &Settings::BroadcastDelay, 0, kNoLimit},
+    {"//Broadcast_Delay_In_Time", &Settings::BroadcastDelayInTime, 1, kNoLimit},
+    {"//CompleteSend", &Settings::CompleteSend, 1, kNoLimit},
+    {"//ResendSend", &Settings::ResendSend, 1, kNoLimit},
+    {"//AbandonTolerance", &Settings::AbandonTolerance, 0, kNoLimit},
+    {"//Not_One_Less_Trigger_Client", &Settings::NotOneLessTriggerClient, 0, kNoLimit},
+    {"//InitialFile/Delay_Increase", &Settings::InitialFileDelayIncrease, 0, kNoLimit},
+    {"//InitialFile/Delay_BASE", &Settings::InitialFileDelayBase, 0, kNoLimit},
+    {"//InitialFile/MaximumWait", &Settings::InitialFileMaximumWait, 0, kNoLimit},
+    {"//ReSending/Delay", &Settings::ReSendingDelay, 0, kNoLimit},
+    {"//ReSending/Retry", &Settings::ReSendingRetry, 0, kNoLimit},
+    {"//ReSending/LastWait", &Settings::ReSendingLastWait, 0, kNoLimit},
+    {"//NextFile/Delay", &Settings::NextFileDelay, 0, kNoLimit},
+}};
+
+// printf formatting into a 1024-byte buffer, cut at 1023 bytes.
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  char buffer[kTextSize];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  if (length < 0)
+    return {};
+  return std::string(buffer, std::min(static_cast<size_t>(length), sizeof(buffer) - 1));
+}
+
+void LogSetting(Logger& logger, int line, const std::string& text) {
+  logger.WriteLog(kTag, line, text, kSettingDetail);
+}
+
+// Reads every key into `settings`; a missing or unusable value becomes the built-in one.
+void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
+  constexpr Settings kBuiltIn = Settings::BuiltIn();
+  for (const Key& key : kKeys) {
+    const int32_t built_in = kBuiltIn.*key.field;
+    const std::string xpath(key.xpath);
+    const std::optional<int32_t> value = parser.ReadValue(key.xpath);
+    if (!value.has_value()) {
+      LogSetting(logger, 1066,
+                 Format("%s not found in the settings file; built-in value %d is used",
+                        xpath.c_str(), built_in));
+      settings.*key.field = built_in;
+    } else if (*value < key.min || *value > key.max) {
+      LogSetting(logger, 1068,
+                 Format("%s value %d cannot be used; built-in value %d is used", xpath.c_str(),
+                        *value, built_in));
+      settings.*key.field = built_in;
+    } else {
+      settings.*key.field = *value;
+    }
+  }
+}
+
+void LogSettings(Logger& logger, const Settings& s) {
+  LogSetting(logger, 1028, Format("Max Transfer Task %d", s.ParallelTransfer));
+  LogSetting(
+      logger, 1030,
+      Format("Kill Update Firmware Schedule after idle %d minute", s.StopFirmwareUpdateInIdle));
+  LogSetting(logger, 1032,
+             Format("Kill Update Firmware Schedule after no response %d minute",
+                    s.StopFirmwareUpdateInNoResponse));
+  LogSetting(logger, 1034, Format("Data Block %d Byte", s.DataBlock));
+  LogSetting(logger, 1036, Format("Broadcast delay %d millisecond", s.BroadcastDelay));
+  LogSetting(logger, 1038, Format("Broadcast delay in every %d time", s.BroadcastDelayInTime));
+  LogSetting(logger, 1040, Format("Complete send time %d", s.CompleteSend));
+  LogSetting(logger, 1042, Format("Resending send time %d", s.ResendSend));
+  LogSetting(logger, 1044, Format("AbandonTolerance %d", s.AbandonTolerance));
+  LogSetting(logger, 1046,
+             Format("Enter Not One Less mode if reject Client count is bigger than: %d",
+                    s.NotOneLessTriggerClient));
+  LogSetting(logger, 1048, Format("First file delay base %d second", s.InitialFileDelayBase));
+  LogSetting(logger, 1050,
+             Format("First file delay increase %d second", s.InitialFileDelayIncrease));
+  LogSetting(logger, 1052, Format("First file delay maximum %d second", s.InitialFileMaximumWait));
+  LogSetting(logger, 1054, Format("Resending delay %d second", s.ReSendingDelay));
+  LogSetting(logger, 1056,
+             Format("Resending and last wait %.01f second", s.ReSendingLastWait / 10.0));
+  LogSetting(logger, 1058, Format("Resending maximum retry %d", s.ReSendingRetry));
+  LogSetting(logger, 1060, Format("New file delay %d second", s.NextFileDelay));
+  logger.WriteLog(kTag, 1062, "", kDoneDetail);
+}
+
+}  // namespace
+
+Settings readXMLConfig(std::string_view app_path, Logger& logger) {
+  Settings settings;
+  // Not cut to a path buffer's size: a shortened path would name another file.
+  std::string path(app_path);
+  path += kSettingsFile;
+
+  if (!CheckExists(path).ok()) {
+    settings = Settings::BuiltIn();
+  } else {
+    XMLParser parser(logger);
+    if (parser.setXMLPath(path) == 1) {
+      ReadKeys(parser, logger, settings);
+    } else {
+      LogSetting(logger, 1064,
+                 "Settings file could not be loaded; all settings take their built-in values");
+      settings = Settings::BuiltIn();
+    }
+  }
+  LogSettings(logger, settings);
+  return settings;
+}
+
+}  // namespace velmoran

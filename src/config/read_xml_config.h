@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "config/settings.h"
+#include "log/logger.h"
+
+namespace velmoran {
+
+// Reads the settings from "<app_path>\vlm\server\quellon\Velmoran.xml" and logs the
+// values in force: seventeen "Setting" lines and "Load config done".
+//
+// - No settings file: every setting takes its built-in value, silently.
+// - A file that cannot be loaded: the parser's lines, one line saying so, built-in values.
+// - A key the file lacks, or whose element has no text: that setting's built-in value, with a
+//   line naming the key.
+// - A value the later code cannot use (a DataBlock outside 1..12367, a pass count, datagram
+//   count, task limit or no-response time below 1, any other negative wait, delay, count or
+//   tolerance): that setting's built-in value, with a line naming the key and the value.
+// The fallback lines come before the Setting lines, in the order the keys are read.
+//
+// Called once, at start-up, before any thread that reads the settings starts.
+Settings readXMLConfig(std::string_view app_path, Logger& logger);
+
+}  // namespace velmoran

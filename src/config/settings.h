@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+
+namespace velmoran {
+
+// The service's tunables, named as the system names them. Filled once at start-up by
+// readXMLConfig before any worker starts, then only read; every thread may read them without a
+// lock once they are handed out.
+//
+// A plain aggregate: later work adds optional settings to it.
+struct Settings {
+  int32_t ParallelTransfer = 0;                // tasks sending at once
+  int32_t StopFirmwareUpdateInIdle = 0;        // minutes; logged only
+  int32_t StopFirmwareUpdateInNoResponse = 0;  // minutes
+  int32_t DataBlock = 0;                       // bytes per block, current-protocol clients
+  int32_t BroadcastDelay = 0;                  // milliseconds
+  int32_t BroadcastDelayInTime = 0;            // data datagrams between pauses
+  int32_t CompleteSend = 0;                    // passes over the blocks of a New transfer
+  int32_t ResendSend = 0;                      // passes over the blocks of any other transfer
+  int32_t AbandonTolerance = 0;                // tasks
+  int32_t NotOneLessTriggerClient = 0;         // clients
+  int32_t InitialFileDelayBase = 0;            // seconds
+  int32_t InitialFileDelayIncrease = 0;        // seconds
+  int32_t InitialFileMaximumWait = 0;          // seconds
+  int32_t ReSendingDelay = 0;                  // seconds
+  int32_t ReSendingRetry = 0;                  // resends
+  int32_t ReSendingLastWait = 0;               // tenths of a second
+  int32_t NextFileDelay = 0;                   // seconds
+
+  // The values in force without a settings file. The system gives
+  // StopFirmwareUpdateInNoResponse none; ours is 10 minutes, since 0 would close every schedule
+  // in the task manager's next pass.
+  static constexpr Settings BuiltIn() {
+    Settings settings;
+    settings.ParallelTransfer = 2;
+    settings.StopFirmwareUpdateInIdle = 10;
+    settings.StopFirmwareUpdateInNoResponse = 10;
+    settings.DataBlock = 1024;
+    settings.BroadcastDelay = 1;
+    settings.BroadcastDelayInTime = 20;
+    settings.CompleteSend = 1;
+    settings.ResendSend = 2;
+    settings.AbandonTolerance = 5;
+    settings.NotOneLessTriggerClient = 20;
+    settings.InitialFileDelayBase = 60;
+    settings.InitialFileDelayIncrease = 1;
+    settings.InitialFileMaximumWait = 240;
+    settings.ReSendingDelay = 5;
+    settings.ReSendingRetry = 8;
+    settings.ReSendingLastWait = 50;
+    settings.NextFileDelay = 5;
+    return settings;
+  }
+
+  bool operator==(const Settings&) const = default;
+};
+
+}  // namespace velmoran

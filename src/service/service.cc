@@ -1,0 +1,117 @@
+#include "service/service.h"
+
+#include <cstdio>
+
+#include "config/read_xml_config.h"
+#include "platform/executable.h"
+#include "platform/text.h"
+
+namespace velmoran {
+
+namespace {
+
+constexpr int64_t kAcceptPollMs = 100;
+constexpr int64_t kAcceptErrorPauseMs = 100;
+constexpr int64_t kAcceptErrorLogIntervalMs = 1000;
+constexpr size_t kMaxPath = 259;
+
+}  // namespace
+
+std::wstring getSelfVersion() {
+  const std::array<int, 4> version = ExecutableVersion();
+  wchar_t text[32];
+  std::swprintf(text, 32, L"%d.%d.%d.%d", version[0], version[1], version[2], version[3]);
+  return text;
+}
+
+Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOptions options)
+    : clock_(clock), logger_(logger), app_path_(std::move(app_path)), options_(options) {}
+
+Service::~Service() {
+  Stop();
+}
+
+void Service::Start() {
+  main_thread_ = std::jthread([this](std::stop_token stop) { MainThread(stop); });
+  banner_logged_.wait();
+}
+
+void Service::Stop() {
+  if (!main_thread_.joinable())
+    return;
+  main_thread_.request_stop();
+  main_thread_.join();
+}
+
+void Service::MainThread(std::stop_token stop) {
+  const std::wstring version = getSelfVersion();
+  logger_.WriteLog("MainThread", 633, "EMPTYLINE");
+  logger_.WriteLogWide("MainThread", 634, version, L".Version");
+  char build[1024];
+  std::snprintf(build, sizeof(build), "%s - %s", __DATE__, __TIME__);
+  logger_.WriteLog("MainThread", 638, build, ".Build");
+  banner_logged_.count_down();
+
+  InitialEnvironment(stop);
+
+  // The port may be taken (an earlier instance still running): keep trying, so that the
+  // service accepts as soon as it is free.
+  std::optional<TcpListener> listener;
+  while (!stop.stop_requested()) {
+    Result<TcpListener> opened = TcpListener::Listen(options_.listen_port, kListenBacklog);
+    if (opened.ok()) {
+      listener.emplace(std::move(opened.value()));
+      break;
+    }
+    char text[128];
+    std::snprintf(text, sizeof(text), "Listen on TCP port %u failed; retrying in %lld seconds",
+                  unsigned{options_.listen_port}, static_cast<long long>(kListenRetryMs / 1000));
+    logger_.WriteLogLastError("MainThread", 655, text, opened.error());
+    clock_.Sleep(kListenRetryMs, stop);
+  }
+  if (!listener || !clock_.Sleep(kReadyDelayMs, stop))
+    return;
+  listening_port_.store(listener->port());
+  logger_.WriteLog("MainThread", 667, "==> Ready to accept client. <==");
+  AcceptLoop(*listener, stop);
+}
+
+void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
+  int64_t last_error_log = -1;
+  while (!stop.stop_requested()) {
+    Result<TcpConnection> accepted = listener.Accept(kAcceptPollMs);
+    if (accepted.ok()) {
+      intake_queue_.Append(std::move(accepted.value()));
+      continue;
+    }
+    if (accepted.error() == ETIMEDOUT)
+      continue;
+    // Out of descriptors, say: nothing is queued; log at most once a second and pause.
+    const int64_t now_ms = clock_.Counter() / (clock_.CounterFrequency() / 1000);
+    if (last_error_log < 0 || now_ms - last_error_log >= kAcceptErrorLogIntervalMs) {
+      logger_.WriteLogLastError("MainThread", 675, "Accept a client connection failed.",
+                                accepted.error());
+      last_error_log = now_ms;
+    }
+    clock_.Sleep(kAcceptErrorPauseMs, stop);
+  }
+}
+
+void Service::InitialEnvironment(std::stop_token stop) {
+  ImageRoot = app_path_.substr(0, kMaxPath);
+  settings_ = readXMLConfig(app_path_, logger_);
+  parallel_transfer_limit_ = settings_.ParallelTransfer;
+  // The listen address (any local interface, port 10081) is built by the listener.
+  // Next, as they are built: the per-slot sending and merge semaphores.
+  TicksPerMillisecond = clock_.CounterFrequency() / 1000;
+  // Next, as they are built, in this order: start the task manager and the request
+  // dispatcher; reset the schedule slots; reset each task slot, create its events and start
+  // its task thread; empty the delay-client slots and the client lists.
+  if (!clock_.Sleep(10, stop))
+    return;
+  logger_.WriteLog("InitialEnvironment", 620, "",
+                   "************--              Initialization done                       "
+                   "--***************");
+}
+
+}  // namespace velmoran

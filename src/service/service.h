@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "config/settings.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "service/intake_queue.h"
+
+namespace velmoran {
+
+struct ServiceOptions {
+  uint16_t listen_port = 10081;  // 0: a free port, for tests
+};
+
+// The running service: the start-up sequence and every worker it starts, owned in one object so
+// that a test can start a whole service in-process, stop it and throw it away.
+//
+// Start and Stop are called by one thread (the service host); the workers run on their own.
+class Service {
+ public:
+  static constexpr int kListenBacklog = 5;
+  static constexpr int64_t kListenRetryMs = 5000;
+  static constexpr int64_t kReadyDelayMs = 1000;
+
+  Service(Clock& clock, Logger& logger, std::string app_path, ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts MainThread, which runs the start-up sequence and then accepts connections. Returns
+  // once the version banner is queued, so that the log always begins with it.
+  void Start();
+  // Stops every worker and waits for them; the listening socket is closed.
+  void Stop();
+
+  IntakeQueue& intake_queue() { return intake_queue_; }
+  // The port being listened on once "Ready to accept client" is logged; 0 before.
+  uint16_t listening_port() const { return listening_port_.load(); }
+
+ private:
+  void MainThread(std::stop_token stop);
+  void InitialEnvironment(std::stop_token stop);
+  void AcceptLoop(TcpListener& listener, std::stop_token stop);
+
+  Clock& clock_;
+  Logger& logger_;
+  const std::string app_path_;
+  const ServiceOptions options_;
+
+  // Set by InitialEnvironment before any worker that reads them starts.
+  std::string ImageRoot;
+  Settings settings_;
+  int32_t parallel_transfer_limit_ = 0;
+  int64_t TicksPerMillisecond = 0;
+
+  IntakeQueue intake_queue_;
+  std::atomic<uint16_t> listening_port_{0};
+  std::latch banner_logged_{1};
+  std::jthread main_thread_;
+};
+
+// The executable's file version as "%d.%d.%d.%d".
+std::wstring getSelfVersion();
+
+}  // namespace velmoran

@@ -1,0 +1,69 @@
+#include "service/service_host.h"
+
+namespace velmoran {
+
+ServiceHost::ServiceHost(ServiceControl& control, Clock& clock, std::string service_name,
+                         EnvironmentLookup environment, ServiceOptions options)
+    : control_(control),
+      clock_(clock),
+      service_name_(std::move(service_name)),
+      environment_(std::move(environment)),
+      options_(options) {}
+
+ServiceHost::~ServiceHost() {
+  StopWorkers();
+}
+
+bool ServiceHost::Report(uint32_t state, uint32_t controls, uint32_t wait_hint, bool pending) {
+  std::lock_guard lock(status_mutex_);
+  status_.service_type = kServiceType;
+  status_.current_state = state;
+  status_.controls_accepted = controls;
+  status_.win32_exit_code = 0;
+  status_.wait_hint = wait_hint;
+  status_.check_point = pending ? StatusCheckPoint++ : 0;
+  return control_.ReportStatus(status_);
+}
+
+void ServiceHost::ServiceMain() {
+  Report(kServiceStartPending, 0, kPendingWaitHintMs, true);
+  if (!Report(kServiceRunning, kControlsAccepted, 0, false))
+    return;
+
+  // A missing APP_PATH, or one too long for a path, leaves the service idle: no log, no
+  // settings, no listener.
+  if (const auto app_path = environment_("APP_PATH"); app_path && app_path->size() <= kMaxAppPath) {
+    app_path_ = *app_path;
+  }
+  if (!app_path_.empty()) {
+    logger_ = std::make_unique<Logger>(clock_, app_path_ + "\\logs\\Velmoran.log");
+    log_writer_ = std::make_unique<LogWriter>(clock_, *logger_);
+    service_ = std::make_unique<Service>(clock_, *logger_, app_path_, options_);
+    service_->Start();
+    logger_->WriteLog("ServiceMain", 168, "Service initialization completed.");
+  }
+}
+
+uint32_t ServiceHost::ServiceCtrlHandler(uint32_t control) {
+  switch (control) {
+    case kControlShutdown:
+      Report(kServiceStopPending, kControlsAccepted, kPendingWaitHintMs, true);
+      [[fallthrough]];
+    case kControlStop:
+      StopWorkers();
+      Report(kServiceStopped, kControlsAccepted, 0, false);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void ServiceHost::StopWorkers() {
+  if (service_)
+    service_->Stop();
+  if (log_writer_)
+    log_writer_->Stop();
+}
+
+}  // namespace velmoran

@@ -1,0 +1,110 @@
+#include "log/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace velmoran {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+
+// The file as it is on disk, without a writer pass of the test's own.
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos)
+      end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The fake clock never reaches a pass, so only stopping the writer can write these lines.
+TEST(LogWriter, StoppingWritesEveryQueuedLine) {
+  for (const bool by_destructor : {false, true}) {
+    SCOPED_TRACE(by_destructor ? "destroyed" : "stopped");
+    LogCapture capture;
+    {
+      LogWriter writer(capture.clock(), capture.logger());
+      for (int i = 0; i < 5; ++i)
+        capture.logger().WriteLog("T", i, "queued");
+      capture.logger().WriteLog("T", 5, "EMPTYLINE");
+      capture.logger().WriteLog("T", 6, "just before the stop");
+      if (!by_destructor)
+        writer.Stop();
+    }
+    const std::vector<std::string> lines = SplitLines(ReadFile(capture.path()));
+    ASSERT_EQ(lines.size(), 7u);
+    // The part after the time stamp, which an empty line does not have.
+    EXPECT_EQ(lines[0].substr(26), "T(0)" + std::string(26, ' ') + " queued");
+    EXPECT_EQ(lines[5], "");
+    EXPECT_EQ(lines[6].substr(26), "T(6)" + std::string(26, ' ') + " just before the stop");
+  }
+}
+
+TEST(LogWriter, WritesEveryThreadsLinesInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 500;
+  const std::unique_ptr<Clock> clock = MakeSystemClock();
+  const TempDir dir;
+  const std::string path = (dir.path() / "Velmoran.log").string();
+  Logger logger(*clock, path);
+  LogWriter writer(*clock, logger);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kLinesPerThread; ++i) {
+          logger.WriteLog("Thread", t, std::to_string(i));
+          // Short pauses let the writer's passes fall between the lines.
+          if (i % 100 == 99)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+    }
+  }
+  writer.Stop();
+
+  std::array<int, kThreads> next{};
+  int count = 0;
+  for (const std::string& line : SplitLines(ReadFile(path))) {
+    // "[time stamp] Thread(t)" + padding + " i"
+    ASSERT_GE(line.size(), 58u) << line;
+    const int t = line[33] - '0';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(line.substr(57), std::to_string(next[static_cast<size_t>(t)])) << line;
+    ++next[static_cast<size_t>(t)];
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLinesPerThread);
+  for (const int n : next)
+    EXPECT_EQ(n, kLinesPerThread);
+}
+
+}  // namespace
+}  // namespace velmoran

@@ -1,0 +1,139 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmoran {
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr int kWaitMs = 2000;
+
+TEST(DottedQuad, FormatsHostOrderAddress) {
+  EXPECT_EQ(DottedQuad(0), "0.0.0.0");
+  EXPECT_EQ(DottedQuad(kLoopback), "127.0.0.1");
+  EXPECT_EQ(DottedQuad(0xEFC04154), "239.192.65.84");
+  EXPECT_EQ(DottedQuad(0xE0000000), "224.0.0.0");
+  EXPECT_EQ(DottedQuad(0x0A00FF01), "10.0.255.1");
+  EXPECT_EQ(DottedQuad(0xFFFFFFFF), "255.255.255.255");
+}
+
+// A plain loopback TCP client, as a thin client would connect.
+Socket ConnectLoopback(uint16_t port) {
+  Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client.valid())
+    return client;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(kLoopback);
+  if (connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return Socket();
+  }
+  return client;
+}
+
+Ipv4Endpoint LocalEndpointOf(const Socket& socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+class TcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = TcpListener::Listen(0, 5);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    listener_.emplace(std::move(listener.value()));
+    ASSERT_NE(listener_->port(), 0);
+  }
+
+  // Connects a client and accepts it on the server side.
+  void Connect() {
+    client_ = ConnectLoopback(listener_->port());
+    ASSERT_TRUE(client_.valid()) << errno;
+    auto accepted = listener_->Accept(kWaitMs);
+    ASSERT_TRUE(accepted.ok()) << accepted.error();
+    connection_.emplace(std::move(accepted.value()));
+  }
+
+  std::optional<TcpListener> listener_;
+  Socket client_;
+  std::optional<TcpConnection> connection_;
+};
+
+TEST_F(TcpTest, AcceptGivesThePeerAndTheLocalEndpoint) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_EQ(connection_->peer(), LocalEndpointOf(client_));
+  EXPECT_EQ(DottedQuad(connection_->peer().address), "127.0.0.1");
+  const auto local = connection_->LocalEndpoint();
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local.value(), (Ipv4Endpoint{kLoopback, listener_->port()}));
+}
+
+TEST_F(TcpTest, ReceivesTheRequestAndSendsTheReply) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const std::string_view request =
+      "\xFD\x01"
+      "firmware/T1/MSR.img";
+  ASSERT_EQ(send(client_.fd(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+  std::array<char, 256> buffer{};
+  const auto got = connection_->Receive(buffer, kWaitMs);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(std::string_view(buffer.data(), got.value()), request);
+
+  const std::string_view reply = "239.192.65.84";
+  ASSERT_TRUE(connection_->Send(reply).ok());
+  connection_->Close();
+  std::string received;
+  for (int i = 0; i < 100; ++i) {
+    const ssize_t n = recv(client_.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0)
+      break;
+    received.append(buffer.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(received, reply);
+}
+
+TEST_F(TcpTest, ReceiveWithNothingSentTimesOut) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::array<char, 16> buffer{};
+  const auto got = connection_->Receive(buffer, 50);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), ETIMEDOUT);
+}
+
+TEST_F(TcpTest, ReceiveAfterPeerCloseGivesZero) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  client_ = Socket();
+  std::array<char, 16> buffer{};
+  const auto got = connection_->Receive(buffer, kWaitMs);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got.value(), 0u);
+}
+
+TEST_F(TcpTest, AcceptWithNoClientTimesOut) {
+  const auto accepted = listener_->Accept(50);
+  ASSERT_FALSE(accepted.ok());
+  EXPECT_EQ(accepted.error(), ETIMEDOUT);
+}
+
+TEST_F(TcpTest, ListenOnAPortAlreadyTakenFails) {
+  const auto second = TcpListener::Listen(listener_->port(), 5);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), EADDRINUSE);
+}
+
+}  // namespace
+}  // namespace velmoran

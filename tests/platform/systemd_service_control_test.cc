@@ -1,0 +1,392 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/service_control.h"
+#include "support/temp_dir.h"
+
+namespace velmoran {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using ::testing::StartsWith;
+using velmoran::testing::TempDir;
+using Error = ServiceControlResult::Error;
+using Argv = std::vector<std::string>;
+
+// The lines of a unit file text by section ("Unit", "Service", "Install").
+std::map<std::string, std::vector<std::string>> Sections(const std::string& text) {
+  std::map<std::string, std::vector<std::string>> sections;
+  std::istringstream lines(text);
+  std::string section;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty())
+      continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+    } else {
+      sections[section].push_back(line);
+    }
+  }
+  return sections;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+ServiceDefinition Foo() {
+  return {"FooMulticast", "/opt/v/velmoran", {"/run", "FooMulticast"}, "/opt/v"};
+}
+
+// The unit folder is a temp folder and systemctl a recording fake that answers each
+// subcommand with the exit status the test set (0 when none).
+class SystemdServiceControlTest : public ::testing::Test {
+ protected:
+  struct Run {
+    Argv argv;
+    bool unit_present;  // whether FooMulticast.service existed when the command ran
+
+    bool operator==(const Run&) const = default;
+  };
+
+  SystemdServiceControlTest() { std::filesystem::create_directory(unit_dir_); }
+
+  std::unique_ptr<ServiceControl> MakeControl() {
+    return MakeSystemdServiceControl(unit_dir_.string(), [this](const Argv& argv) {
+      runs_.push_back({argv, std::filesystem::exists(unit_path_)});
+      const auto status = exit_status_.find(argv.size() > 1 ? argv[1] : "");
+      return status == exit_status_.end() ? 0 : status->second;
+    });
+  }
+
+  std::vector<std::string> UnitFolderEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(unit_dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir dir_;
+  const std::filesystem::path unit_dir_ = dir_.path() / "units";
+  const std::filesystem::path unit_path_ = unit_dir_ / "FooMulticast.service";
+  std::map<std::string, int> exit_status_;
+  std::vector<Run> runs_;
+};
+
+TEST_F(SystemdServiceControlTest, InstallWritesTheUnitThenReloadsAndEnables) {
+  ASSERT_TRUE(MakeControl()->Install(Foo()).ok());
+
+  auto sections = Sections(ReadAll(unit_path_));
+  EXPECT_THAT(sections["Service"],
+              IsSupersetOf({"Type=notify", "ExecStart=/opt/v/velmoran /run FooMulticast",
+                            "Environment=APP_PATH=/opt/v", "Restart=on-failure"}));
+  EXPECT_THAT(sections["Install"], ElementsAre("WantedBy=multi-user.target"));
+  EXPECT_THAT(UnitFolderEntries(), ElementsAre("FooMulticast.service"));
+  EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "daemon-reload"}, true},
+                                 Run{{"systemctl", "enable", "FooMulticast.service"}, true}));
+}
+
+TEST_F(SystemdServiceControlTest, InstallWithoutAppPathSetsNoEnvironment) {
+  ServiceDefinition service = Foo();
+  service.app_path.reset();
+  ASSERT_TRUE(MakeControl()->Install(service).ok());
+  EXPECT_THAT(Sections(ReadAll(unit_path_))["Service"], Not(Contains(StartsWith("Environment"))));
+}
+
+TEST_F(SystemdServiceControlTest, InstallOfAnExistingUnitFailsAndKeepsIt) {
+  std::ofstream(unit_path_) << "[Service]\nExecStart=/bin/true\n";
+  const ServiceControlResult result = MakeControl()->Install(Foo());
+  EXPECT_EQ(result.error, Error::kFailed);
+  EXPECT_EQ(result.code, EEXIST);
+  EXPECT_EQ(ReadAll(unit_path_), "[Service]\nExecStart=/bin/true\n");
+  EXPECT_THAT(runs_, IsEmpty());
+}
+
+TEST_F(SystemdServiceControlTest, InstallThatSystemctlFailsLeavesNoUnitBehind) {
+  for (const char* failing : {"daemon-reload", "enable"}) {
+    SCOPED_TRACE(failing);
+    exit_status_ = {{failing, 1}};
+    const ServiceControlResult result = MakeControl()->Install(Foo());
+    EXPECT_EQ(result.error, Error::kFailed);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_THAT(UnitFolderEntries(), IsEmpty());
+  }
+  exit_status_.clear();
+  EXPECT_TRUE(MakeControl()->Install(Foo()).ok());
+}
+
+TEST_F(SystemdServiceControlTest, InstallRefusesANameThatLeavesTheUnitFolder) {
+  ServiceDefinition service = Foo();
+  service.name = "../FooMulticast";
+  EXPECT_EQ(MakeControl()->Install(service).error, Error::kFailed);
+  EXPECT_EQ(MakeControl()->Remove(service.name).error, Error::kServiceNotFound);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "FooMulticast.service"));
+  EXPECT_THAT(runs_, IsEmpty());
+}
+
+TEST_F(SystemdServiceControlTest, MissingUnitFolderMeansNoManager) {
+  std::filesystem::remove(unit_dir_);
+  const auto control = MakeControl();
+  EXPECT_EQ(control->Install(Foo()).error, Error::kManagerUnavailable);
+  EXPECT_EQ(control->Remove("FooMulticast").error, Error::kManagerUnavailable);
+  EXPECT_EQ(control->Start("FooMulticast").error, Error::kManagerUnavailable);
+  EXPECT_EQ(control->Stop("FooMulticast").error, Error::kManagerUnavailable);
+  EXPECT_THAT(runs_, IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(unit_dir_));
+}
+
+TEST_F(SystemdServiceControlTest, RemoveOfAMissingUnitFindsNoService) {
+  EXPECT_EQ(MakeControl()->Remove("FooMulticast").error, Error::kServiceNotFound);
+  EXPECT_THAT(runs_, IsEmpty());
+}
+
+TEST_F(SystemdServiceControlTest, RemoveDisablesThenDeletesThenReloads) {
+  const auto control = MakeControl();
+  ASSERT_TRUE(control->Install(Foo()).ok());
+  runs_.clear();
+  ASSERT_TRUE(control->Remove("FooMulticast").ok());
+  EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "disable", "FooMulticast.service"}, true},
+                                 Run{{"systemctl", "daemon-reload"}, false}));
+}
+
+TEST_F(SystemdServiceControlTest, RemoveThatSystemctlFailsKeepsTheUnit) {
+  const auto control = MakeControl();
+  ASSERT_TRUE(control->Install(Foo()).ok());
+  exit_status_ = {{"disable", 1}};
+  const ServiceControlResult result = control->Remove("FooMulticast");
+  EXPECT_EQ(result.error, Error::kFailed);
+  EXPECT_EQ(result.code, 1);
+  EXPECT_TRUE(std::filesystem::exists(unit_path_));
+}
+
+TEST_F(SystemdServiceControlTest, StartRunsSystemctlStartAndPassesItsFailureOn) {
+  const auto control = MakeControl();
+  ASSERT_TRUE(control->Start("FooMulticast").ok());
+  EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "start", "FooMulticast.service"}, false}));
+  exit_status_ = {{"start", 5}};
+  const ServiceControlResult result = control->Start("FooMulticast");
+  EXPECT_EQ(result.error, Error::kFailed);
+  EXPECT_EQ(result.code, 5);
+}
+
+TEST_F(SystemdServiceControlTest, StopOfAnActiveUnitStopsIt) {
+  ASSERT_TRUE(MakeControl()->Stop("FooMulticast").ok());
+  EXPECT_THAT(runs_,
+              ElementsAre(Run{{"systemctl", "is-active", "--quiet", "FooMulticast.service"}, false},
+                          Run{{"systemctl", "stop", "FooMulticast.service"}, false}));
+}
+
+TEST_F(SystemdServiceControlTest, StopOfAnInactiveUnitFailsWithoutStopping) {
+  exit_status_ = {{"is-active", 3}};
+  const ServiceControlResult result = MakeControl()->Stop("FooMulticast");
+  EXPECT_EQ(result.error, Error::kFailed);
+  EXPECT_EQ(result.code, 3);
+  EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "is-active", "--quiet", "FooMulticast.service"},
+                                     false}));
+}
+
+TEST_F(SystemdServiceControlTest, WithoutRunnerOnlyUnitFilesAreManaged) {
+  const auto control = MakeSystemdServiceControl(unit_dir_.string(), nullptr);
+  ASSERT_TRUE(control->Install(Foo()).ok());
+  EXPECT_TRUE(std::filesystem::exists(unit_path_));
+  EXPECT_EQ(control->Start("FooMulticast").error, Error::kManagerUnavailable);
+  EXPECT_EQ(control->Stop("FooMulticast").error, Error::kManagerUnavailable);
+  ASSERT_TRUE(control->Remove("FooMulticast").ok());
+  EXPECT_FALSE(std::filesystem::exists(unit_path_));
+  EXPECT_EQ(control->Remove("FooMulticast").error, Error::kServiceNotFound);
+}
+
+// The unit line that the word gives when it is the service's one argument.
+std::string ExecStartWith(const std::string& argument) {
+  const auto text = ServiceUnitText({"FooMulticast", "/opt/v/velmoran", {argument}, {}});
+  if (!text)
+    return "(no unit)";
+  auto sections = Sections(*text);
+  for (const std::string& line : sections["Service"]) {
+    if (line.starts_with("ExecStart="))
+      return line;
+  }
+  return "(no ExecStart)";
+}
+
+TEST(ServiceUnitText, ExecStartWordsAreQuotedAndEscapedAsSystemdReadsThem) {
+  struct Case {
+    std::string argument;
+    std::string word;
+  };
+  for (const auto& [argument, word] : std::vector<Case>{
+           {"FooMulticast", "FooMulticast"},
+           {"Foo Multicast", R"("Foo Multicast")"},
+           {"100%", "100%%"},
+           {"%n", "%%n"},
+           {"$HOME", "$$HOME"},
+           {"${APP_PATH}", "$${APP_PATH}"},
+           {R"(say "hi")", R"("say \"hi\"")"},
+           {R"(C:\app)", R"("C:\\app")"},
+           {R"(trailing\)", R"("trailing\\")"},
+           {"it's", R"("it's")"},
+           {";", R"(";")"},
+           {"", R"("")"},
+       }) {
+    EXPECT_EQ(ExecStartWith(argument), "ExecStart=/opt/v/velmoran " + word) << argument;
+  }
+}
+
+TEST(ServiceUnitText, ExecutableWithBlanksIsQuoted) {
+  const auto text =
+      ServiceUnitText({"FooMulticast", "/opt/my apps/velmoran", {"/run", "FooMulticast"}, {}});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(Sections(*text)["Service"],
+              Contains(R"(ExecStart="/opt/my apps/velmoran" /run FooMulticast)"));
+}
+
+TEST(ServiceUnitText, AppPathIsOneQuotedAssignmentWithSpecifiersEscaped) {
+  struct Case {
+    std::string app_path;
+    std::string line;
+  };
+  for (const auto& [app_path, line] : std::vector<Case>{
+           {"/opt/v", "Environment=APP_PATH=/opt/v"},
+           {"/opt/my apps", R"(Environment="APP_PATH=/opt/my apps")"},
+           {"/opt/50%", "Environment=APP_PATH=/opt/50%%"},
+           {"/opt/$v", "Environment=APP_PATH=/opt/$v"},
+           {R"(/opt/"v")", R"(Environment="APP_PATH=/opt/\"v\"")"},
+           {R"(/opt/v\)", R"(Environment="APP_PATH=/opt/v\\")"},
+       }) {
+    ServiceDefinition service = Foo();
+    service.app_path = app_path;
+    const auto text = ServiceUnitText(service);
+    ASSERT_TRUE(text.has_value()) << app_path;
+    EXPECT_THAT(Sections(*text)["Service"], Contains(line)) << app_path;
+  }
+}
+
+TEST(ServiceUnitText, NameInTheDescriptionIsNotReadAsSpecifier) {
+  ServiceDefinition service = Foo();
+  service.name = "Foo%iMulticast";
+  const auto text = ServiceUnitText(service);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(Sections(*text)["Unit"], Contains("Description=Velmoran multicast image service "
+                                                "(Foo%%iMulticast)"));
+}
+
+TEST(ServiceUnitText, ControlCharacterAnywhereGivesNoUnit) {
+  const std::string injected = "\nExecStartPre=/bin/sh -c id";
+  std::vector<ServiceDefinition> services(7, Foo());
+  services[0].name += injected;
+  services[1].executable += injected;
+  services[2].arguments[1] += injected;
+  services[3].app_path = "/opt/v" + injected;
+  services[4].app_path = "/opt/v\r";
+  services[5].arguments[0] = "/run\t";
+  services[6].arguments[0] = "/run\x7F";
+  for (size_t i = 0; i < services.size(); ++i) {
+    EXPECT_EQ(ServiceUnitText(services[i]), std::nullopt) << "case " << i;
+  }
+}
+
+TEST_F(SystemdServiceControlTest, InstallWithAControlCharacterWritesNothing) {
+  ServiceDefinition service = Foo();
+  service.app_path = "/opt/v\n[Install]\nWantedBy=default.target";
+  const ServiceControlResult result = MakeControl()->Install(service);
+  EXPECT_EQ(result.error, Error::kFailed);
+  EXPECT_EQ(result.code, EINVAL);
+  EXPECT_THAT(UnitFolderEntries(), IsEmpty());
+  EXPECT_THAT(runs_, IsEmpty());
+}
+
+TEST(RunCommand, GivesTheExitStatusOrMinusOne) {
+  EXPECT_EQ(RunCommand({"true"}), 0);
+  EXPECT_EQ(RunCommand({"false"}), 1);
+  EXPECT_EQ(RunCommand({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(RunCommand({"sh", "-c", "kill -9 $$"}), -1);
+  EXPECT_EQ(RunCommand({"velmoran-no-such-program"}), -1);
+}
+
+// Runs the systemd dispatcher on a thread of its own, whose blocked signal mask dies with it.
+// The handler reports stopped for the stop control, as the service's handler does.
+class SystemdDispatcherTest : public ::testing::Test {
+ protected:
+  ~SystemdDispatcherTest() override {
+    // A dispatcher still waiting after a failed expectation is released with the stop signal,
+    // sent only once the dispatcher has blocked it (before it ran the entry).
+    if (!thread_.joinable())
+      return;
+    for (int i = 0; i < 100 && main_ran_flag_.load() &&
+                    done_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
+         ++i) {
+      pthread_kill(thread_.native_handle(), SIGTERM);
+    }
+    thread_.join();
+  }
+
+  void StartDispatcher(bool report_stopped_in_main) {
+    thread_ = std::thread([this, report_stopped_in_main] {
+      control_->RunDispatcher(
+          [&] {
+            if (report_stopped_in_main)
+              control_->ReportStatus({0x30, kServiceStopped});
+            main_ran_flag_ = true;
+            main_ran_.set_value();
+          },
+          [&](uint32_t control) {
+            controls_.push_back(control);
+            if (control == kControlStop)
+              control_->ReportStatus({0x30, kServiceStopped});
+          });
+      finished_.set_value();
+    });
+  }
+
+  bool Finished() { return done_.wait_for(std::chrono::seconds(2)) == std::future_status::ready; }
+
+  TempDir dir_;
+  const std::unique_ptr<ServiceControl> control_ =
+      MakeSystemdServiceControl(dir_.path().string(), nullptr);
+  std::promise<void> main_ran_;
+  std::atomic<bool> main_ran_flag_{false};
+  std::promise<void> finished_;
+  std::future<void> done_ = finished_.get_future();
+  std::vector<uint32_t> controls_;  // written by the dispatcher thread, read after it finished
+  std::thread thread_;
+};
+
+TEST_F(SystemdDispatcherTest, ReturnsAtOnceWhenTheEntryReportedStopped) {
+  StartDispatcher(/*report_stopped_in_main=*/true);
+  ASSERT_TRUE(Finished());
+  EXPECT_THAT(controls_, IsEmpty());
+}
+
+TEST_F(SystemdDispatcherTest, TurnsSigtermIntoTheStopControl) {
+  auto main_ran = main_ran_.get_future();
+  StartDispatcher(/*report_stopped_in_main=*/false);
+  ASSERT_EQ(main_ran.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(done_.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready);
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  ASSERT_TRUE(Finished());
+  EXPECT_THAT(controls_, ElementsAre(kControlStop));
+}
+
+}  // namespace
+}  // namespace velmoran

@@ -1,0 +1,200 @@
+#include "service/service_host.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/fake_clock.h"
+#include "platform/fake_service_control.h"
+#include "platform/text.h"
+#include "support/temp_dir.h"
+
+namespace velmoran {
+namespace {
+
+using testing::TempDir;
+
+ServiceHost::EnvironmentLookup AppPathIs(std::optional<std::string> app_path) {
+  return [app_path](const std::string& name) -> std::optional<std::string> {
+    return name == "APP_PATH" ? app_path : std::nullopt;
+  };
+}
+
+constexpr ServiceStatus kStartPending{0x30, kServiceStartPending, 0, 0, 0, 1, 3000};
+constexpr ServiceStatus kRunning{0x30, kServiceRunning, 0x85, 0, 0, 0, 0};
+constexpr ServiceStatus kStopped{0x30, kServiceStopped, 0x85, 0, 0, 0, 0};
+
+// Advances the fake clock in steps until `done` holds; bounded in real time.
+template <typename Done>
+bool AdvanceUntil(FakeClock& clock, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    clock.Advance(50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string Column(const std::string& tag_and_number) {
+  std::string column = tag_and_number;
+  column.resize(std::max<size_t>(30, column.size()), ' ');
+  return column + " ";
+}
+
+bool ConnectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+TEST(ServiceHost, ReportsStartPendingThenRunningAndStopsOnTheStopControl) {
+  FakeServiceControl control;
+  FakeClock clock;
+  ServiceHost host(control, clock, "XMulticast", AppPathIs(std::nullopt));
+  host.ServiceMain();
+  EXPECT_EQ(control.reports(), (std::vector<ServiceStatus>{kStartPending, kRunning}));
+  EXPECT_EQ(host.ServiceCtrlHandler(kControlStop), 0U);
+  EXPECT_EQ(control.reports(), (std::vector<ServiceStatus>{kStartPending, kRunning, kStopped}));
+}
+
+TEST(ServiceHost, ShutdownReportsStopPendingBeforeStopped) {
+  FakeServiceControl control;
+  FakeClock clock;
+  ServiceHost host(control, clock, "XMulticast", AppPathIs(std::nullopt));
+  host.ServiceMain();
+  host.ServiceCtrlHandler(kControlShutdown);
+  const ServiceStatus stop_pending{0x30, kServiceStopPending, 0x85, 0, 0, 2, 3000};
+  EXPECT_EQ(control.reports(),
+            (std::vector<ServiceStatus>{kStartPending, kRunning, stop_pending, kStopped}));
+}
+
+TEST(ServiceHost, OtherControlsReportNothing) {
+  FakeServiceControl control;
+  FakeClock clock;
+  ServiceHost host(control, clock, "XMulticast", AppPathIs(std::nullopt));
+  host.ServiceMain();
+  EXPECT_EQ(host.ServiceCtrlHandler(4), 0U);     // interrogate
+  EXPECT_EQ(host.ServiceCtrlHandler(0x0E), 0U);  // session change
+  EXPECT_EQ(control.reports().size(), 2U);
+}
+
+TEST(ServiceHost, FailedRunningReportStartsNothing) {
+  FakeServiceControl control;
+  control.fail_reports = true;
+  FakeClock clock;
+  TempDir app;
+  ServiceHost host(control, clock, "XMulticast", AppPathIs(app.path().string()));
+  host.ServiceMain();
+  EXPECT_EQ(host.service(), nullptr);
+}
+
+TEST(ServiceHost, WithoutUsableAppPathTheServiceIdles) {
+  for (const std::optional<std::string>& app_path :
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{"/" + std::string(259, 'a')}}) {
+    FakeServiceControl control;
+    FakeClock clock;
+    ServiceHost host(control, clock, "XMulticast", AppPathIs(app_path));
+    host.ServiceMain();
+    EXPECT_EQ(host.service(), nullptr);
+    EXPECT_EQ(host.AppPath(), "");
+    EXPECT_EQ(control.reports(), (std::vector<ServiceStatus>{kStartPending, kRunning}));
+  }
+}
+
+// A whole start in-process: the log's banner, settings and ready lines in order, a connection
+// reaching the intake queue, and every queued line written at the stop.
+TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
+  TempDir app;
+  std::filesystem::create_directories(app.path() / "logs");
+  FakeServiceControl control;
+  FakeClock clock(
+      LocalTime{.year = 2026, .month = 3, .day = 2, .hour = 10, .minute = 8, .second = 30});
+  ServiceHost host(control, clock, "XMulticast", AppPathIs(app.path().string()),
+                   ServiceOptions{.listen_port = 0});
+  host.ServiceMain();
+  ASSERT_NE(host.service(), nullptr);
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return host.service()->listening_port() != 0; }));
+  // "Ready" comes about a second after the start-up lines.
+  EXPECT_GE(clock.ElapsedMs(), Service::kReadyDelayMs);
+
+  ASSERT_TRUE(ConnectTo(host.service()->listening_port()));
+  ASSERT_TRUE(AdvanceUntil(clock, [&] { return !host.service()->intake_queue().empty(); }));
+
+  host.ServiceCtrlHandler(kControlStop);
+  EXPECT_EQ(control.reports().back(), kStopped);
+
+  std::vector<std::string> lines = SplitCrLf(ReadFile(app.path() / "logs" / "Velmoran.log"));
+  // The ServiceMain line follows the banner and races the start-up lines; check it and set it
+  // aside.
+  const auto service_main = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("ServiceMain(168)") != std::string::npos;
+  });
+  ASSERT_NE(service_main, lines.end());
+  EXPECT_GT(service_main - lines.begin(), 2);
+  EXPECT_EQ(service_main->substr(26),
+            Column("ServiceMain(168)") + "Service initialization completed.");
+  lines.erase(service_main);
+
+  ASSERT_EQ(lines.size(), 23U);
+  EXPECT_EQ(lines[0], "");
+  const std::regex kTimeStamp(R"(\[2026-03-02 10:08:3\d\.\d{3}\] )");
+  std::vector<std::string> bodies;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_GE(lines[i].size(), 26U) << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[i].substr(0, 26), kTimeStamp)) << lines[i];
+    bodies.push_back(lines[i].substr(26));
+  }
+  EXPECT_EQ(bodies[0], Column("MainThread(634)") + "[.Version] " + WideToUtf8(getSelfVersion()));
+  EXPECT_EQ(bodies[1].rfind(Column("MainThread(638)") + "[.Build]", 0), 0U) << bodies[1];
+  EXPECT_EQ(bodies[2], Column("readXMLConfig(1028)") + "[Setting]Max Transfer Task 2");
+  EXPECT_EQ(bodies[19], Column("readXMLConfig(1062)") +
+                            "[************--              Load config done                       "
+                            "--***************]");
+  EXPECT_EQ(bodies[20],
+            Column("InitialEnvironment(620)") +
+                "[************--              Initialization done                       "
+                "--***************]");
+  EXPECT_EQ(bodies[21], Column("MainThread(667)") + "==> Ready to accept client. <==");
+}
+
+}  // namespace
+}  // namespace velmoran
