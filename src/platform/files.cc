@@ -50,28 +50,12 @@ Result<ReadableFile> ReadableFile::Open(std::string_view path) {
   const int fd = open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return Status::Error(errno);
-  return ReadableFile(fd);
-}
-
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ReadableFile::~ReadableFile() {
-  if (fd_ >= 0)
-    close(fd_);
+  return ReadableFile(UniqueFd(fd));
 }
 
 Result<int64_t> ReadableFile::Size() const {
   struct stat info {};
-  if (fstat(fd_, &info) != 0)
+  if (fstat(fd_.fd(), &info) != 0)
     return Status::Error(errno);
   return int64_t{info.st_size};
 }
@@ -79,7 +63,7 @@ Result<int64_t> ReadableFile::Size() const {
 Result<size_t> ReadableFile::ReadAt(int64_t offset, std::span<char> buffer) const {
   size_t total = 0;
   while (total < buffer.size()) {
-    const ssize_t got = pread(fd_, buffer.data() + total, buffer.size() - total,
+    const ssize_t got = pread(fd_.fd(), buffer.data() + total, buffer.size() - total,
                               static_cast<off_t>(offset) + static_cast<off_t>(total));
     if (got < 0) {
       if (errno == EINTR)

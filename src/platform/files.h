@@ -4,9 +4,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace velmoran {
 
@@ -21,24 +23,19 @@ Status CheckExists(std::string_view path);
 // write the file meanwhile.
 Status AppendToFile(std::string_view path, std::string_view data);
 
-// A file opened for reading by positioned reads. Owns its descriptor. Not thread-safe.
+// A file opened for reading by positioned reads. Owns its descriptor; move-only. Not
+// thread-safe.
 class ReadableFile {
  public:
   static Result<ReadableFile> Open(std::string_view path);
-
-  ReadableFile(ReadableFile&& other) noexcept;
-  ReadableFile& operator=(ReadableFile&& other) noexcept;
-  ReadableFile(const ReadableFile&) = delete;
-  ReadableFile& operator=(const ReadableFile&) = delete;
-  ~ReadableFile();
 
   Result<int64_t> Size() const;
   // Reads up to buffer.size() bytes at `offset`; returns the count read (short at end of file).
   Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) const;
 
  private:
-  explicit ReadableFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Names of the entries of `folder` that match `pattern`, where '*' stands for any run of

@@ -38,22 +38,6 @@ std::string DottedQuad(uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0)
-    close(fd_);
-}
-
 Result<size_t> TcpConnection::Receive(std::span<char> buffer, int timeout_ms) {
   if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok())
     return ready;

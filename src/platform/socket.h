@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace velmoran {
 
@@ -19,23 +20,8 @@ struct Ipv4Endpoint {
 // "a.b.c.d" for an address in host byte order.
 std::string DottedQuad(uint32_t address);
 
-// Owns one socket descriptor and closes it. Move-only.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// A socket descriptor, closed by its owner.
+using Socket = UniqueFd;
 
 // One accepted TCP connection. Used by one thread at a time.
 class TcpConnection {

@@ -13,6 +13,7 @@
 
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "support/file_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -22,26 +23,8 @@ namespace {
 using testing::LogCapture;
 using testing::TempDir;
 
-// The file as it is on disk, without a writer pass of the test's own.
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos)
-      end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
+using testing::ReadFileText;
+using testing::SplitCrLfLines;
 
 // The fake clock never reaches a pass, so only stopping the writer can write these lines.
 TEST(LogWriter, StoppingWritesEveryQueuedLine) {
@@ -57,7 +40,7 @@ TEST(LogWriter, StoppingWritesEveryQueuedLine) {
       if (!by_destructor)
         writer.Stop();
     }
-    const std::vector<std::string> lines = SplitLines(ReadFile(capture.path()));
+    const std::vector<std::string> lines = SplitCrLfLines(ReadFileText(capture.path()));
     ASSERT_EQ(lines.size(), 7u);
     // The part after the time stamp, which an empty line does not have.
     EXPECT_EQ(lines[0].substr(26), "T(0)" + std::string(26, ' ') + " queued");
@@ -91,7 +74,7 @@ TEST(LogWriter, WritesEveryThreadsLinesInOrder) {
 
   std::array<int, kThreads> next{};
   int count = 0;
-  for (const std::string& line : SplitLines(ReadFile(path))) {
+  for (const std::string& line : SplitCrLfLines(ReadFileText(path))) {
     // "[time stamp] Thread(t)" + padding + " i"
     ASSERT_GE(line.size(), 58u) << line;
     const int t = line[33] - '0';

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/fake_clock.h"
+#include "support/file_text.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace velmoran {
@@ -34,47 +36,8 @@ std::string Blanks(size_t count) {
   return std::string(count, ' ');
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // A logger on a fake clock at kStart, writing to a file in its own temp folder.
-class LogFile {
- public:
-  LogFile() : path_(dir_.path() / "Velmoran.log"), logger_(clock_, path_.string()) {}
-
-  Logger& logger() { return logger_; }
-  FakeClock& clock() { return clock_; }
-  const std::filesystem::path& path() const { return path_; }
-
-  // One writer pass, which writes every queued line, then the whole file.
-  std::string Text() {
-    logger_.WriteQueuedLines();
-    return ReadFile(path_);
-  }
-  // The file's lines without their CR LF ends.
-  std::vector<std::string> Lines() {
-    const std::string text = Text();
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-      size_t end = text.find("\r\n", start);
-      if (end == std::string::npos)
-        end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 2;
-    }
-    return lines;
-  }
-
- private:
-  TempDir dir_;
-  FakeClock clock_{kStart};
-  std::filesystem::path path_;
-  Logger logger_;
-};
+using LogFile = testing::LogCapture;
 
 struct FormatCase {
   const char* name;
@@ -170,7 +133,7 @@ TEST(Logger, FormatsEveryCallForm) {
     LogFile file;
     file.clock().Advance(c.advance_ms);
     c.log(file.logger());
-    EXPECT_EQ(file.Text(), c.file_text);
+    EXPECT_EQ(file.FileText(), c.file_text);
   }
 }
 
@@ -213,7 +176,7 @@ TEST(Logger, CutsLongLinesAt1279BytesKeepingTheLineEnd) {
     file.logger().WriteLog("T", 1, c.text);
     file.logger().WriteLog("T", 2, "next");
     const std::string first = kStamp + "T(1)" + Blanks(26) + " " + c.kept_text + "\r\n";
-    EXPECT_EQ(file.Text(), first + kStamp + "T(2)" + Blanks(26) + " next\r\n");
+    EXPECT_EQ(file.FileText(), first + kStamp + "T(2)" + Blanks(26) + " next\r\n");
     EXPECT_EQ(first.size(), c.file_bytes);
   }
 }
@@ -262,7 +225,7 @@ TEST(Logger, KeepsLineOrderAcrossPasses) {
 TEST(Logger, CreatesTheFileAgainAfterItWasDeleted) {
   LogFile file;
   file.logger().WriteLog("T", 1, "first");
-  ASSERT_FALSE(file.Text().empty());
+  ASSERT_FALSE(file.FileText().empty());
   std::filesystem::remove(file.path());
   file.logger().WriteLog("T", 1, "second");
   EXPECT_EQ(file.Lines(), std::vector<std::string>{kStamp + "T(1)" + Blanks(26) + " second"});
@@ -283,7 +246,7 @@ TEST(Logger, LosesOnlyThePassesMadeWhileTheFolderIsMissing) {
   std::filesystem::create_directory(dir.path() / "logs");
   logger.WriteLog("T", 2, "kept");
   logger.WriteQueuedLines();
-  EXPECT_EQ(ReadFile(file), kStamp + "T(2)" + Blanks(26) + " kept\r\n");
+  EXPECT_EQ(testing::ReadFileText(file), kStamp + "T(2)" + Blanks(26) + " kept\r\n");
 }
 
 // Makes a folder the working directory for its lifetime.

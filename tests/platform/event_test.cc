@@ -9,34 +9,15 @@
 #include <thread>
 
 #include "platform/fake_clock.h"
+#include "support/waiter.h"
 
 namespace velmoran {
 namespace {
 
+using testing::Waiter;
+
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
-
-// Runs a blocking call on its own thread with a stop token. The destructor requests a stop and
-// joins, so a failed expectation never leaves a blocked thread behind.
-class Waiter {
- public:
-  explicit Waiter(std::function<bool(std::stop_token)> wait)
-      : thread_([this, wait = std::move(wait)](std::stop_token stop) {
-          done_.set_value(wait(std::move(stop)));
-        }) {}
-
-  // True once the call has returned, waiting at most 2 s of real time for it.
-  bool Finished() { return result_.wait_for(2s) == std::future_status::ready; }
-  // True when the call is still blocked after a short real-time pause.
-  bool StillWaiting() { return result_.wait_for(50ms) == std::future_status::timeout; }
-  bool Result() { return result_.get(); }
-  void Stop() { thread_.request_stop(); }
-
- private:
-  std::promise<bool> done_;
-  std::future<bool> result_ = done_.get_future();
-  std::jthread thread_;
-};
 
 class EventTest : public ::testing::Test {
  protected:

@@ -16,11 +16,14 @@
 #include "platform/fake_clock.h"
 #include "platform/fake_service_control.h"
 #include "platform/text.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace velmoran {
 namespace {
 
+using testing::ReadFileText;
+using testing::SplitCrLfLines;
 using testing::TempDir;
 
 ServiceHost::EnvironmentLookup AppPathIs(std::optional<std::string> app_path) {
@@ -44,28 +47,6 @@ bool AdvanceUntil(FakeClock& clock, Done done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> SplitCrLf(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<no CR LF>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
 }
 
 std::string Column(const std::string& tag_and_number) {
@@ -162,7 +143,8 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   host.ServiceCtrlHandler(kControlStop);
   EXPECT_EQ(control.reports().back(), kStopped);
 
-  std::vector<std::string> lines = SplitCrLf(ReadFile(app.path() / "logs" / "Velmoran.log"));
+  std::vector<std::string> lines =
+      SplitCrLfLines(ReadFileText(app.path() / "logs" / "Velmoran.log"));
   // The ServiceMain line follows the banner and races the start-up lines; check it and set it
   // aside.
   const auto service_main = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -24,15 +25,10 @@ extern char** environ;
 namespace velmoran {
 namespace {
 
+using testing::ReadFileText;
+using testing::SplitCrLfLines;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // The executable started with `args` and `env` (added to this process's environment, an empty
 // value removing the variable), its output going to files in `dir`.
@@ -89,8 +85,8 @@ class Process {
   }
 
   void Signal(int signal_number) const { kill(pid_, signal_number); }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
+  std::string Out() const { return ReadFileText(out_); }
+  std::string Err() const { return ReadFileText(err_); }
 
  private:
   static std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -152,7 +148,7 @@ TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
                   {{"VELMORAN_UNIT_DIR", units.string()}, {"APP_PATH", "/srv/velmoran"}});
   ASSERT_EQ(process.WaitExit(std::chrono::seconds(10)), 0) << process.Err();
   EXPECT_EQ(process.Out(), "=> FooMulticast\n=> FooMulticast\nInstall Service success!\n");
-  const std::string unit = ReadFile(units / "FooMulticast.service");
+  const std::string unit = ReadFileText(units / "FooMulticast.service");
   const std::string executable = fs::canonical(VELMORAN_BINARY).string();
   EXPECT_NE(unit.find("\nExecStart=" + executable + " /run FooMulticast\n"), std::string::npos)
       << unit;
@@ -184,13 +180,13 @@ TEST(VelmoranBinary, RunsListensLogsAndStopsOnSigtermWithEveryLineWritten) {
   const fs::path log = app.path() / "logs" / "Velmoran.log";
   Process process(app.path(), {"/run", "X"}, {{"APP_PATH", app.path().string()}});
   ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(log).find("==> Ready to accept client. <==") != std::string::npos;
-  })) << ReadFile(log);
+    return ReadFileText(log).find("==> Ready to accept client. <==") != std::string::npos;
+  })) << ReadFileText(log);
   EXPECT_TRUE(ConnectToServicePort());
   process.Signal(SIGTERM);
   ASSERT_EQ(process.WaitExit(std::chrono::seconds(10)), 0);
 
-  const std::string text = ReadFile(log);
+  const std::string text = ReadFileText(log);
   ASSERT_GE(text.size(), 2U);
   EXPECT_EQ(text.substr(0, 2), "\r\n") << "the log begins with the empty line";
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");

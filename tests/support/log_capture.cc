@@ -1,7 +1,6 @@
 #include "support/log_capture.h"
 
-#include <fstream>
-#include <sstream>
+#include "support/file_text.h"
 
 namespace velmoran::testing {
 
@@ -10,23 +9,11 @@ LogCapture::LogCapture() : path_((dir_.path() / "Velmoran.log").string()), logge
 std::string LogCapture::FileText() {
   logger_.WriteQueuedLines();
   logger_.WriteQueuedLines();
-  std::ifstream file(path_, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return ReadFileText(path_);
 }
 
 std::vector<std::string> LogCapture::Lines() {
-  const std::string text = FileText();
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
+  return SplitCrLfLines(FileText());
 }
 
 std::vector<std::string> LogCapture::Bodies() {
