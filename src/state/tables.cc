@@ -1,1 +1,182 @@
-// Filled in next.
+#include "state/tables.h"
+#include <algorithm>
+
+namespace velmoran {
+
+uint32_t BlockCountOf(uint32_t file_size, uint32_t block_size) {
+  if (block_size == 0)
+    return 0;
+  return file_size / block_size + (file_size % block_size != 0 ? 1 : 0);
+}
+
+uint32_t BlockSizeOf(int32_t new_protocol, int32_t data_block) {
+  return new_protocol != 0 ? static_cast<uint32_t>(data_block) : kOldProtocolBlockSize;
+}
+
+uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, int32_t file_count) {
+  std::lock_guard guard(lock_);
+  start_time_ = start_time;
+  set_path_ = std::move(set_path);
+  const size_t rows = file_count >= 0 ? static_cast<size_t>(file_count) + 1 : 0;
+  ProgressTable.assign(rows, {});
+  ResendCounts.assign(rows, 0);
+  FileCount.store(file_count);
+  return Generation.fetch_add(1) + 1;
+}
+
+LocalTime Schedule::StartTime() const {
+  std::lock_guard guard(lock_);
+  return start_time_;
+}
+
+std::string Schedule::SetPath() const {
+  std::lock_guard guard(lock_);
+  return set_path_;
+}
+
+int32_t Schedule::Progress(int32_t file_index, int counter) const {
+  std::lock_guard guard(lock_);
+  if (file_index < 0 || static_cast<size_t>(file_index) >= ProgressTable.size() || counter < 0 ||
+      counter >= kProgressCounters) {
+    return 0;
+  }
+  return ProgressTable[static_cast<size_t>(file_index)][static_cast<size_t>(counter)];
+}
+
+int32_t Schedule::MaxProgress(int32_t file_index) const {
+  std::lock_guard guard(lock_);
+  if (file_index < 0 || static_cast<size_t>(file_index) >= ProgressTable.size())
+    return 0;
+  const auto& row = ProgressTable[static_cast<size_t>(file_index)];
+  return std::max({row[0], row[1], row[2]});
+}
+
+bool Schedule::AddProgress(uint64_t generation, int32_t file_index, int counter) {
+  std::lock_guard guard(lock_);
+  if (Generation.load() != generation || file_index < 0 ||
+      static_cast<size_t>(file_index) >= ProgressTable.size() || counter < 0 ||
+      counter >= kProgressCounters) {
+    return false;
+  }
+  ++ProgressTable[static_cast<size_t>(file_index)][static_cast<size_t>(counter)];
+  return true;
+}
+
+int32_t Schedule::ResendCount(int32_t file_index) const {
+  std::lock_guard guard(lock_);
+  if (file_index < 0 || static_cast<size_t>(file_index) >= ResendCounts.size())
+    return 0;
+  return ResendCounts[static_cast<size_t>(file_index)];
+}
+
+int32_t Schedule::AddResend(uint64_t generation, int32_t file_index) {
+  std::lock_guard guard(lock_);
+  if (Generation.load() != generation || file_index < 0 ||
+      static_cast<size_t>(file_index) >= ResendCounts.size()) {
+    return 0;
+  }
+  return ++ResendCounts[static_cast<size_t>(file_index)];
+}
+
+size_t Schedule::FileRows() const {
+  std::lock_guard guard(lock_);
+  return ProgressTable.size();
+}
+
+void Schedule::Reset() {
+  FirstTaskPending.store(1);
+  Transferring.store(0);
+  Finished.store(0);
+  ClientMaxCount.store(0);
+  ClientCount.store(0);
+  GiveUpCount.store(0);
+  TaskCounter.store(0);
+  LossRounds.store(0);
+  ImageType.store(0);
+  SetKind.store(0);
+  FileSuccessCount.store(0);
+  ClientsInPosition.store(0);
+  NeverGiveUp.store(0);
+  SendSeconds.store(0);
+  WaitMilliseconds.store(0);
+  CollectMilliseconds.store(0);
+  StartCounter.store(0);
+  EndCounter.store(0);
+  NoResponseCountdown.store(-1);
+  {
+    std::lock_guard guard(lock_);
+    set_path_.clear();
+    ProgressTable = {};
+    ResendCounts = {};
+    // A task of the closed allocation no longer matches, whatever takes the slot next.
+    Generation.fetch_add(1);
+  }
+  FileCount.store(-1);
+  LastFileIndex.store(-1);
+  RequestedFileIndex.store(-1);
+  CurrentDoneFileIndex.store(-1);
+  InUse.store(0, std::memory_order_release);
+}
+
+void Tables::CreateSemaphores() {
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    SendingSemaphore[slot] = std::make_unique<Semaphore>(clock_, 0, kSemaphoreMaximum);
+    MergeSemaphore[slot] = std::make_unique<Semaphore>(clock_, 0, kSemaphoreMaximum);
+  }
+}
+
+void Tables::CreateTaskEvents(int slot) {
+  TaskStartEvent[slot] = std::make_unique<Event>(clock_, Event::Reset::kAuto);
+  tasks[slot].AdmitEvent = std::make_unique<Event>(clock_, Event::Reset::kAuto);
+  ReloadSemaphore[slot] = std::make_unique<Semaphore>(clock_, 0, kReloadSemaphoreMaximum);
+}
+
+void Tables::ClearEchoSlots() {
+  for (std::atomic<int32_t>& slot : EchoSlots)
+    slot.store(kEchoFree);
+}
+
+void Tables::ResetTask(int slot) {
+  Task& task = tasks[slot];
+  {
+    std::lock_guard guard(task.lock);
+    task.RequestPath.clear();
+    task.FileInfo = {};
+    task.FilePath.clear();
+    task.FileTag.clear();
+    task.GroupAddressText.clear();
+    task.BlockMap = {};
+    task.ClientList = {};
+    task.GroupAddress.address = 0;
+  }
+  task.RequestType.store(0);
+  task.NewProtocol.store(-1);
+  task.TaskNumber.store(0);
+  task.EchoSlot.store(-1);
+  task.BeginningFile.store(0);
+  task.FileSize.store(0);
+  task.ClientCount.store(0);
+  task.WaitSeconds.store(0);
+  task.CooldownSeconds.store(0);
+  task.BlockCount.store(0);
+  task.WaitRounds.store(0);
+  task.FastTerminal.store(0);
+  task.ScheduleIndex.store(-1);
+  task.ScheduleGeneration.store(0);
+  task.State.store(kTaskFree, std::memory_order_release);
+}
+
+void Tables::ResetSchedule(int slot) {
+  schedules[slot].Reset();
+}
+
+int Tables::TakeEchoSlot() {
+  for (int slot = 0; slot < kEchoSlotCount; ++slot) {
+    int32_t expected = kEchoFree;
+    if (EchoSlots[slot].compare_exchange_strong(expected, kEchoRunning))
+      return slot;
+  }
+  return -1;
+}
+
+}  // namespace velmoran

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace velmoran {
+
+inline constexpr int kScheduleCount = 12;
+// Slots 0..9 are update schedules; 10 and 11 are never allocated and mark a task that belongs
+// to no schedule.
+inline constexpr int kUpdateScheduleCount = 10;
+inline constexpr int32_t kSingleSchedule = 10;  // "Single": a current client outside any schedule
+inline constexpr int32_t kOldSchedule = 11;     // "OLD": an old-protocol client
+
+inline constexpr int kProgressCounters = 3;
+
+// One slot of the schedule table: a group of clients that update together through the image
+// files of one set.
+//
+// The scalar fields are atomic: the dispatcher, the task threads and the task manager poll
+// them. `Generation` names each allocation of the slot, so that a task can tell that its
+// schedule was closed (and the slot perhaps taken again) while it ran. The per-file tables, the
+// set path and the start time are reached only through the methods below, which hold `lock_`,
+// check the row index against the table and, where given, the generation.
+class Schedule {
+ public:
+  std::atomic<int32_t> InUse{0};
+  std::atomic<uint64_t> Generation{0};
+  std::atomic<int32_t> FirstTaskPending{1};
+  std::atomic<int32_t> Transferring{0};
+  std::atomic<int32_t> Finished{0};
+  std::atomic<int32_t> ClientMaxCount{0};
+  std::atomic<int32_t> ClientCount{0};
+  std::atomic<int32_t> GiveUpCount{0};
+  std::atomic<uint16_t> TaskCounter{0};
+  std::atomic<int32_t> LossRounds{0};
+  std::atomic<int32_t> NoResponseCountdown{-1};  // task-manager passes left; -1 not running
+  std::atomic<int32_t> ImageType{0};
+  std::atomic<int32_t> SetKind{0};
+  std::atomic<int32_t> FileCount{-1};
+  std::atomic<int32_t> LastFileIndex{-1};
+  std::atomic<int32_t> RequestedFileIndex{-1};
+  std::atomic<int32_t> CurrentDoneFileIndex{-1};
+  std::atomic<double> SendSeconds{0};
+  std::atomic<double> WaitMilliseconds{0};
+  std::atomic<double> CollectMilliseconds{0};
+  std::atomic<int32_t> FileSuccessCount{0};
+  std::atomic<int32_t> ClientsInPosition{0};
+  std::atomic<int32_t> NeverGiveUp{0};
+  std::atomic<int64_t> StartCounter{0};
+  std::atomic<int64_t> EndCounter{0};
+
+  // Fills the description of a newly allocated slot: a new generation, the start time, the set
+  // folder and the per-file tables for `file_count` files (rows 0..file_count, all zero).
+  // Returns the new generation. InUse is left to the caller, which sets it last.
+  uint64_t Describe(const LocalTime& start_time, std::string set_path, int32_t file_count);
+
+  LocalTime StartTime() const;
+  std::string SetPath() const;
+
+  // Progress counter `counter` (0..2) of file `file_index`; 0 outside the table.
+  int32_t Progress(int32_t file_index, int counter) const;
+  // The largest of the three progress counters of file `file_index`; 0 outside the table.
+  int32_t MaxProgress(int32_t file_index) const;
+  // Adds one to a progress counter of the allocation `generation`; false (nothing written)
+  // outside the table or when the slot has been reset since.
+  bool AddProgress(uint64_t generation, int32_t file_index, int counter);
+
+  // Resend requests for file `file_index`; 0 outside the table.
+  int32_t ResendCount(int32_t file_index) const;
+  // Adds one and returns the new count; 0 (nothing written) outside the table or when the slot
+  // has been reset since.
+  int32_t AddResend(uint64_t generation, int32_t file_index);
+
+  // Returns the slot to free with every reset value, freeing the per-file tables, and ends the
+  // allocation's generation; InUse is written last. The start time is kept until the next
+  // allocation.
+  void Reset();
+
+  // True while the slot holds the allocation `generation`.
+  bool IsAllocation(uint64_t generation) const {
+    return InUse.load(std::memory_order_acquire) == 1 && Generation.load() == generation;
+  }
+
+  // Rows the per-file tables hold: FileCount + 1, or 0 when there are none.
+  size_t FileRows() const;
+
+ private:
+  mutable std::mutex lock_;
+  LocalTime start_time_;
+  std::string set_path_;
+  std::vector<std::array<int32_t, kProgressCounters>> ProgressTable;
+  std::vector<int32_t> ResendCounts;
+};
+
+}  // namespace velmoran

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/semaphore.h"
+#include "state/schedule.h"
+#include "state/task.h"
+
+namespace velmoran {
+
+inline constexpr int kEchoSlotCount = 80;
+// Delay-client slot states.
+inline constexpr int32_t kEchoFree = 0;
+inline constexpr int32_t kEchoRunning = 1;  // a notifier job feeds a waiting old client
+inline constexpr int32_t kEchoSending = 2;  // the task's transfer has begun; the job ends
+
+inline constexpr int32_t kSemaphoreMaximum = 10;
+inline constexpr int32_t kReloadSemaphoreMaximum = 999;
+
+// The scheduling state: the task table, the schedule table, the per-slot events and
+// semaphores, and the delay-client slots. Every thread reaches a task or a schedule by its slot
+// index. The per-slot objects are created by the start-up sequence, each before the thread
+// that waits on it starts; after that they are never replaced.
+class Tables {
+ public:
+  explicit Tables(Clock& clock) : clock_(clock) {}
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
+
+  std::array<Task, kTaskCount> tasks;
+  std::array<Schedule, kScheduleCount> schedules;
+
+  // Per task slot: signalled by the dispatcher once a new task is filled.
+  std::array<std::unique_ptr<Event>, kTaskCount> TaskStartEvent;
+  // Per task slot: released by the task thread once admitted, before it sends.
+  std::array<std::unique_ptr<Semaphore>, kTaskCount> SendingSemaphore;
+  // Per task slot: raised by the dispatcher while it merges a missing-block list.
+  std::array<std::unique_ptr<Semaphore>, kTaskCount> MergeSemaphore;
+  // Per task slot: one count per truncated missing-block request answered.
+  std::array<std::unique_ptr<Semaphore>, kTaskCount> ReloadSemaphore;
+
+  std::array<std::atomic<int32_t>, kEchoSlotCount> EchoSlots{};
+
+  // Start-up: every slot's sending and merge semaphores.
+  void CreateSemaphores();
+  // Start-up: slot `slot`'s start event, admission event and reload semaphore.
+  void CreateTaskEvents(int slot);
+  // Start-up: every delay-client slot free.
+  void ClearEchoSlots();
+
+  // Returns task slot `slot` to Free with its reset values, freeing its client list and block
+  // map; State is written last. Called by the slot's own thread, or at start-up.
+  void ResetTask(int slot);
+  // Returns schedule slot `slot` to free. Called by the task manager, or at start-up.
+  void ResetSchedule(int slot);
+
+  // The lowest free delay-client slot, taken (set running); -1 when all are taken.
+  int TakeEchoSlot();
+
+ private:
+  Clock& clock_;
+};
+
+}  // namespace velmoran

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "state/client_node.h"
+#include "state/file_info.h"
+
+namespace velmoran {
+
+inline constexpr int kTaskCount = 40;
+
+// Task states.
+inline constexpr int32_t kTaskFree = 0;          // the dispatcher may take the slot
+inline constexpr int32_t kTaskCreated = 1;       // filled; its thread gathers clients
+inline constexpr int32_t kTaskWaiting = 2;       // waits for the task manager's admission
+inline constexpr int32_t kTaskTransferring = 3;  // sending; counts against ParallelTransfer
+inline constexpr int32_t kTaskCooldown = 4;      // waits for the clients' completion reports
+inline constexpr int32_t kTaskClosing = 5;       // cooldown cut short from outside
+
+// Request types that create tasks.
+inline constexpr uint8_t kRequestNew = 253;
+inline constexpr uint8_t kRequestResend = 254;
+
+// Block sizes and groups of the two client generations.
+inline constexpr uint32_t kOldProtocolBlockSize = 8832;
+inline constexpr char kCurrentGroupText[] = "239.192.65.84";
+inline constexpr char kOldGroupText[] = "224.0.0.0";
+inline constexpr uint16_t kMulticastPort = 10081;
+
+// The admission priority a Resend task starts with, ahead of every waiting New task.
+inline constexpr int32_t kResendWaitRounds = 0x40000000;
+
+// One slot of the task table: one file being sent by multicast to a group of clients.
+//
+// The scalar fields are atomic: the dispatcher, the slot's task thread, the task manager and
+// the notifier poll them. The dispatcher writes every field of a new task before it signals
+// the slot's start event, and the task thread reads them after it wakes. `lock` guards the
+// client list, the block map and the texts wherever they meet another thread: the dispatcher
+// walking or merging while the task thread resets the slot.
+struct Task {
+  std::atomic<int32_t> NewProtocol{-1};  // nonzero: current-protocol clients; 0: old clients
+  std::atomic<int32_t> State{kTaskFree};
+  std::atomic<uint8_t> RequestType{0};
+  std::atomic<int32_t> EchoSlot{-1};
+  std::atomic<uint16_t> TaskNumber{0};  // within its schedule; the first task is 1
+  std::atomic<int32_t> BeginningFile{0};
+  std::atomic<uint32_t> FileSize{0};  // bytes; a 32-bit count on the wire
+  std::atomic<int32_t> ClientCount{0};
+  std::atomic<int32_t> WaitSeconds{0};
+  std::atomic<int32_t> CooldownSeconds{0};
+  std::atomic<uint32_t> BlockCount{0};
+  std::atomic<int32_t> WaitRounds{0};
+  std::atomic<int32_t> ScheduleIndex{-1};
+  // The identity of the schedule allocation the task belongs to; a schedule slot reset and
+  // taken again since has another.
+  std::atomic<uint64_t> ScheduleGeneration{0};
+  std::atomic<int32_t> FastTerminal{0};
+
+  std::mutex lock;
+  std::string RequestPath;
+  ::velmoran::FileInfo FileInfo;
+  std::string FilePath;
+  std::string FileTag;
+  std::string GroupAddressText;
+  Ipv4Endpoint GroupAddress{0, kMulticastPort};
+  std::vector<ClientNode> ClientList;
+  std::vector<uint8_t> BlockMap;  // BlockCount entries; 1 = to be sent
+
+  // Created at start-up, never reset; the task manager signals it on admission.
+  std::unique_ptr<Event> AdmitEvent;
+};
+
+// Blocks of `file_size` bytes in `block_size` blocks, the last one possibly short.
+uint32_t BlockCountOf(uint32_t file_size, uint32_t block_size);
+
+// The block size of a task of `new_protocol` clients.
+uint32_t BlockSizeOf(int32_t new_protocol, int32_t data_block);
+
+}  // namespace velmoran
