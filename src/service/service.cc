@@ -25,7 +25,11 @@ std::wstring getSelfVersion() {
 }
 
 Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOptions options)
-    : clock_(clock), logger_(logger), app_path_(std::move(app_path)), options_(options) {}
+    : clock_(clock),
+      logger_(logger),
+      app_path_(std::move(app_path)),
+      options_(options),
+      tables_(clock) {}
 
 Service::~Service() {
   Stop();
@@ -102,11 +106,17 @@ void Service::InitialEnvironment(std::stop_token stop) {
   settings_ = readXMLConfig(app_path_, logger_);
   parallel_transfer_limit_ = settings_.ParallelTransfer;
   // The listen address (any local interface, port 10081) is built by the listener.
-  // Next, as they are built: the per-slot sending and merge semaphores.
+  tables_.CreateSemaphores();
   TicksPerMillisecond = clock_.CounterFrequency() / 1000;
-  // Next, as they are built, in this order: start the task manager and the request
-  // dispatcher; reset the schedule slots; reset each task slot, create its events and start
-  // its task thread; empty the delay-client slots and the client lists.
+  // Next, as they are built: start the task manager and the request dispatcher.
+  for (int slot = 0; slot < kScheduleCount; ++slot)
+    tables_.ResetSchedule(slot);
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    tables_.ResetTask(slot);
+    tables_.CreateTaskEvents(slot);
+    // Next, as it is built: start the slot's task thread.
+  }
+  tables_.ClearEchoSlots();
   if (!clock_.Sleep(10, stop))
     return;
   logger_.WriteLog("InitialEnvironment", 620, "",

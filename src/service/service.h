@@ -10,6 +10,7 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "service/intake_queue.h"
+#include "state/tables.h"
 
 namespace velmoran {
 
@@ -39,6 +40,7 @@ class Service {
   void Stop();
 
   IntakeQueue& intake_queue() { return intake_queue_; }
+  Tables& tables() { return tables_; }
   // The port being listened on once "Ready to accept client" is logged; 0 before.
   uint16_t listening_port() const { return listening_port_.load(); }
 
@@ -58,6 +60,7 @@ class Service {
   int32_t parallel_transfer_limit_ = 0;
   int64_t TicksPerMillisecond = 0;
 
+  Tables tables_;
   IntakeQueue intake_queue_;
   std::atomic<uint16_t> listening_port_{0};
   std::latch banner_logged_{1};

@@ -106,8 +106,8 @@ void Schedule::Reset() {
   {
     std::lock_guard guard(lock_);
     set_path_.clear();
-    ProgressTable = {};
-    ResendCounts = {};
+    ProgressTable = std::vector<std::array<int32_t, kProgressCounters>>();
+    ResendCounts = std::vector<int32_t>();
     // A task of the closed allocation no longer matches, whatever takes the slot next.
     Generation.fetch_add(1);
   }
@@ -145,8 +145,9 @@ void Tables::ResetTask(int slot) {
     task.FilePath.clear();
     task.FileTag.clear();
     task.GroupAddressText.clear();
-    task.BlockMap = {};
-    task.ClientList = {};
+    // Moved-from, not cleared, so that their memory is freed.
+    task.BlockMap = std::vector<uint8_t>();
+    task.ClientList = std::vector<ClientNode>();
     task.GroupAddress.address = 0;
   }
   task.RequestType.store(0);

@@ -137,6 +137,18 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   // "Ready" comes about a second after the start-up lines.
   EXPECT_GE(clock.ElapsedMs(), Service::kReadyDelayMs);
 
+  // The start-up sequence made every slot's objects and reset the tables.
+  Tables& tables = host.service()->tables();
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    EXPECT_NE(tables.TaskStartEvent[slot], nullptr);
+    EXPECT_NE(tables.tasks[slot].AdmitEvent, nullptr);
+    EXPECT_NE(tables.SendingSemaphore[slot], nullptr);
+    EXPECT_NE(tables.MergeSemaphore[slot], nullptr);
+    EXPECT_NE(tables.ReloadSemaphore[slot], nullptr);
+    EXPECT_EQ(tables.tasks[slot].State, kTaskFree);
+  }
+  EXPECT_EQ(tables.schedules[kOldSchedule].FileCount, -1);
+
   ASSERT_TRUE(ConnectTo(host.service()->listening_port()));
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return !host.service()->intake_queue().empty(); }));
 

@@ -1,1 +1,191 @@
-// Filled in next.
+#include "state/tables.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_clock.h"
+
+namespace velmoran {
+namespace {
+
+class TablesTest : public ::testing::Test {
+ protected:
+  FakeClock clock_;
+  Tables tables_{clock_};
+};
+
+TEST_F(TablesTest, ResetTaskFreesWhatTheTaskOwnsAndSetsEveryResetValue) {
+  for (const bool filled : {false, true}) {
+    Task& task = tables_.tasks[3];
+    if (filled) {
+      task.State = kTaskCooldown;
+      task.NewProtocol = 1;
+      task.RequestType = kRequestResend;
+      task.RequestPath = "firmware/T1/wes.fsa";
+      task.FileInfo.FileName = "wes.fsa";
+      task.FilePath = "/srv/firmware/T1/wes.fsa";
+      task.FileTag = "0123456789abcdef0123456789abcdef";
+      task.GroupAddressText = kCurrentGroupText;
+      task.GroupAddress = {0xEFC04154, kMulticastPort};
+      task.EchoSlot = 4;
+      task.TaskNumber = 9;
+      task.BeginningFile = 1;
+      task.FileSize = 5000;
+      task.ClientCount = 2;
+      task.ClientList = {ClientNode{.Address = {0x0A000001, 1}},
+                         ClientNode{.Address = {0x0A000002, 2}}};
+      task.WaitSeconds = 5;
+      task.CooldownSeconds = 5;
+      task.BlockCount = 5;
+      task.BlockMap.assign(5, 1);
+      task.WaitRounds = kResendWaitRounds;
+      task.ScheduleIndex = 2;
+      task.ScheduleGeneration = 7;
+      task.FastTerminal = 1;
+    }
+    tables_.ResetTask(3);
+    SCOPED_TRACE(filled ? "filled slot" : "fresh slot");
+    EXPECT_EQ(task.State, kTaskFree);
+    EXPECT_EQ(task.NewProtocol, -1);
+    EXPECT_EQ(task.RequestType, 0);
+    EXPECT_EQ(task.RequestPath, "");
+    EXPECT_EQ(task.FileInfo, FileInfo{});
+    EXPECT_EQ(task.FilePath, "");
+    EXPECT_EQ(task.FileTag, "");
+    EXPECT_EQ(task.GroupAddressText, "");
+    EXPECT_EQ(task.GroupAddress, (Ipv4Endpoint{0, kMulticastPort}));
+    EXPECT_EQ(task.EchoSlot, -1);
+    EXPECT_EQ(task.TaskNumber, 0);
+    EXPECT_EQ(task.BeginningFile, 0);
+    EXPECT_EQ(task.FileSize, 0U);
+    EXPECT_EQ(task.ClientCount, 0);
+    EXPECT_TRUE(task.ClientList.empty());
+    EXPECT_EQ(task.WaitSeconds, 0);
+    EXPECT_EQ(task.CooldownSeconds, 0);
+    EXPECT_EQ(task.BlockCount, 0U);
+    EXPECT_TRUE(task.BlockMap.empty());
+    EXPECT_EQ(task.BlockMap.capacity(), 0U);
+    EXPECT_EQ(task.WaitRounds, 0);
+    EXPECT_EQ(task.ScheduleIndex, -1);
+    EXPECT_EQ(task.ScheduleGeneration, 0U);
+    EXPECT_EQ(task.FastTerminal, 0);
+  }
+}
+
+TEST_F(TablesTest, ScheduleOwnsOneRowPerFileIndexAndResetFreesThem) {
+  Schedule& schedule = tables_.schedules[0];
+  EXPECT_EQ(schedule.FileRows(), 0U);
+  const uint64_t generation = schedule.Describe({.year = 2026}, "/srv\\firmware/T1", 4);
+  schedule.InUse.store(1, std::memory_order_release);
+  EXPECT_EQ(schedule.FileRows(), 5U);
+  EXPECT_EQ(schedule.FileCount, 4);
+  EXPECT_EQ(schedule.SetPath(), "/srv\\firmware/T1");
+  EXPECT_EQ(schedule.StartTime().year, 2026);
+  EXPECT_TRUE(schedule.IsAllocation(generation));
+
+  tables_.ResetSchedule(0);
+  EXPECT_EQ(schedule.FileRows(), 0U);
+  EXPECT_EQ(schedule.InUse, 0);
+  EXPECT_EQ(schedule.FirstTaskPending, 1);
+  EXPECT_EQ(schedule.NoResponseCountdown, -1);
+  EXPECT_EQ(schedule.FileCount, -1);
+  EXPECT_EQ(schedule.LastFileIndex, -1);
+  EXPECT_EQ(schedule.RequestedFileIndex, -1);
+  EXPECT_EQ(schedule.CurrentDoneFileIndex, -1);
+  EXPECT_EQ(schedule.SetPath(), "");
+  EXPECT_EQ(schedule.StartTime().year, 2026) << "kept until the next allocation";
+  EXPECT_FALSE(schedule.IsAllocation(generation));
+  // A reset of a slot that owns nothing frees nothing and still resets.
+  tables_.ResetSchedule(0);
+  EXPECT_EQ(schedule.FileRows(), 0U);
+}
+
+TEST_F(TablesTest, PerFileTablesAreBoundsCheckedAndKeyedByGeneration) {
+  Schedule& schedule = tables_.schedules[1];
+  const uint64_t generation = schedule.Describe({}, "set", 2);  // rows 0..2
+  EXPECT_TRUE(schedule.AddProgress(generation, 2, 0));
+  EXPECT_TRUE(schedule.AddProgress(generation, 2, 2));
+  EXPECT_TRUE(schedule.AddProgress(generation, 2, 2));
+  EXPECT_EQ(schedule.Progress(2, 0), 1);
+  EXPECT_EQ(schedule.MaxProgress(2), 2);
+  EXPECT_EQ(schedule.AddResend(generation, 0), 1);
+  EXPECT_EQ(schedule.AddResend(generation, 0), 2);
+  EXPECT_EQ(schedule.ResendCount(0), 2);
+
+  for (const int32_t outside : {-1, 3, 1000}) {
+    EXPECT_FALSE(schedule.AddProgress(generation, outside, 0)) << outside;
+    EXPECT_EQ(schedule.Progress(outside, 0), 0) << outside;
+    EXPECT_EQ(schedule.MaxProgress(outside), 0) << outside;
+    EXPECT_EQ(schedule.AddResend(generation, outside), 0) << outside;
+    EXPECT_EQ(schedule.ResendCount(outside), 0) << outside;
+  }
+  EXPECT_FALSE(schedule.AddProgress(generation, 1, 3)) << "only three counters";
+
+  // Closed and taken again: the old allocation writes nothing into the new one.
+  schedule.Reset();
+  const uint64_t next = schedule.Describe({}, "other", 2);
+  EXPECT_NE(next, generation);
+  EXPECT_FALSE(schedule.AddProgress(generation, 1, 0));
+  EXPECT_EQ(schedule.AddResend(generation, 1), 0);
+  EXPECT_EQ(schedule.Progress(1, 0), 0);
+  EXPECT_EQ(schedule.ResendCount(0), 0);
+}
+
+TEST(BlockCount, RoundsUpInBlocksOfTheClientGeneration) {
+  struct Case {
+    uint32_t file_size;
+    uint32_t block_size;
+    uint32_t blocks;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, 1024, 0},
+                                                   {1, 1024, 1},
+                                                   {1024, 1024, 1},
+                                                   {1025, 1024, 2},
+                                                   {8832 * 3, 8832, 3},
+                                                   {8832 * 3 + 1, 8832, 4},
+                                                   {0xFFFFFFFF, 1024, 4194304},
+                                                   {100, 0, 0}}) {
+    EXPECT_EQ(BlockCountOf(c.file_size, c.block_size), c.blocks)
+        << c.file_size << " / " << c.block_size;
+  }
+  EXPECT_EQ(BlockSizeOf(1, 1024), 1024U);
+  EXPECT_EQ(BlockSizeOf(7, 4096), 4096U);
+  EXPECT_EQ(BlockSizeOf(0, 1024), 8832U);
+}
+
+TEST_F(TablesTest, PerSlotObjectsHaveTheirMaximumCounts) {
+  tables_.CreateSemaphores();
+  tables_.CreateTaskEvents(0);
+  EXPECT_TRUE(tables_.SendingSemaphore[39]->Release(10));
+  EXPECT_FALSE(tables_.SendingSemaphore[39]->Release(1));
+  EXPECT_TRUE(tables_.MergeSemaphore[0]->Release(10));
+  EXPECT_FALSE(tables_.MergeSemaphore[0]->Release(1));
+  EXPECT_TRUE(tables_.ReloadSemaphore[0]->Release(999));
+  EXPECT_FALSE(tables_.ReloadSemaphore[0]->Release(1));
+  // Auto-reset and not signalled at creation.
+  EXPECT_FALSE(tables_.TaskStartEvent[0]->Wait(0));
+  tables_.tasks[0].AdmitEvent->Set();
+  EXPECT_TRUE(tables_.tasks[0].AdmitEvent->Wait(0));
+  EXPECT_FALSE(tables_.tasks[0].AdmitEvent->Wait(0));
+  // Resetting the slot keeps its admission event.
+  tables_.ResetTask(0);
+  EXPECT_NE(tables_.tasks[0].AdmitEvent, nullptr);
+}
+
+TEST_F(TablesTest, EchoSlotsAreTakenLowestFirstUntilAllEightyAreBusy) {
+  tables_.ClearEchoSlots();
+  for (int slot = 0; slot < kEchoSlotCount; ++slot)
+    ASSERT_EQ(tables_.TakeEchoSlot(), slot);
+  EXPECT_EQ(tables_.TakeEchoSlot(), -1);
+  tables_.EchoSlots[17] = kEchoFree;
+  EXPECT_EQ(tables_.TakeEchoSlot(), 17);
+  EXPECT_EQ(tables_.EchoSlots[17], kEchoRunning);
+}
+
+TEST_F(TablesTest, TaskNumbersWrapAfter65535) {
+  Schedule& single = tables_.schedules[kSingleSchedule];
+  single.TaskCounter = 65535;
+  EXPECT_EQ(++single.TaskCounter, 0);
+}
+
+}  // namespace
+}  // namespace velmoran
