@@ -146,7 +146,7 @@ void Tables::ResetTask(int slot) {
     task.FileTag.clear();
     task.GroupAddressText.clear();
     // Moved-from, not cleared, so that their memory is freed.
-    task.BlockMap = std::vector<uint8_t>();
+    task.BlockMap = BlockMap();
     task.ClientList = std::vector<ClientNode>();
     task.GroupAddress.address = 0;
   }

@@ -37,13 +37,17 @@ inline constexpr uint16_t kMulticastPort = 10081;
 // The admission priority a Resend task starts with, ahead of every waiting New task.
 inline constexpr int32_t kResendWaitRounds = 0x40000000;
 
+// One byte per block, 1 = to be sent. Atomic bytes, so that the sender may read the map while
+// the dispatcher still marks blocks of a list it merges.
+using BlockMap = std::vector<std::atomic<uint8_t>>;
+
 // One slot of the task table: one file being sent by multicast to a group of clients.
 //
 // The scalar fields are atomic: the dispatcher, the slot's task thread, the task manager and
 // the notifier poll them. The dispatcher writes every field of a new task before it signals
 // the slot's start event, and the task thread reads them after it wakes. `lock` guards the
-// client list, the block map and the texts wherever they meet another thread: the dispatcher
-// walking or merging while the task thread resets the slot.
+// client list, the allocation of the block map and the texts wherever they meet another thread: the
+// dispatcher walking or merging while the task thread resets the slot.
 struct Task {
   std::atomic<int32_t> NewProtocol{-1};  // nonzero: current-protocol clients; 0: old clients
   std::atomic<int32_t> State{kTaskFree};
@@ -71,7 +75,7 @@ struct Task {
   std::string GroupAddressText;
   Ipv4Endpoint GroupAddress{0, kMulticastPort};
   std::vector<ClientNode> ClientList;
-  std::vector<uint8_t> BlockMap;  // BlockCount entries; 1 = to be sent
+  ::velmoran::BlockMap BlockMap;  // BlockCount entries
 
   // Created at start-up, never reset; the task manager signals it on admission.
   std::unique_ptr<Event> AdmitEvent;

@@ -36,7 +36,9 @@ TEST_F(TablesTest, ResetTaskFreesWhatTheTaskOwnsAndSetsEveryResetValue) {
       task.WaitSeconds = 5;
       task.CooldownSeconds = 5;
       task.BlockCount = 5;
-      task.BlockMap.assign(5, 1);
+      task.BlockMap = BlockMap(5);
+      for (auto& block : task.BlockMap)
+        block = 1;
       task.WaitRounds = kResendWaitRounds;
       task.ScheduleIndex = 2;
       task.ScheduleGeneration = 7;
