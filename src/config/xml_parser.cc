@@ -30,10 +30,6 @@ std::string_view CharacterPrefix(std::string_view text, size_t max_chars) {
   return text;
 }
 
-bool IsWhiteSpace(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
-
 }  // namespace
 
 XMLParser::XMLParser(Logger& logger) : logger_(logger) {}
@@ -99,33 +95,7 @@ std::optional<int32_t> XMLParser::ReadValue(std::string_view xpath) {
   value_text_ = std::string(CharacterPrefix(node_list_->front(), kValueTextChars));
   if (value_text_.empty())
     return std::nullopt;
-  return ToInt32(value_text_);
-}
-
-int32_t XMLParser::ToInt32(std::string_view text) {
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-  size_t i = 0;
-  while (i < text.size() && IsWhiteSpace(text[i]))
-    ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  // Accumulated as a magnitude, held just past the 32-bit range once it gets there.
-  int64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > kMax + 1)
-      magnitude = kMax + 1;
-  }
-  const int64_t value = negative ? -magnitude : magnitude;
-  if (value > kMax)
-    return static_cast<int32_t>(kMax);
-  if (value < kMin)
-    return static_cast<int32_t>(kMin);
-  return static_cast<int32_t>(value);
+  return ReadDecimalInt32(value_text_);
 }
 
 }  // namespace velmoran

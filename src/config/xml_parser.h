@@ -52,14 +52,9 @@ class XMLParser {
 
   // Reads one value as readXMLConfig does for each setting: the
   // text of the first node `xpath` selects, copied into the value text (cut at 1023
-  // characters), as a signed 32-bit decimal number. Nothing when no node matched or that text is
+  // characters), read by ReadDecimalInt32. Nothing when no node matched or that text is
   // empty.
   std::optional<int32_t> ReadValue(std::string_view xpath);
-
-  // The system's text-to-integer conversion: leading white space skipped, an optional sign,
-  // decimal digits up to the first other character; no digits give 0; a value out of range is
-  // clamped to the nearest 32-bit limit.
-  static int32_t ToInt32(std::string_view text);
 
   bool loaded() const { return loaded_; }
   bool has_document() const { return document_ != nullptr; }

@@ -91,27 +91,41 @@ std::string WildcardGlob(std::string_view pattern) {
   return glob;
 }
 
+// Whether `entry` of the open folder `dir_fd` is a folder. The entry's type is used where the
+// file system reports it; a link, or a file system that leaves the type unknown, is asked with
+// stat, which follows links. An entry that cannot be examined counts as a file.
+bool IsFolder(int dir_fd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK)
+    return entry.d_type == DT_DIR;
+  struct stat info {};
+  if (fstatat(dir_fd, entry.d_name, &info, 0) != 0)
+    return false;
+  return S_ISDIR(info.st_mode);
+}
+
 struct CloseDir {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
 }  // namespace
 
-Result<std::vector<std::string>> ListFolder(std::string_view folder, std::string_view pattern) {
+Result<std::vector<FolderEntry>> ListFolder(std::string_view folder, std::string_view pattern) {
   const std::unique_ptr<DIR, CloseDir> dir(opendir(NativePath(folder).c_str()));
   if (dir == nullptr)
     return Status::Error(errno);
   const std::string glob = WildcardGlob(pattern);
-  std::vector<std::string> names;
+  std::vector<FolderEntry> entries;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..")
       continue;
-    if (fnmatch(glob.c_str(), entry->d_name, FNM_CASEFOLD) == 0)
-      names.emplace_back(name);
+    if (fnmatch(glob.c_str(), entry->d_name, FNM_CASEFOLD) != 0)
+      continue;
+    entries.push_back({std::string(name), IsFolder(dirfd(dir.get()), *entry)});
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace velmoran

@@ -38,8 +38,17 @@ class ReadableFile {
   UniqueFd fd_;
 };
 
-// Names of the entries of `folder` that match `pattern`, where '*' stands for any run of
-// characters and '?' for one; letter case is ignored. Sorted by name.
-Result<std::vector<std::string>> ListFolder(std::string_view folder, std::string_view pattern);
+// One entry of a folder listing.
+struct FolderEntry {
+  std::string name;
+  // True for a folder, and for a link that leads to one.
+  bool is_folder = false;
+
+  bool operator==(const FolderEntry&) const = default;
+};
+
+// The entries of `folder` (without "." and "..") whose names match `pattern`, where '*' stands
+// for any run of characters and '?' for one; letter case is ignored. Sorted by name.
+Result<std::vector<FolderEntry>> ListFolder(std::string_view folder, std::string_view pattern);
 
 }  // namespace velmoran

@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace velmoran {
 
@@ -89,6 +91,25 @@ std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
     --end;
   return text.substr(0, end);
+}
+
+int32_t ReadDecimalInt32(std::string_view text) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kMagnitudeLimit = kMax + 1;  // the magnitude of the lowest int32_t
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
+    ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    negative = text[at] == '-';
+    ++at;
+  }
+  // Held just past the 32-bit range once it gets there, so nothing overflows.
+  int64_t magnitude = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    magnitude = std::min(magnitude * 10 + (text[at] - '0'), kMagnitudeLimit);
+  }
+  return static_cast<int32_t>(negative ? -magnitude : std::min(magnitude, kMax));
 }
 
 }  // namespace velmoran

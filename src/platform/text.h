@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ std::wstring Utf8ToWide(std::string_view narrow);
 // The longest prefix of `text` of at most `max_bytes` bytes that does not split a UTF-8
 // character.
 std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
+
+// `text` read as a decimal integer: leading white space skipped, an optional sign, the digits
+// up to the first other character; no digits give 0; a value out of range is clamped to the
+// nearest 32-bit limit.
+int32_t ReadDecimalInt32(std::string_view text);
 
 }  // namespace velmoran

@@ -286,14 +286,5 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
-TEST(XMLParserToInt32, MatchesTheReadingRules) {
-  EXPECT_EQ(XMLParser::ToInt32(""), 0);
-  EXPECT_EQ(XMLParser::ToInt32("\v\f\r 8"), 8);
-  EXPECT_EQ(XMLParser::ToInt32("+-1"), 0);
-  EXPECT_EQ(XMLParser::ToInt32("-0"), 0);
-  EXPECT_EQ(XMLParser::ToInt32(std::string(5000, '9')), kInt32Max);
-  EXPECT_EQ(XMLParser::ToInt32("-" + std::string(5000, '9')), kInt32Min);
-}
-
 }  // namespace
 }  // namespace velmoran

@@ -14,6 +14,12 @@
 #include "support/temp_dir.h"
 
 namespace velmoran {
+
+// Readable failure messages for listings.
+void PrintTo(const FolderEntry& entry, std::ostream* out) {
+  *out << '{' << entry.name << (entry.is_folder ? ", folder}" : ", file}");
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -113,15 +119,41 @@ class ListFolderTest : public FilesTest {
   }
 
   std::vector<std::string> List(const std::string& pattern) const {
-    const auto names = ListFolder(ServicePath("set"), pattern);
-    EXPECT_TRUE(names.ok()) << pattern;
-    return names.ok() ? names.value() : std::vector<std::string>{};
+    const auto entries = ListFolder(ServicePath("set"), pattern);
+    EXPECT_TRUE(entries.ok()) << pattern;
+    std::vector<std::string> names;
+    if (entries.ok()) {
+      for (const FolderEntry& entry : entries.value())
+        names.push_back(entry.name);
+    }
+    return names;
   }
 };
 
 TEST_F(ListFolderTest, StarListsEveryEntrySortedByName) {
   EXPECT_THAT(List("*"), ElementsAre("MSR.img", "WES.F01", "base.sfs.part01", "set1.img",
                                      "set[1].img", "wes.f02", "wes.f99", "wes.fsa", "wes.log"));
+}
+
+TEST_F(ListFolderTest, EntriesSayWhetherTheyAreFolders) {
+  const auto entries = ListFolder(ServicePath("set"), "wes.*");
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_THAT(entries.value(),
+              ElementsAre(FolderEntry{"WES.F01", false}, FolderEntry{"wes.f02", false},
+                          FolderEntry{"wes.f99", true}, FolderEntry{"wes.fsa", false},
+                          FolderEntry{"wes.log", false}));
+}
+
+TEST_F(ListFolderTest, LinksAreTakenForWhatTheyLeadTo) {
+  const std::filesystem::path set = dir_.path() / "set";
+  std::filesystem::create_directory_symlink(set / "wes.f99", set / "folder.lnk");
+  std::filesystem::create_symlink(set / "wes.fsa", set / "file.lnk");
+  std::filesystem::create_symlink(set / "missing", set / "dangling.lnk");
+  const auto entries = ListFolder(ServicePath("set"), "*.lnk");
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_THAT(entries.value(),
+              ElementsAre(FolderEntry{"dangling.lnk", false}, FolderEntry{"file.lnk", false},
+                          FolderEntry{"folder.lnk", true}));
 }
 
 TEST_F(ListFolderTest, PatternsMatchIgnoringCase) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -125,6 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"a\xF0\x9F\x98\x80", 1, "a"},
                       PrefixCase{"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
                       PrefixCase{"ab\xC3\xA9", 3, "ab"}));
+
+TEST(ReadDecimalInt32, SkipsWhiteSpaceTakesASignAndClamps) {
+  EXPECT_EQ(ReadDecimalInt32(""), 0);
+  EXPECT_EQ(ReadDecimalInt32("\v\f\r 8"), 8);
+  EXPECT_EQ(ReadDecimalInt32("+-1"), 0);
+  EXPECT_EQ(ReadDecimalInt32("-0"), 0);
+  EXPECT_EQ(ReadDecimalInt32(std::string(5000, '9')), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(ReadDecimalInt32("-" + std::string(5000, '9')), std::numeric_limits<int32_t>::min());
+}
 
 }  // namespace
 }  // namespace velmoran
