@@ -1,1 +1,192 @@
-// Filled in next.
+#include "request/wire_format.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace velmoran {
+
+namespace {
+
+constexpr std::string_view kTag = "SocketHandle";
+constexpr const char* kErrorDetail = "ERROR";
+
+constexpr int kPacketLackLine = 420;
+constexpr int kGiveUpSendLine = 430;
+constexpr int kFileNotExistSendLine = 432;
+constexpr int kGroupSendLine = 434;
+
+// The group reply is built in a slightly larger zeroed buffer; its first 24 bytes are sent.
+constexpr size_t kGroupBuildBytes = 26;
+constexpr size_t kReceivedLengthOffset = 20;
+
+uint8_t ReadByte(std::span<const uint8_t> buffer, size_t offset) {
+  return offset < buffer.size() ? buffer[offset] : 0;
+}
+
+uint32_t ReadWord(std::span<const uint8_t> buffer, size_t offset) {
+  return static_cast<uint32_t>(ReadByte(buffer, offset)) |
+         static_cast<uint32_t>(ReadByte(buffer, offset + 1)) << 8 |
+         static_cast<uint32_t>(ReadByte(buffer, offset + 2)) << 16 |
+         static_cast<uint32_t>(ReadByte(buffer, offset + 3)) << 24;
+}
+
+// Calls mark(first, end) for the blocks [first, end) of each range the list names, clipped to
+// `block_count`. 64-bit bounds keep first + count and last + 1 from wrapping.
+template <typename Mark>
+void ForEachNamedRange(const SegmentList& list, uint8_t protocol, size_t block_count, Mark mark) {
+  const auto mark_clipped = [&](uint64_t first, uint64_t last) {
+    if (first > last || first >= block_count)
+      return;
+    mark(static_cast<size_t>(first),
+         static_cast<size_t>(std::min<uint64_t>(last + 1, block_count)));
+  };
+  const std::vector<uint32_t>& words = list.words;
+  if (protocol != 0) {
+    for (const uint32_t word : words) {
+      const uint64_t first = word >> 10;
+      mark_clipped(first, first + (word & 0x3FF));
+    }
+    return;
+  }
+  for (size_t i = 0; i < words.size(); i += 2) {
+    const uint32_t last = i + 1 < words.size() ? words[i + 1] : list.word_after;
+    mark_clipped(words[i], last);
+  }
+}
+
+// The ERROR text logged when a reply could not be sent, with its line; null for silent kinds.
+struct SendFailure {
+  int line = 0;
+  const char* text = nullptr;
+};
+
+SendFailure SendFailureOf(uint8_t code) {
+  switch (code) {
+    case kReplyGiveUp:
+    case kReplyProgressAck:
+      return {kGiveUpSendLine,
+              "Could not send give up message that may cause client wait to receive."};
+    case kReplyFileNotExist:
+      return {kFileNotExistSendLine,
+              "Could not send file not exist that may cause client wait to receive."};
+    case kReplyGroup:
+    case kReplyGroupPartial:
+    case kReplyMember:
+      return {kGroupSendLine,
+              "Could not send Multicast IP Address that may cause client failed to receive."};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Request DecodeRequest(std::span<const uint8_t> buffer, int received_length) {
+  Request request;
+  request.type = ReadByte(buffer, 0);
+  request.stage = ReadByte(buffer, 1);
+  request.segment_count = ReadWord(buffer, 1);
+  request.protocol = ReadByte(buffer, kRequestProtocolOffset);
+  request.received_length = received_length;
+  std::array<char, kRequestPathBytes> field{};
+  for (size_t i = 0; i < field.size(); ++i)
+    field[i] = static_cast<char>(ReadByte(buffer, kRequestPathOffset + i));
+  // A field that fills all 96 bytes has no end: refused like an empty one rather than read on.
+  const auto end = std::find(field.begin(), field.end(), '\0');
+  if (end != field.end())
+    request.path.assign(field.begin(), end);
+  return request;
+}
+
+SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_length,
+                              Logger& logger) {
+  SegmentList list;
+  const uint32_t announced = ReadWord(buffer, 1);
+  const int64_t expected = static_cast<int64_t>(kRequestHeaderBytes) + 4 * int64_t{announced};
+  int64_t count = announced;
+  if (expected != received_length) {
+    count = (int64_t{received_length} - static_cast<int64_t>(kRequestHeaderBytes)) / 4;
+    list.truncated = true;
+    char text[1024];
+    std::snprintf(text, sizeof(text),
+                  "\t[Packet Lack] Only receive %d bytes(Lost %lld bytes), MissingBlockSegment "
+                  "%u => %lld",
+                  received_length, static_cast<long long>(expected - received_length), announced,
+                  static_cast<long long>(count));
+    logger.WriteLog(kTag, kPacketLackLine, text);
+  }
+  const int64_t fits = buffer.size() > kRequestHeaderBytes
+                           ? static_cast<int64_t>((buffer.size() - kRequestHeaderBytes) / 4)
+                           : 0;
+  const size_t used = static_cast<size_t>(std::clamp<int64_t>(count, 0, fits));
+  list.words.reserve(used);
+  for (size_t i = 0; i < used; ++i)
+    list.words.push_back(ReadWord(buffer, kRequestHeaderBytes + 4 * i));
+  list.word_after = ReadWord(buffer, kRequestHeaderBytes + 4 * used);
+  return list;
+}
+
+void MarkMissingBlocks(const SegmentList& list, uint8_t protocol, BlockMap& block_map) {
+  ForEachNamedRange(list, protocol, block_map.size(), [&](size_t first, size_t end) {
+    // The merge is published to the task thread by the merge semaphore, not by these stores.
+    for (size_t block = first; block < end; ++block)
+      block_map[block].store(1, std::memory_order_relaxed);
+  });
+}
+
+Reply Reply::OneByte(uint8_t code) {
+  Reply reply;
+  reply.bytes_[0] = static_cast<char>(code);
+  reply.size_ = 1;
+  return reply;
+}
+
+Reply Reply::Group(uint8_t code, std::string_view group_address_text, int received_length) {
+  // The code, then the group text NUL-terminated within 26 zeroed bytes (at most 24 of its
+  // characters), of which the first 24 bytes are sent.
+  std::array<char, kGroupBuildBytes> built{};
+  built[0] = static_cast<char>(code);
+  const size_t text_chars = std::min(group_address_text.size(), kGroupBuildBytes - 2);
+  std::copy_n(group_address_text.begin(), text_chars, built.begin() + 1);
+  if (code == kReplyGroupPartial) {
+    const auto length = static_cast<uint32_t>(received_length);
+    for (size_t i = 0; i < 4; ++i)
+      built[kReceivedLengthOffset + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  Reply reply;
+  std::copy_n(built.begin(), kGroupReplyBytes, reply.bytes_.begin());
+  reply.size_ = kGroupReplyBytes;
+  return reply;
+}
+
+bool SendReply(const ReplySend& send, const Reply& reply, Logger& logger) {
+  for (int attempt = 0; attempt < kReplySendAttempts; ++attempt) {
+    if (send(reply.bytes()).ok())
+      return true;
+  }
+  if (const SendFailure failure = SendFailureOf(reply.code()); failure.text != nullptr)
+    logger.WriteLog(kTag, failure.line, failure.text, kErrorDetail);
+  return false;
+}
+
+bool SendReply(TcpConnection& connection, const Reply& reply, Logger& logger) {
+  return SendReply([&](std::span<const char> data) { return connection.Send(data); }, reply,
+                   logger);
+}
+
+void ReplyAndClose(TcpConnection& connection, const Reply& reply, Logger& logger) {
+  SendReply(connection, reply, logger);
+  connection.Close();
+}
+
+int ReceiveRequest(TcpConnection& connection, RequestBuffer& buffer, int timeout_ms) {
+  buffer.fill(0);
+  // Bytes may be received through a char view of the buffer.
+  const std::span<char> into(reinterpret_cast<char*>(buffer.data()), kMaxRequestBytes);
+  const Result<size_t> received = connection.Receive(into, timeout_ms);
+  return received.ok() ? static_cast<int>(received.value()) : 0;
+}
+
+}  // namespace velmoran
