@@ -29,7 +29,10 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
       logger_(logger),
       app_path_(std::move(app_path)),
       options_(options),
-      tables_(clock) {}
+      tables_(clock),
+      neighbours_(MakeNeighbourTable()),
+      black_list_(logger),
+      registry_(tables_, settings_, logger, black_list_, *neighbours_) {}
 
 Service::~Service() {
   Stop();
@@ -117,6 +120,9 @@ void Service::InitialEnvironment(std::stop_token stop) {
     // Next, as it is built: start the slot's task thread.
   }
   tables_.ClearEchoSlots();
+  registry_.Clear();
+  black_list_.Clear();
+  single_clients_.Clear();
   if (!clock_.Sleep(10, stop))
     return;
   logger_.WriteLog("InitialEnvironment", 620, "",

@@ -3,13 +3,18 @@
 #include <atomic>
 #include <cstdint>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "config/settings.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/neighbour_table.h"
 #include "service/intake_queue.h"
+#include "state/black_list.h"
+#include "state/client_registry.h"
+#include "state/single_client_records.h"
 #include "state/tables.h"
 
 namespace velmoran {
@@ -41,6 +46,9 @@ class Service {
 
   IntakeQueue& intake_queue() { return intake_queue_; }
   Tables& tables() { return tables_; }
+  ClientRegistry& registry() { return registry_; }
+  BlackList& black_list() { return black_list_; }
+  SingleClientRecords& single_clients() { return single_clients_; }
   // The port being listened on once "Ready to accept client" is logged; 0 before.
   uint16_t listening_port() const { return listening_port_.load(); }
 
@@ -61,6 +69,10 @@ class Service {
   int64_t TicksPerMillisecond = 0;
 
   Tables tables_;
+  std::unique_ptr<NeighbourTable> neighbours_;
+  BlackList black_list_;
+  SingleClientRecords single_clients_;
+  ClientRegistry registry_;
   IntakeQueue intake_queue_;
   std::atomic<uint16_t> listening_port_{0};
   std::latch banner_logged_{1};

@@ -1,1 +1,64 @@
-// Filled in next.
+#include "state/black_list.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace velmoran {
+
+namespace {
+
+constexpr int kBlockLine = 568;
+constexpr int kReleaseLine = 489;
+
+}  // namespace
+
+int BlackList::addClientToBlackList(const Ipv4Endpoint& address) {
+  std::lock_guard guard(BlackListLock);
+  if (std::any_of(entries_.begin(), entries_.end(), [&](const BlackListEntry& entry) {
+        return entry.Address.address == address.address;
+      })) {
+    return 0;
+  }
+  entries_.push_back({.Address = address, .Countdown = kBlackListPasses});
+  char text[1024];
+  std::snprintf(text, sizeof(text), "[Black List] Block client: %-15s in 2 hours.",
+                DottedQuad(address.address).c_str());
+  logger_.WriteLog("addClientToBlackList", kBlockLine, text);
+  return 1;
+}
+
+bool BlackList::IsBlackListed(uint32_t ip) const {
+  std::lock_guard guard(BlackListLock);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const BlackListEntry& entry) { return entry.Address.address == ip; });
+}
+
+void BlackList::Age() {
+  std::lock_guard guard(BlackListLock);
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    BlackListEntry& entry = entries_[i];
+    if (entry.Countdown == 1) {
+      char text[1024];
+      std::snprintf(text, sizeof(text), "[Black List] Release client: %-15s",
+                    DottedQuad(entry.Address.address).c_str());
+      logger_.WriteLog("TaskManager", kReleaseLine, text);
+      continue;
+    }
+    --entry.Countdown;
+    entries_[kept++] = entry;
+  }
+  entries_.resize(kept);
+}
+
+void BlackList::Clear() {
+  std::lock_guard guard(BlackListLock);
+  entries_.clear();
+}
+
+std::vector<BlackListEntry> BlackList::Entries() const {
+  std::lock_guard guard(BlackListLock);
+  return entries_;
+}
+
+}  // namespace velmoran

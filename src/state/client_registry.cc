@@ -1,1 +1,165 @@
-// Filled in next.
+#include "state/client_registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace velmoran {
+
+namespace {
+
+constexpr int kRegisterLine = 779;
+constexpr int kGiveUpLine = 708;
+constexpr int kNeverGiveUpLines[] = {712, 713, 714};
+constexpr int kResumeLine = 734;
+constexpr char kMarkTag[] = "MarkClientStatus";
+constexpr char kRule[] =
+    "=====================================================================================";
+constexpr char kNeverGiveUpBanner[] =
+    "============================== Enter Never Give Up Mode =============================";
+
+bool IsSchedule(int32_t schedule) {
+  return schedule >= 0 && schedule < kScheduleCount;
+}
+
+bool HasAddress(const std::vector<ClientNode>& nodes, uint32_t ip) {
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [&](const ClientNode& node) { return node.Address.address == ip; });
+}
+
+}  // namespace
+
+ClientRegistry::ClientRegistry(Tables& tables, const Settings& settings, Logger& logger,
+                               BlackList& black_list, const NeighbourTable& neighbours)
+    : tables_(tables),
+      settings_(settings),
+      logger_(logger),
+      black_list_(black_list),
+      neighbours_(neighbours) {}
+
+void ClientRegistry::RegisterClient(int32_t schedule, const Ipv4Endpoint& address) {
+  if (!IsSchedule(schedule))
+    return;
+  {
+    std::lock_guard guard(RegistryLock);
+    if (HasAddress(nodes_, address.address))
+      return;
+  }
+  const std::string dotted = DottedQuad(address.address);
+  ClientNode node{.Address = address,
+                  .ScheduleIndex = schedule,
+                  .MacText = LookupMacAddress(neighbours_, dotted)};
+
+  std::lock_guard guard(RegistryLock);
+  // Checked again: the lookup ran without the lock.
+  if (HasAddress(nodes_, address.address))
+    return;
+  char text[1024];
+  std::snprintf(text, sizeof(text), "Client number %4d of Schedule %d register by IP: %-15s [%s]",
+                tables_.schedules[schedule].ClientCount.fetch_add(1) + 1, schedule, dotted.c_str(),
+                node.MacText.c_str());
+  nodes_.push_back(std::move(node));
+  logger_.WriteLog("RegisterClient", kRegisterLine, text);
+}
+
+void ClientRegistry::MarkClientStatus(int32_t schedule, int32_t status, int32_t resend_count,
+                                      std::string_view reason, const Ipv4Endpoint& address) {
+  if (!IsSchedule(schedule) || (status != kClientGiveUp && status != kClientResume))
+    return;
+  Schedule& counters = tables_.schedules[schedule];
+  const std::string dotted = DottedQuad(address.address);
+  char text[1024];
+
+  std::lock_guard guard(RegistryLock);
+  for (ClientNode& node : nodes_) {
+    if (node.Address.address != address.address)
+      continue;
+    if (status == kClientResume) {
+      if (node.GiveUp == 1) {
+        node.GiveUp = 0;
+        std::snprintf(text, sizeof(text),
+                      ">> Schedule ID: %d Resume Client %-15s, Current Give Up %d", schedule,
+                      dotted.c_str(), counters.GiveUpCount.fetch_sub(1) - 1);
+        logger_.WriteLog(kMarkTag, kResumeLine, text);
+      }
+      continue;
+    }
+    if (resend_count >= settings_.ReSendingRetry)
+      ++node.StrikeCount;
+    if (node.StrikeCount >= 2) {
+      black_list_.addClientToBlackList(address);
+      node.GiveUp = 1;
+    } else if (node.GiveUp == 0) {
+      const int32_t give_up_count = counters.GiveUpCount.fetch_add(1) + 1;
+      std::snprintf(text, sizeof(text),
+                    ">> Schedule ID: %d New Give up Client %-15s by %.*s, Current Give Up %d",
+                    schedule, dotted.c_str(), static_cast<int>(reason.size()), reason.data(),
+                    give_up_count);
+      logger_.WriteLog(kMarkTag, kGiveUpLine, text);
+      if (give_up_count >= settings_.NotOneLessTriggerClient) {
+        logger_.WriteLog(kMarkTag, kNeverGiveUpLines[0], kRule);
+        logger_.WriteLog(kMarkTag, kNeverGiveUpLines[1], kNeverGiveUpBanner);
+        logger_.WriteLog(kMarkTag, kNeverGiveUpLines[2], kRule);
+        counters.NeverGiveUp.store(1);
+        counters.ClientMaxCount.store(counters.ClientCount.load());
+      }
+      node.GiveUp = 1;
+    }
+  }
+}
+
+void ClientRegistry::RemoveScheduleClients(int32_t schedule) {
+  std::lock_guard guard(RegistryLock);
+  std::erase_if(nodes_, [&](const ClientNode& node) { return node.ScheduleIndex == schedule; });
+}
+
+int ClientRegistry::AddTaskClient(int slot, const Ipv4Endpoint& address) {
+  if (slot < 0 || slot >= kTaskCount)
+    return 0;
+  Task& task = tables_.tasks[slot];
+  {
+    std::lock_guard guard(task.lock);
+    if (HasAddress(task.ClientList, address.address))
+      return 0;
+  }
+  ClientNode node{.Address = address,
+                  .MacText = LookupMacAddress(neighbours_, DottedQuad(address.address))};
+  {
+    std::lock_guard guard(task.lock);
+    // Checked again: the lookup ran without the lock.
+    if (HasAddress(task.ClientList, address.address))
+      return 0;
+    task.ClientList.push_back(std::move(node));
+    task.ClientCount.fetch_add(1);
+  }
+  // A client that takes part in a task again is no longer given up.
+  MarkClientStatus(task.ScheduleIndex.load(), kClientResume, 0, "", address);
+  return 1;
+}
+
+int32_t ClientRegistry::CountGivenUp(int32_t schedule) const {
+  std::lock_guard guard(RegistryLock);
+  return static_cast<int32_t>(std::count_if(
+      nodes_.begin(), nodes_.end(),
+      [&](const ClientNode& node) { return node.ScheduleIndex == schedule && node.GiveUp == 1; }));
+}
+
+int32_t ClientRegistry::FindRegisteredSchedule(uint32_t ip) const {
+  std::lock_guard guard(RegistryLock);
+  const auto node = std::find_if(nodes_.begin(), nodes_.end(), [&](const ClientNode& candidate) {
+    return candidate.Address.address == ip;
+  });
+  return node != nodes_.end() ? node->ScheduleIndex : -1;
+}
+
+void ClientRegistry::Clear() {
+  std::lock_guard guard(RegistryLock);
+  nodes_.clear();
+}
+
+std::vector<ClientNode> ClientRegistry::Nodes() const {
+  std::lock_guard guard(RegistryLock);
+  return nodes_;
+}
+
+}  // namespace velmoran

@@ -1,4 +1,5 @@
 #include "state/tables.h"
+
 #include <algorithm>
 
 namespace velmoran {
@@ -148,6 +149,7 @@ void Tables::ResetTask(int slot) {
     // Moved-from, not cleared, so that their memory is freed.
     task.BlockMap = BlockMap();
     task.ClientList = std::vector<ClientNode>();
+    task.ClientCount.store(0);
     task.GroupAddress.address = 0;
   }
   task.RequestType.store(0);
@@ -156,7 +158,6 @@ void Tables::ResetTask(int slot) {
   task.EchoSlot.store(-1);
   task.BeginningFile.store(0);
   task.FileSize.store(0);
-  task.ClientCount.store(0);
   task.WaitSeconds.store(0);
   task.CooldownSeconds.store(0);
   task.BlockCount.store(0);

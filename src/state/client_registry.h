@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.h"
+#include "log/logger.h"
+#include "platform/neighbour_table.h"
+#include "platform/socket.h"
+#include "state/black_list.h"
+#include "state/client_node.h"
+#include "state/tables.h"
+
+namespace velmoran {
+
+// MarkClientStatus statuses.
+inline constexpr int32_t kClientResume = 0;
+inline constexpr int32_t kClientGiveUp = 1;
+
+// The clients that have joined a schedule, one node per IPv4 address in registration order,
+// with their give-up state; it feeds the schedule counters ClientCount, GiveUpCount,
+// ClientMaxCount and NeverGiveUp. Also adds clients to a task's ClientList.
+//
+// Schedule arguments outside the schedule table, and task slots outside the task table, are
+// ignored. The counters changed are always those of the schedule passed in, whatever schedule
+// the client registered in.
+//
+// Thread-safe. The request dispatcher registers, marks and adds task clients; the task manager
+// removes a closed schedule's clients; the task thread and the result report count. Locks:
+// RegistryLock, then BlackListLock inside it (a give-up that black-lists); a task's `lock` is
+// never held with either. The hardware address is looked up before any lock is taken.
+class ClientRegistry {
+ public:
+  ClientRegistry(Tables& tables, const Settings& settings, Logger& logger, BlackList& black_list,
+                 const NeighbourTable& neighbours);
+  ClientRegistry(const ClientRegistry&) = delete;
+  ClientRegistry& operator=(const ClientRegistry&) = delete;
+
+  // Registers `address` in `schedule` and counts it there; does nothing when its IPv4 address
+  // is registered already, in any schedule.
+  void RegisterClient(int32_t schedule, const Ipv4Endpoint& address);
+  // Gives up (kClientGiveUp) or resumes (kClientResume) every node of `address`.
+  // `resend_count` is how often the file was resent, `reason` its name. A give-up on a file
+  // resent ReSendingRetry times or more is a strike; from the second strike on, a give-up
+  // black-lists the client instead of counting it.
+  void MarkClientStatus(int32_t schedule, int32_t status, int32_t resend_count,
+                        std::string_view reason, const Ipv4Endpoint& address);
+  // Drops every node registered in `schedule`, keeping the order of the others.
+  void RemoveScheduleClients(int32_t schedule);
+  // Adds `address` to the client list of task slot `slot` and resumes it in the task's
+  // schedule. 1 added, 0 already a member.
+  int AddTaskClient(int slot, const Ipv4Endpoint& address);
+  // Nodes registered in `schedule` that are given up.
+  int32_t CountGivenUp(int32_t schedule) const;
+  // The schedule of the first node with the IPv4 address `ip` (host byte order); -1 when none.
+  int32_t FindRegisteredSchedule(uint32_t ip) const;
+  // Start-up: no nodes.
+  void Clear();
+
+  // The nodes in registration order.
+  std::vector<ClientNode> Nodes() const;
+
+ private:
+  Tables& tables_;
+  const Settings& settings_;
+  Logger& logger_;
+  BlackList& black_list_;
+  const NeighbourTable& neighbours_;
+
+  mutable std::mutex RegistryLock;
+  std::vector<ClientNode> nodes_;  // guarded by RegistryLock
+};
+
+}  // namespace velmoran
