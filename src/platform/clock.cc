@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace velmoran {
@@ -36,6 +37,22 @@ class SystemClock final : public Clock {
   }
 
   int64_t CounterFrequency() const override { return 1'000'000'000; }
+
+  bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override {
+    // Absolute sleeps do not drift; slices of at most 20 ms keep a stop request prompt.
+    constexpr int64_t kSliceNs = 20'000'000;
+    for (;;) {
+      if (stop.stop_requested())
+        return false;
+      const int64_t now = Counter();
+      if (now >= counter_deadline)
+        return true;
+      const int64_t until = std::min(counter_deadline, now + kSliceNs);
+      const timespec wake{static_cast<time_t>(until / 1'000'000'000),
+                          static_cast<long>(until % 1'000'000'000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    }
+  }
 
   bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                int64_t timeout_ms, std::stop_token stop,

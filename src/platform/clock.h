@@ -42,6 +42,10 @@ class Clock {
                        int64_t timeout_ms, std::stop_token stop,
                        const std::function<bool()>& ready) = 0;
 
+  // Sleeps until Counter() reaches `counter_deadline`, or returns at once when it has; returns
+  // early, with false, when `stop` is requested. For pacing against a running deadline.
+  virtual bool SleepUntil(int64_t counter_deadline, std::stop_token stop) = 0;
+
   // Sleeps `ms` of this clock's time; returns early, with false, when `stop` is requested.
   bool Sleep(int64_t ms, std::stop_token stop = {});
 };

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <thread>
 
 namespace velmoran {
 
@@ -43,11 +44,36 @@ bool FakeClock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::m
   while (!ready()) {
     if (stop.stop_requested())
       return false;
+    if (timeout_ms != kInfinite && auto_advance_.load()) {
+      AdvanceTo(deadline);
+      return ready();
+    }
     if (timeout_ms != kInfinite && elapsed_ms_.load() >= deadline)
       return false;
     cv.wait_for(lock, stop, std::chrono::milliseconds(1), ready);
   }
   return true;
+}
+
+void FakeClock::AdvanceTo(int64_t elapsed_ms) {
+  int64_t now = elapsed_ms_.load();
+  while (now < elapsed_ms && !elapsed_ms_.compare_exchange_weak(now, elapsed_ms)) {
+  }
+}
+
+bool FakeClock::SleepUntil(int64_t counter_deadline, std::stop_token stop) {
+  constexpr int64_t kTicksPerMs = kFrequency / 1000;
+  const int64_t deadline_ms = (counter_deadline + kTicksPerMs - 1) / kTicksPerMs;
+  while (elapsed_ms_.load() < deadline_ms) {
+    if (stop.stop_requested())
+      return false;
+    if (auto_advance_.load()) {
+      AdvanceTo(deadline_ms);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !stop.stop_requested();
 }
 
 }  // namespace velmoran

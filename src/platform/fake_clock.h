@@ -8,7 +8,9 @@ namespace velmoran {
 
 // A clock that stands still until the test advances it. Sleeps and timed waits end when the
 // test has advanced the clock past their deadline; notifications and stop requests still wake
-// them at once. Thread-safe.
+// them at once. With auto-advance on, a sleep or a timed wait that is not satisfied moves the
+// clock to its deadline itself and returns at once, so that one thread can step through timed
+// logic without a second thread to advance the clock. Thread-safe.
 class FakeClock final : public Clock {
  public:
   // Starts at `start`, counter 0, with a counter frequency of 10 MHz.
@@ -21,6 +23,7 @@ class FakeClock final : public Clock {
                                         .second = 30});
 
   void Advance(int64_t ms);
+  void SetAutoAdvance(bool on) { auto_advance_.store(on); }
   int64_t ElapsedMs() const { return elapsed_ms_.load(); }
 
   LocalTime LocalNow() const override;
@@ -29,11 +32,14 @@ class FakeClock final : public Clock {
   bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                int64_t timeout_ms, std::stop_token stop,
                const std::function<bool()>& ready) override;
+  bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override;
 
  private:
   static constexpr int64_t kFrequency = 10'000'000;
+  void AdvanceTo(int64_t elapsed_ms);
   LocalTime start_;
   std::atomic<int64_t> elapsed_ms_{0};
+  std::atomic<bool> auto_advance_{false};
 };
 
 }  // namespace velmoran

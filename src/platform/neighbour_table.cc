@@ -53,22 +53,6 @@ std::optional<T> Number(std::string_view digits, int base) {
   return value;
 }
 
-// "a.b.c.d" with four decimal parts of 1 to 3 digits, each at most 255.
-std::optional<uint32_t> ParseAddress(std::string_view text) {
-  const std::vector<std::string_view> parts = Split(text, '.');
-  if (parts.size() != 4)
-    return std::nullopt;
-  uint32_t address = 0;
-  for (std::string_view part : parts) {
-    const std::optional<uint32_t> value =
-        part.size() <= 3 ? Number<uint32_t>(part, 10) : std::nullopt;
-    if (!value.has_value() || *value > 255)
-      return std::nullopt;
-    address = (address << 8) | *value;
-  }
-  return address;
-}
-
 // "0x" followed by hexadecimal digits.
 std::optional<uint32_t> ParseFlags(std::string_view text) {
   if (!text.starts_with("0x"))
@@ -116,7 +100,7 @@ std::vector<NeighbourRow> ParseNeighbourTable(std::string_view text) {
     const std::vector<std::string_view> fields = Fields(line);
     if (fields.size() < 4)
       continue;
-    const std::optional<uint32_t> address = ParseAddress(fields[0]);
+    const std::optional<uint32_t> address = ParseDottedQuad(fields[0]);
     const std::optional<uint32_t> flags = ParseFlags(fields[2]);
     std::optional<std::vector<uint8_t>> hardware = ParseHardwareAddress(fields[3]);
     if (!address.has_value() || !flags.has_value() || !hardware.has_value())

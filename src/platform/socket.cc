@@ -38,6 +38,13 @@ std::string DottedQuad(uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
 }
 
+std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, std::string(text).c_str(), &address) != 1)
+    return std::nullopt;
+  return ntohl(address.s_addr);
+}
+
 Result<size_t> TcpConnection::Receive(std::span<char> buffer, int timeout_ms) {
   if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok())
     return ready;

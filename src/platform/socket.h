@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 #include "platform/unique_fd.h"
@@ -19,6 +21,9 @@ struct Ipv4Endpoint {
 
 // "a.b.c.d" for an address in host byte order.
 std::string DottedQuad(uint32_t address);
+// The address (host byte order) that a dotted quad "a.b.c.d" names; nothing when the text is
+// not one.
+std::optional<uint32_t> ParseDottedQuad(std::string_view text);
 
 // A socket descriptor, closed by its owner.
 using Socket = UniqueFd;

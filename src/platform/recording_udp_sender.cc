@@ -1,0 +1,79 @@
+#include "platform/recording_udp_sender.h"
+
+#include <algorithm>
+
+namespace velmoran {
+
+class RecordingUdpSender::Socket final : public UdpSocket {
+ public:
+  Socket(RecordingUdpSender& owner, int index) : owner_(owner), index_(index) {}
+  ~Socket() override {
+    std::lock_guard lock(owner_.mutex_);
+    --owner_.open_sockets_;
+  }
+
+  Status SetMulticastTtl(uint8_t ttl) override {
+    std::lock_guard lock(owner_.mutex_);
+    if (owner_.ttl_error != 0)
+      return Status::Error(owner_.ttl_error);
+    owner_.sockets_[static_cast<size_t>(index_)].ttl = ttl;
+    return Status::Ok();
+  }
+
+  Status SetMulticastLoop(bool on) override {
+    std::lock_guard lock(owner_.mutex_);
+    if (owner_.loop_error != 0)
+      return Status::Error(owner_.loop_error);
+    owner_.sockets_[static_cast<size_t>(index_)].loop = on ? 1 : 0;
+    return Status::Ok();
+  }
+
+  Status Bind(uint32_t address) override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.sockets_[static_cast<size_t>(index_)].bound = address;
+    return Status::Ok();
+  }
+
+  Result<size_t> SendTo(const Ipv4Endpoint& destination,
+                        std::span<const uint8_t> datagram) override {
+    std::lock_guard lock(owner_.mutex_);
+    const int number = ++owner_.sends_;
+    owner_.datagrams_.push_back({index_, destination,
+                                 std::vector<uint8_t>(datagram.begin(), datagram.end()),
+                                 owner_.clock_.Counter()});
+    const bool short_send = std::find(owner_.short_sends.begin(), owner_.short_sends.end(),
+                                      number) != owner_.short_sends.end();
+    return short_send ? datagram.size() / 2 : datagram.size();
+  }
+
+ private:
+  RecordingUdpSender& owner_;
+  const int index_;
+};
+
+Result<std::unique_ptr<UdpSocket>> RecordingUdpSender::Open() {
+  std::lock_guard lock(mutex_);
+  if (open_error != 0)
+    return Status::Error(open_error);
+  sockets_.push_back({});
+  ++open_sockets_;
+  return std::unique_ptr<UdpSocket>(
+      std::make_unique<Socket>(*this, static_cast<int>(sockets_.size()) - 1));
+}
+
+std::vector<RecordingUdpSender::Datagram> RecordingUdpSender::datagrams() const {
+  std::lock_guard lock(mutex_);
+  return datagrams_;
+}
+
+std::vector<RecordingUdpSender::SocketSetup> RecordingUdpSender::sockets() const {
+  std::lock_guard lock(mutex_);
+  return sockets_;
+}
+
+int RecordingUdpSender::open_sockets() const {
+  std::lock_guard lock(mutex_);
+  return open_sockets_;
+}
+
+}  // namespace velmoran

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/udp_sender.h"
+
+namespace velmoran {
+
+// A UDP sender for tests: sends nothing, keeps every datagram with its destination, the socket
+// that sent it and the clock's counter at the send. Failures can be set for the next sockets.
+// Thread-safe.
+class RecordingUdpSender final : public UdpSender {
+ public:
+  struct Datagram {
+    int socket = 0;  // which opened socket sent it, counting from 0
+    Ipv4Endpoint destination;
+    std::vector<uint8_t> bytes;
+    int64_t counter = 0;
+  };
+  // How each opened socket was set up.
+  struct SocketSetup {
+    int ttl = -1;  // -1: not set
+    int loop = -1;
+    int64_t bound = -1;  // the bound address, -1: not bound
+  };
+
+  explicit RecordingUdpSender(const Clock& clock) : clock_(clock) {}
+
+  // Errors the next opens and sockets give (0: none).
+  int open_error = 0;
+  int ttl_error = 0;
+  int loop_error = 0;
+  // Sends whose 1-based number is listed take fewer bytes than given.
+  std::vector<int> short_sends;
+
+  Result<std::unique_ptr<UdpSocket>> Open() override;
+
+  std::vector<Datagram> datagrams() const;
+  std::vector<SocketSetup> sockets() const;
+  // Sockets opened and not yet closed.
+  int open_sockets() const;
+
+ private:
+  class Socket;
+
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<Datagram> datagrams_;
+  std::vector<SocketSetup> sockets_;
+  int open_sockets_ = 0;
+  int sends_ = 0;
+};
+
+}  // namespace velmoran

@@ -1,0 +1,69 @@
+#include "transfer/datagram.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace velmoran {
+
+namespace {
+
+void WriteU16(std::span<uint8_t> bytes, size_t offset, uint16_t value) {
+  bytes[offset] = static_cast<uint8_t>(value);
+  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+void WriteU32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
+  for (size_t i = 0; i < 4; ++i)
+    bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Type, flag and file tag; the type-specific bytes stay as they are.
+void WriteCommon(std::span<uint8_t> datagram, uint8_t type, std::string_view file_tag) {
+  datagram[0] = type;
+  datagram[kFlagOffset] = 1;
+  const size_t tag_length = std::min(file_tag.size(), kFileTagBytes - 1);
+  std::copy_n(file_tag.begin(), tag_length, datagram.begin() + kFileTagOffset);
+  std::fill(datagram.begin() + static_cast<ptrdiff_t>(kFileTagOffset + tag_length),
+            datagram.begin() + kHeaderSize, uint8_t{0});
+}
+
+}  // namespace
+
+uint32_t PayloadChecksum(std::span<const uint8_t> payload) {
+  return std::accumulate(payload.begin(), payload.end(), uint32_t{0});
+}
+
+void WriteDataHeader(std::span<uint8_t> datagram, uint32_t file_size, uint32_t block_index,
+                     uint16_t length, std::string_view file_tag) {
+  WriteCommon(datagram, kDatagramData, file_tag);
+  WriteU32(datagram, kFileSizeOffset, file_size);
+  WriteU32(datagram, kBlockIndexOffset, block_index);
+  WriteU16(datagram, kLengthOffset, length);
+  WriteU32(datagram, kChecksumOffset, PayloadChecksum(datagram.subspan(kHeaderSize, length)));
+}
+
+HeaderDatagram EndDatagram(uint16_t task_number, std::string_view file_tag) {
+  HeaderDatagram datagram{};
+  WriteCommon(datagram, kDatagramEnd, file_tag);
+  WriteU16(datagram, kTaskNumberOffset, task_number);
+  return datagram;
+}
+
+HeaderDatagram NotFoundDatagram(std::string_view file_tag) {
+  HeaderDatagram datagram{};
+  WriteCommon(datagram, kDatagramNotFound, file_tag);
+  return datagram;
+}
+
+uint16_t ReadU16(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+uint32_t ReadU32(std::span<const uint8_t> bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i)
+    value |= uint32_t{bytes[offset + i]} << (8 * i);
+  return value;
+}
+
+}  // namespace velmoran

@@ -1,0 +1,196 @@
+#include "transfer/multicast_sender.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/files.h"
+#include "transfer/datagram.h"
+
+namespace velmoran {
+
+namespace {
+
+constexpr char kTag[] = "TransferFile";
+
+// "\t\t\t %-10s Error code: 0x%08X": the detail of the socket failure lines.
+std::string SocketErrorDetail(std::string_view label, int error) {
+  char detail[256];
+  std::snprintf(detail, sizeof(detail), "\t\t\t %-10.*s Error code: 0x%08X",
+                static_cast<int>(label.size()), label.data(), static_cast<unsigned>(error));
+  return detail;
+}
+
+}  // namespace
+
+MulticastSender::MulticastSender(Tables& tables, const Settings& settings, Logger& logger,
+                                 Clock& clock, UdpSender& udp)
+    : tables_(tables), settings_(settings), logger_(logger), clock_(clock), udp_(udp) {}
+
+int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index, int slot,
+                                  std::stop_token stop) {
+  Task& task = tables_.tasks[slot];
+  // The schedule whose figures this transfer updates: a pseudo schedule always; a real one
+  // only while it is still the allocation the task belongs to.
+  Schedule* schedule = nullptr;
+  if (schedule_index == kSingleSchedule || schedule_index == kOldSchedule) {
+    schedule = &tables_.schedules[schedule_index];
+  } else if (schedule_index >= 0 && schedule_index < kUpdateScheduleCount &&
+             tables_.schedules[schedule_index].IsAllocation(task.ScheduleGeneration.load())) {
+    schedule = &tables_.schedules[schedule_index];
+  }
+
+  std::string file_tag;
+  std::string file_path;
+  Ipv4Endpoint group;
+  {
+    std::lock_guard guard(task.lock);
+    task.GroupAddress = {ParseDottedQuad(task.GroupAddressText).value_or(0), kMulticastPort};
+    group = task.GroupAddress;
+    file_tag = task.FileTag;
+    file_path = task.FilePath;
+  }
+
+  Result<std::unique_ptr<UdpSocket>> opened = udp_.Open();
+  if (!opened.ok()) {
+    logger_.WriteLog(kTag, 2393, "socket() Failed",
+                     SocketErrorDetail(label, opened.error()).c_str());
+    return 0;
+  }
+  UdpSocket& socket = *opened.value();
+  if (const Status ttl = socket.SetMulticastTtl(kMulticastTtl); !ttl.ok()) {
+    logger_.WriteLog(kTag, 2401, "Setsockopt() Failed",
+                     SocketErrorDetail(label, ttl.error).c_str());
+    return 0;
+  }
+  if (const Status loop = socket.SetMulticastLoop(false); !loop.ok()) {
+    logger_.WriteLog(kTag, 2411, "Setsockopt() Failed",
+                     SocketErrorDetail(label, loop.error).c_str());
+    return 0;
+  }
+  socket.Bind(0);
+
+  const int32_t echo_slot = task.EchoSlot.load();
+  Result<ReadableFile> file = ReadableFile::Open(file_path);
+  if (!file.ok()) {
+    logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
+    const HeaderDatagram not_found = NotFoundDatagram(file_tag);
+    socket.SendTo(group, not_found);
+    // The old client's notifier would otherwise feed it the first block for ever.
+    if (echo_slot >= 0 && echo_slot < kEchoSlotCount)
+      tables_.EchoSlots[echo_slot] = kEchoSending;
+    return 0;
+  }
+  if (echo_slot >= 0 && echo_slot < kEchoSlotCount)
+    tables_.EchoSlots[echo_slot] = kEchoSending;
+
+  const int32_t client_count = task.ClientCount.load();
+  char text[1024];
+  std::snprintf(text, sizeof(text), "$ START to send firmware data to %d client(s)", client_count);
+  logger_.WriteTaskLog(kTag, 2460, label, text);
+
+  const uint8_t request_type = task.RequestType.load();
+  if (request_type == kRequestNew && schedule != nullptr &&
+      client_count == schedule->ClientMaxCount.load()) {
+    schedule->ClientsInPosition.fetch_add(1);
+  }
+
+  const int32_t new_protocol = task.NewProtocol.load();
+  const uint32_t block_size = BlockSizeOf(new_protocol, settings_.DataBlock);
+  const int32_t passes = new_protocol != 0 ? (request_type == kRequestNew ? settings_.CompleteSend
+                                                                          : settings_.ResendSend)
+                                           : 1;
+  const uint32_t file_size = task.FileSize.load();
+  const uint32_t block_count =
+      std::min<uint32_t>(task.BlockCount.load(), static_cast<uint32_t>(task.BlockMap.size()));
+  const int64_t ticks_per_ms = clock_.CounterFrequency() / 1000;
+  // Datagrams between pauses, and the pause: every datagram for old clients.
+  const int64_t pause_every = new_protocol != 0 ? settings_.BroadcastDelayInTime : 1;
+  const int64_t pause_ticks = int64_t{settings_.BroadcastDelay} * ticks_per_ms;
+
+  const int64_t start = clock_.Counter();
+  int64_t datagrams = 0;
+  if (task.FastTerminal.load() == 1) {
+    datagrams = 1;
+  } else {
+    // One buffer for the whole transfer: the header, then the block read behind it.
+    std::array<uint8_t, kDatagramBufferSize> buffer;
+    // Pauses are taken against a running deadline, so that their overshoot does not add up:
+    // the achieved rate stays at the configured one and never above it.
+    int64_t deadline = start;
+    for (int32_t pass = 1; pass <= passes && !stop.stop_requested(); ++pass) {
+      for (uint32_t k = 0; k < block_count && !stop.stop_requested(); ++k) {
+        if (task.BlockMap[k].load(std::memory_order_relaxed) != 1)
+          continue;
+        uint32_t length = block_size;
+        if (new_protocol != 0 && k == block_count - 1) {
+          const uint32_t rest = file_size - k * block_size;
+          if (rest != 0)
+            length = rest;
+        }
+        const std::span<uint8_t> payload(buffer.data() + kHeaderSize, length);
+        const Result<size_t> got = file->ReadAt(
+            int64_t{k} * block_size, std::span(reinterpret_cast<char*>(payload.data()), length));
+        const size_t read = got.ok() ? got.value() : 0;
+        // A short read (or an old client's last block) leaves the rest zero.
+        std::memset(payload.data() + read, 0, length - read);
+        WriteDataHeader(buffer, file_size, k, static_cast<uint16_t>(length), file_tag);
+        const std::span<const uint8_t> datagram(buffer.data(), kHeaderSize + length);
+        for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+          const Result<size_t> sent = socket.SendTo(group, datagram);
+          if (sent.ok() && sent.value() == datagram.size())
+            break;
+          logger_.WriteLogLastError(kTag, 2569, "Send length is different!",
+                                    sent.ok() ? 0 : sent.error());
+        }
+        ++datagrams;
+        if (pause_ticks > 0 && datagrams % pause_every == 0) {
+          deadline += pause_ticks;
+          clock_.SleepUntil(deadline, stop);
+        }
+      }
+      if (pass < passes) {
+        clock_.Sleep(kPassPauseMs, stop);
+        // The pause between passes is not made up by sending faster afterwards.
+        deadline = std::max(deadline, clock_.Counter());
+      }
+    }
+  }
+  const int64_t blocks_per_pass = passes > 0 ? datagrams / passes : 0;
+
+  const int64_t end = clock_.Counter();
+  tables_.SendingSemaphore[slot]->Drain();
+
+  const HeaderDatagram end_datagram = EndDatagram(task.TaskNumber.load(), file_tag);
+  const int end_datagrams = new_protocol != 0 ? 3 : 1;
+  for (int i = 0; i < end_datagrams; ++i) {
+    socket.SendTo(group, end_datagram);
+    clock_.Sleep(kEndDatagramPauseMs, stop);
+  }
+
+  const double seconds =
+      static_cast<double>(end - start) / static_cast<double>(ticks_per_ms) / 1000;
+  const double bytes = static_cast<double>(block_size + kHeaderSize) * passes * blocks_per_pass;
+  // A transfer too short to measure shows no rate rather than an infinite one.
+  const double megabytes_per_second = seconds > 0 ? bytes / 1048576 / seconds : 0;
+  std::snprintf(text, sizeof(text),
+                "[Transfer Info] Tag: TaskID: %4d Block: %10d, Sending time: %3.03f seconds, "
+                "Average rate: %.02f MB/s, %.02f Mbps",
+                int{task.TaskNumber.load()}, static_cast<int>(blocks_per_pass), seconds,
+                megabytes_per_second, megabytes_per_second * 8);
+  logger_.WriteTaskLog(kTag, 2643, label, text);
+
+  if (schedule != nullptr) {
+    schedule->SendSeconds.fetch_add(seconds);
+    if (schedule_index < kUpdateScheduleCount && task.BeginningFile.load() == 1) {
+      schedule->ClientMaxCount.store(schedule->ClientCount.load());
+      schedule->LossRounds.store(0);
+      std::snprintf(text, sizeof(text), "Maximum Clients: %d.", schedule->ClientMaxCount.load());
+      logger_.WriteTaskLog(kTag, 2659, label, text, "Estimated 1st");
+    }
+  }
+  return 1;
+}
+
+}  // namespace velmoran

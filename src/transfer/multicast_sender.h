@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string_view>
+
+#include "config/settings.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "platform/udp_sender.h"
+#include "state/tables.h"
+
+namespace velmoran {
+
+// Sends a task's file to the task's multicast group: one or more passes over the blocks its
+// block map marks, as data datagrams paced by BroadcastDelay and BroadcastDelayInTime, then
+// the end datagram, then the "[Transfer Info]" line.
+//
+// Thread-safe: every task thread calls TransferFile for its own slot; a call keeps no state
+// beyond the task and schedule fields it updates.
+class MulticastSender {
+ public:
+  static constexpr uint8_t kMulticastTtl = 1;
+  static constexpr int kSendAttempts = 3;
+  static constexpr int64_t kEndDatagramPauseMs = 5;
+  static constexpr int64_t kPassPauseMs = 1;
+
+  MulticastSender(Tables& tables, const Settings& settings, Logger& logger, Clock& clock,
+                  UdpSender& udp);
+
+  // Sends the file of task slot `slot` of schedule `schedule_index` (0..9, or the pseudo
+  // schedules 10 and 11); `label` names the task in the log. 1 when the transfer ran to its
+  // end (also for a fast-terminated task, which sends only the end datagram); 0 when it failed
+  // before sending data. A stop request ends the passes early.
+  int TransferFile(std::string_view label, int32_t schedule_index, int slot,
+                   std::stop_token stop = {});
+
+ private:
+  Tables& tables_;
+  const Settings& settings_;
+  Logger& logger_;
+  Clock& clock_;
+  UdpSender& udp_;
+};
+
+}  // namespace velmoran
