@@ -22,6 +22,17 @@ std::string SocketErrorDetail(std::string_view label, int error) {
   return detail;
 }
 
+// Takes the task's delay-client entry and turns it from running to sending, which ends its
+// notifier. Taking it off the task first means a notifier that has freed the entry itself (and
+// a job that took it since) is never touched.
+void ReleaseEchoSlot(Task& task, Tables& tables) {
+  const int32_t echo_slot = task.EchoSlot.exchange(-1);
+  if (echo_slot < 0 || echo_slot >= kEchoSlotCount)
+    return;
+  int32_t running = kEchoRunning;
+  tables.EchoSlots[echo_slot].compare_exchange_strong(running, kEchoSending);
+}
+
 }  // namespace
 
 MulticastSender::MulticastSender(Tables& tables, const Settings& settings, Logger& logger,
@@ -32,14 +43,18 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
                                   std::stop_token stop) {
   Task& task = tables_.tasks[slot];
   // The schedule whose figures this transfer updates: a pseudo schedule always; a real one
-  // only while it is still the allocation the task belongs to.
-  Schedule* schedule = nullptr;
-  if (schedule_index == kSingleSchedule || schedule_index == kOldSchedule) {
-    schedule = &tables_.schedules[schedule_index];
-  } else if (schedule_index >= 0 && schedule_index < kUpdateScheduleCount &&
-             tables_.schedules[schedule_index].IsAllocation(task.ScheduleGeneration.load())) {
-    schedule = &tables_.schedules[schedule_index];
-  }
+  // only while it is still the allocation the task belongs to. Asked again before each update,
+  // since the schedule may be closed, and its slot taken again, while the file is being sent.
+  const uint64_t generation = task.ScheduleGeneration.load();
+  const auto current_schedule = [&]() -> Schedule* {
+    if (schedule_index == kSingleSchedule || schedule_index == kOldSchedule)
+      return &tables_.schedules[schedule_index];
+    if (schedule_index >= 0 && schedule_index < kUpdateScheduleCount &&
+        tables_.schedules[schedule_index].IsAllocation(generation)) {
+      return &tables_.schedules[schedule_index];
+    }
+    return nullptr;
+  };
 
   std::string file_tag;
   std::string file_path;
@@ -71,19 +86,16 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   }
   socket.Bind(0);
 
-  const int32_t echo_slot = task.EchoSlot.load();
   Result<ReadableFile> file = ReadableFile::Open(file_path);
+  // The transfer begins: the old client's notifier stops feeding it the first block, also when
+  // the file is gone (it would otherwise feed it for ever).
+  ReleaseEchoSlot(task, tables_);
   if (!file.ok()) {
     logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
     const HeaderDatagram not_found = NotFoundDatagram(file_tag);
     socket.SendTo(group, not_found);
-    // The old client's notifier would otherwise feed it the first block for ever.
-    if (echo_slot >= 0 && echo_slot < kEchoSlotCount)
-      tables_.EchoSlots[echo_slot] = kEchoSending;
     return 0;
   }
-  if (echo_slot >= 0 && echo_slot < kEchoSlotCount)
-    tables_.EchoSlots[echo_slot] = kEchoSending;
 
   const int32_t client_count = task.ClientCount.load();
   char text[1024];
@@ -91,8 +103,8 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   logger_.WriteTaskLog(kTag, 2460, label, text);
 
   const uint8_t request_type = task.RequestType.load();
-  if (request_type == kRequestNew && schedule != nullptr &&
-      client_count == schedule->ClientMaxCount.load()) {
+  if (Schedule* schedule = current_schedule(); request_type == kRequestNew && schedule != nullptr &&
+                                               client_count == schedule->ClientMaxCount.load()) {
     schedule->ClientsInPosition.fetch_add(1);
   }
 
@@ -117,7 +129,9 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     // One buffer for the whole transfer: the header, then the block read behind it.
     std::array<uint8_t, kDatagramBufferSize> buffer;
     // Pauses are taken against a running deadline, so that their overshoot does not add up:
-    // the achieved rate stays at the configured one and never above it.
+    // the achieved rate stays at the configured one and never above it. A deadline is never set
+    // in the past, so that a stall (a slow read, a late wake-up beyond a whole pause) is not
+    // made up by a burst of datagrams without pauses.
     int64_t deadline = start;
     for (int32_t pass = 1; pass <= passes && !stop.stop_requested(); ++pass) {
       for (uint32_t k = 0; k < block_count && !stop.stop_requested(); ++k) {
@@ -125,8 +139,9 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           continue;
         uint32_t length = block_size;
         if (new_protocol != 0 && k == block_count - 1) {
+          // Only ever shorter: task fields that disagree must not overrun the buffer.
           const uint32_t rest = file_size - k * block_size;
-          if (rest != 0)
+          if (rest > 0 && rest < block_size)
             length = rest;
         }
         const std::span<uint8_t> payload(buffer.data() + kHeaderSize, length);
@@ -146,7 +161,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
         }
         ++datagrams;
         if (pause_ticks > 0 && datagrams % pause_every == 0) {
-          deadline += pause_ticks;
+          deadline = std::max(deadline + pause_ticks, clock_.Counter());
           clock_.SleepUntil(deadline, stop);
         }
       }
@@ -181,7 +196,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
                 megabytes_per_second, megabytes_per_second * 8);
   logger_.WriteTaskLog(kTag, 2643, label, text);
 
-  if (schedule != nullptr) {
+  if (Schedule* schedule = current_schedule(); schedule != nullptr) {
     schedule->SendSeconds.fetch_add(seconds);
     if (schedule_index < kUpdateScheduleCount && task.BeginningFile.load() == 1) {
       schedule->ClientMaxCount.store(schedule->ClientCount.load());

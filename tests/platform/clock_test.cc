@@ -4,10 +4,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -100,6 +103,133 @@ TEST(FakeClock, SleepReturnsFalseOnStop) {
   EXPECT_EQ(clock.ElapsedMs(), 0);
 }
 
+TEST(FakeClock, SleepUntilReturnsOnlyOnceTheCounterReachesTheDeadline) {
+  FakeClock clock;
+  const int64_t ticks_per_ms = clock.CounterFrequency() / 1000;
+  // A deadline between two milliseconds is reached only at the later one.
+  const int64_t deadline = 4999 * ticks_per_ms + 1;
+  Waiter sleeper([&](std::stop_token stop) { return clock.SleepUntil(deadline, stop); });
+  EXPECT_TRUE(sleeper.StillWaiting());
+  clock.Advance(4999);
+  EXPECT_TRUE(sleeper.StillWaiting());
+  clock.Advance(1);
+  ASSERT_TRUE(sleeper.Finished());
+  EXPECT_TRUE(sleeper.Result());
+  EXPECT_GE(clock.Counter(), deadline);
+}
+
+TEST(FakeClock, SleepUntilAPassedDeadlineReturnsAtOnce) {
+  FakeClock clock;
+  clock.Advance(1000);
+  Waiter sleeper([&](std::stop_token stop) { return clock.SleepUntil(clock.Counter(), stop); });
+  ASSERT_TRUE(sleeper.Finished());
+  EXPECT_TRUE(sleeper.Result());
+  EXPECT_EQ(clock.ElapsedMs(), 1000);
+}
+
+TEST(FakeClock, SleepUntilReturnsFalseOnStop) {
+  FakeClock clock;
+  Waiter sleeper([&](std::stop_token stop) { return clock.SleepUntil(1'000'000'000, stop); });
+  EXPECT_TRUE(sleeper.StillWaiting());
+  sleeper.Stop();
+  ASSERT_TRUE(sleeper.Finished());
+  EXPECT_FALSE(sleeper.Result());
+  EXPECT_EQ(clock.ElapsedMs(), 0);
+}
+
+enum class Call { kSleep, kWaitFor, kWaitForReady, kSleepUntil };
+
+struct AutoAdvanceCase {
+  std::string name;
+  Call call;
+  int64_t ms;           // Sleep and WaitFor: the time; SleepUntil: the deadline's millisecond
+  int64_t extra_ticks;  // SleepUntil: counter ticks beyond that millisecond
+  bool stopped;         // the stop is requested before the call
+  bool result;
+  int64_t elapsed_ms;
+};
+
+void PrintTo(const AutoAdvanceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+bool MakeCall(FakeClock& clock, const AutoAdvanceCase& c, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  switch (c.call) {
+    case Call::kSleep:
+      return clock.Sleep(c.ms, stop);
+    case Call::kWaitFor:
+      return clock.WaitFor(cv, lock, c.ms, stop, [] { return false; });
+    case Call::kWaitForReady:
+      return clock.WaitFor(cv, lock, c.ms, stop, [] { return true; });
+    case Call::kSleepUntil:
+      return clock.SleepUntil(c.ms * (clock.CounterFrequency() / 1000) + c.extra_ticks, stop);
+  }
+  return false;
+}
+
+class FakeClockAutoAdvance : public ::testing::TestWithParam<AutoAdvanceCase> {};
+
+TEST_P(FakeClockAutoAdvance, MovesTheClockToTheDeadlineAndReturnsAtOnce) {
+  const AutoAdvanceCase& c = GetParam();
+  FakeClock clock;
+  clock.Advance(1000);
+  clock.SetAutoAdvance(true);
+  std::stop_source stop;
+  if (c.stopped)
+    stop.request_stop();
+  // On its own thread, so that a sleep that fails to advance fails the test instead of hanging.
+  Waiter caller([&](std::stop_token waiter_stop) {
+    std::stop_callback forward(waiter_stop, [&] { stop.request_stop(); });
+    return MakeCall(clock, c, stop.get_token());
+  });
+  ASSERT_TRUE(caller.Finished());
+  EXPECT_EQ(caller.Result(), c.result);
+  EXPECT_EQ(clock.ElapsedMs(), c.elapsed_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, FakeClockAutoAdvance,
+    ::testing::Values(
+        AutoAdvanceCase{"Sleep", Call::kSleep, 250, 0, false, true, 1250},
+        AutoAdvanceCase{"SleepZero", Call::kSleep, 0, 0, false, true, 1000},
+        AutoAdvanceCase{"SleepStopped", Call::kSleep, 250, 0, true, false, 1000},
+        AutoAdvanceCase{"WaitForTimesOut", Call::kWaitFor, 300, 0, false, false, 1300},
+        AutoAdvanceCase{"WaitForReady", Call::kWaitForReady, 300, 0, false, true, 1000},
+        AutoAdvanceCase{"WaitForStopped", Call::kWaitFor, 300, 0, true, false, 1000},
+        AutoAdvanceCase{"SleepUntil", Call::kSleepUntil, 1400, 0, false, true, 1400},
+        // A deadline between two milliseconds is passed only at the later one.
+        AutoAdvanceCase{"SleepUntilPartMillisecond", Call::kSleepUntil, 1400, 1, false, true, 1401},
+        AutoAdvanceCase{"SleepUntilPassedNeverGoesBack", Call::kSleepUntil, 500, 0, false, true,
+                        1000},
+        AutoAdvanceCase{"SleepUntilStopped", Call::kSleepUntil, 1400, 0, true, false, 1000}),
+    [](const ::testing::TestParamInfo<AutoAdvanceCase>& param_info) {
+      return param_info.param.name;
+    });
+
+TEST(FakeClock, AutoAdvanceLeavesAWaitWithoutTimeLimitToItsNotification) {
+  FakeClock clock;
+  clock.SetAutoAdvance(true);
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool ready = false;
+  Waiter waiter([&](std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    return clock.WaitFor(cv, lock, kInfinite, stop, [&] { return ready; });
+  });
+  EXPECT_TRUE(waiter.StillWaiting());
+  {
+    std::lock_guard lock(mutex);
+    ready = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waiter.Finished());
+  EXPECT_TRUE(waiter.Result());
+  EXPECT_EQ(clock.ElapsedMs(), 0);
+}
+
 TEST(SystemClock, LocalNowIsTheMachinesLocalTime) {
   const auto clock = MakeSystemClock();
   const time_t before = time(nullptr);
@@ -144,6 +274,31 @@ TEST(SystemClock, SleepLastsAtLeastItsTime) {
 TEST(SystemClock, SleepEndsEarlyWithFalseOnStop) {
   const auto clock = MakeSystemClock();
   Waiter sleeper([&](std::stop_token stop) { return clock->Sleep(600'000, stop); });
+  EXPECT_TRUE(sleeper.StillWaiting());
+  sleeper.Stop();
+  ASSERT_TRUE(sleeper.Finished());
+  EXPECT_FALSE(sleeper.Result());
+}
+
+TEST(SystemClock, SleepUntilReturnsOnceTheCounterReachesTheDeadline) {
+  const auto clock = MakeSystemClock();
+  const int64_t deadline = clock->Counter() + 20 * (clock->CounterFrequency() / 1000);
+  EXPECT_TRUE(clock->SleepUntil(deadline, {}));
+  EXPECT_GE(clock->Counter(), deadline);
+}
+
+TEST(SystemClock, SleepUntilAPassedDeadlineReturnsAtOnce) {
+  const auto clock = MakeSystemClock();
+  const int64_t passed = clock->Counter() - clock->CounterFrequency();
+  Waiter sleeper([&](std::stop_token stop) { return clock->SleepUntil(passed, stop); });
+  ASSERT_TRUE(sleeper.Finished());
+  EXPECT_TRUE(sleeper.Result());
+}
+
+TEST(SystemClock, SleepUntilEndsEarlyWithFalseOnStop) {
+  const auto clock = MakeSystemClock();
+  const int64_t deadline = clock->Counter() + 600 * clock->CounterFrequency();
+  Waiter sleeper([&](std::stop_token stop) { return clock->SleepUntil(deadline, stop); });
   EXPECT_TRUE(sleeper.StillWaiting());
   sleeper.Stop();
   ASSERT_TRUE(sleeper.Finished());

@@ -1,1 +1,84 @@
-// Filled in next.
+#include "transfer/datagram.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmoran {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+constexpr char kFileTag[] = "0123456789abcdef0123456789abcdef";
+
+// The 49-byte header as clients parse it: `type_bytes` are bytes 0..14, then the flag and the
+// tag with its zero byte.
+std::vector<uint8_t> Header(std::array<uint8_t, 15> type_bytes) {
+  std::vector<uint8_t> header(type_bytes.begin(), type_bytes.end());
+  header.push_back(1);
+  const std::string tag = kFileTag;
+  header.insert(header.end(), tag.begin(), tag.end());
+  header.push_back(0);
+  return header;
+}
+
+TEST(PayloadChecksum, SumsTheBytesAsUnsignedValues) {
+  const std::array<uint8_t, 2> ff_01{0xFF, 0x01};
+  EXPECT_EQ(PayloadChecksum(ff_01), 256U);
+  const std::array<uint8_t, 4> high{0x80, 0x80, 0xFF, 0xFF};
+  EXPECT_EQ(PayloadChecksum(high), 0x2FEU);
+  EXPECT_EQ(PayloadChecksum({}), 0U);
+}
+
+TEST(WriteDataHeader, PutsEveryFieldAtItsOffsetLowByteFirst) {
+  // Stale bytes everywhere, so that a header byte left unwritten shows.
+  std::vector<uint8_t> datagram(kHeaderSize + 4, 0xAA);
+  datagram[kHeaderSize] = 0xFF;
+  datagram[kHeaderSize + 1] = 0x01;
+  WriteDataHeader(datagram, 0x04030201, 0x08070605, 2, kFileTag);
+
+  EXPECT_THAT(std::vector<uint8_t>(datagram.begin(), datagram.begin() + kHeaderSize),
+              ElementsAreArray(Header({0x01,                     // type
+                                       0x01, 0x02, 0x03, 0x04,   // file size
+                                       0x05, 0x06, 0x07, 0x08,   // block index
+                                       0x02, 0x00,               // length
+                                       0x00, 0x01, 0x00, 0x00})  // checksum 256
+                               ));
+  // The checksum covers the `length` payload bytes only; the payload itself is left alone.
+  EXPECT_THAT(std::vector<uint8_t>(datagram.begin() + kHeaderSize, datagram.end()),
+              ElementsAreArray({0xFF, 0x01, 0xAA, 0xAA}));
+}
+
+TEST(WriteDataHeader, ChecksumOfAFullBlockIsTheSumModulo2To32) {
+  std::vector<uint8_t> datagram(kDatagramBufferSize, 0xFF);
+  WriteDataHeader(datagram, 1, 0, static_cast<uint16_t>(kMaxBlockSize), kFileTag);
+  EXPECT_EQ(ReadU16(datagram, kLengthOffset), kMaxBlockSize);
+  EXPECT_EQ(ReadU32(datagram, kChecksumOffset), 255U * kMaxBlockSize);
+}
+
+TEST(EndDatagram, CarriesTheTaskNumberLowByteFirstAndZerosElsewhere) {
+  const HeaderDatagram datagram = EndDatagram(0x1234, kFileTag);
+  EXPECT_THAT(datagram,
+              ElementsAreArray(Header({0xFF, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+}
+
+TEST(NotFoundDatagram, HasOnlyTypeFlagAndTag) {
+  const HeaderDatagram datagram = NotFoundDatagram(kFileTag);
+  EXPECT_THAT(datagram, ElementsAreArray(Header({0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+}
+
+TEST(DatagramFields, ReadBackLittleEndian) {
+  const std::array<uint8_t, 6> bytes{0x00, 0x78, 0x56, 0x34, 0x12, 0xFF};
+  EXPECT_EQ(ReadU16(bytes, 1), 0x5678U);
+  EXPECT_EQ(ReadU16(bytes, 4), 0xFF12U);
+  EXPECT_EQ(ReadU32(bytes, 1), 0x12345678U);
+  EXPECT_EQ(ReadU32(bytes, 2), 0xFF123456U);
+}
+
+}  // namespace
+}  // namespace velmoran

@@ -1,1 +1,645 @@
-// Filled in next.
+#include "transfer/multicast_sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fake_clock.h"
+#include "platform/recording_udp_sender.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "transfer/datagram.h"
+
+namespace velmoran {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Datagram = RecordingUdpSender::Datagram;
+
+constexpr int kSlot = 6;
+constexpr int32_t kSchedule = 3;
+constexpr char kLabel[] = "Task 6";
+constexpr char kFileTag[] = "00112233445566778899aabbccddeeff";
+constexpr uint16_t kTaskNumber = 0x0102;
+constexpr int kEchoSlot = 9;
+constexpr uint32_t kCurrentGroup = 0xEFC04154;  // 239.192.65.84
+constexpr uint32_t kOldGroup = 0xE0000000;      // 224.0.0.0
+
+// The fake clock as the sender sees it, with two things a test needs: a sleep that has to wait
+// can end `overshoot_ms` late, as a real one does, and a hook can run once, just before the
+// first sleep, to change the tables while the transfer is under way.
+class SenderClock final : public Clock {
+ public:
+  explicit SenderClock(FakeClock& clock) : clock_(clock) {}
+
+  void SetOvershoot(int64_t ms) { overshoot_ms_ = ms; }
+  void OnFirstSleep(std::function<void()> hook) { on_first_sleep_ = std::move(hook); }
+
+  LocalTime LocalNow() const override { return clock_.LocalNow(); }
+  int64_t Counter() const override { return clock_.Counter(); }
+  int64_t CounterFrequency() const override { return clock_.CounterFrequency(); }
+
+  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+               int64_t timeout_ms, std::stop_token stop,
+               const std::function<bool()>& ready) override {
+    BeforeSleep();
+    return clock_.WaitFor(
+        cv, lock, timeout_ms == kInfinite ? kInfinite : timeout_ms + overshoot_ms_, stop, ready);
+  }
+
+  bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override {
+    BeforeSleep();
+    if (clock_.Counter() >= counter_deadline)
+      return clock_.SleepUntil(counter_deadline, stop);
+    return clock_.SleepUntil(counter_deadline + overshoot_ms_ * (CounterFrequency() / 1000), stop);
+  }
+
+ private:
+  void BeforeSleep() {
+    if (on_first_sleep_)
+      std::exchange(on_first_sleep_, nullptr)();
+  }
+
+  FakeClock& clock_;
+  int64_t overshoot_ms_ = 0;
+  std::function<void()> on_first_sleep_;
+};
+
+// A log line after its time stamp: the tag column, then "[detail]text" or the text.
+std::string Body(int line, const std::string& text, const std::string& detail = {}) {
+  char column[64];
+  std::snprintf(column, sizeof(column), "%-30s ",
+                ("TransferFile(" + std::to_string(line) + ")").c_str());
+  return column + (detail.empty() ? text : "[" + detail + "]" + text);
+}
+
+// A task log line after its time stamp.
+std::string TaskBody(int line, const std::string& text, const std::string& detail = {}) {
+  char label[32];
+  std::snprintf(label, sizeof(label), "\t\t\t %-10s ", kLabel);
+  return Body(line, label + (detail.empty() ? text : "[" + detail + "] " + text));
+}
+
+// Bytes 15..48 of every datagram: the flag, the file tag and its zero byte.
+std::vector<uint8_t> FlagAndTag() {
+  const std::string bytes = '\x01' + std::string(kFileTag) + '\0';
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<uint8_t> EndBytes() {
+  std::vector<uint8_t> bytes{0xFF, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> tail = FlagAndTag();
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+// File bytes of every value, the high ones included, so that a signed checksum would differ.
+std::string FileBytes(uint32_t size) {
+  std::string bytes(size, '\0');
+  for (uint32_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return bytes;
+}
+
+class TransferFileTest : public ::testing::Test {
+ protected:
+  TransferFileTest() {
+    fake_clock_.SetAutoAdvance(true);
+    tables_.CreateSemaphores();
+    settings_.DataBlock = 1000;
+    settings_.BroadcastDelay = 0;
+    settings_.CompleteSend = 1;
+    settings_.ResendSend = 1;
+    generation_ = AllocateSchedule();
+  }
+
+  // Takes schedule slot kSchedule again, with figures the transfer may change.
+  uint64_t AllocateSchedule() {
+    Schedule& schedule = tables_.schedules[kSchedule];
+    schedule.Reset();
+    const uint64_t generation = schedule.Describe(fake_clock_.LocalNow(), "firmware/T1", 3);
+    SetFigures(schedule);
+    schedule.InUse.store(1, std::memory_order_release);
+    return generation;
+  }
+
+  static void SetFigures(Schedule& schedule) {
+    schedule.ClientMaxCount = 4;
+    schedule.ClientCount = 6;
+    schedule.LossRounds = 3;
+    schedule.SendSeconds = 1.5;
+    schedule.ClientsInPosition = 0;
+  }
+
+  // Writes a file of `size` bytes and fills task slot kSlot with it; `marks` holds one mark per
+  // block (empty: every block marked).
+  Task& FillTask(uint32_t size, int32_t new_protocol, std::vector<uint8_t> marks = {}) {
+    content_ = FileBytes(size);
+    Task& task = tables_.tasks[kSlot];
+    task.FilePath = dir_.WriteFile("firmware/T1/MSR.img", content_).string();
+    task.FileSize = size;
+    task.BlockCount = BlockCountOf(size, BlockSizeOf(new_protocol, settings_.DataBlock));
+    task.BlockMap = BlockMap(task.BlockCount);
+    for (uint32_t k = 0; k < task.BlockCount; ++k)
+      task.BlockMap[k] = marks.empty() ? 1 : marks.at(k);
+    task.FileTag = kFileTag;
+    task.GroupAddressText = new_protocol != 0 ? kCurrentGroupText : kOldGroupText;
+    task.NewProtocol = new_protocol;
+    task.RequestType = kRequestNew;
+    task.TaskNumber = kTaskNumber;
+    task.ClientCount = 4;
+    task.EchoSlot = kEchoSlot;
+    task.ScheduleIndex = kSchedule;
+    task.ScheduleGeneration = generation_;
+    tables_.EchoSlots[kEchoSlot] = kEchoRunning;
+    return task;
+  }
+
+  int Transfer(int32_t schedule_index = kSchedule) {
+    return sender_.TransferFile(kLabel, schedule_index, kSlot);
+  }
+
+  std::vector<Datagram> OfType(uint8_t type) const {
+    std::vector<Datagram> found;
+    for (const Datagram& datagram : udp_.datagrams()) {
+      if (!datagram.bytes.empty() && datagram.bytes[0] == type)
+        found.push_back(datagram);
+    }
+    return found;
+  }
+
+  int64_t Ms(int64_t counter) const { return counter / (fake_clock_.CounterFrequency() / 1000); }
+
+  FakeClock fake_clock_;
+  SenderClock clock_{fake_clock_};
+  Tables tables_{fake_clock_};
+  RecordingUdpSender udp_{fake_clock_};
+  testing::LogCapture log_;
+  testing::TempDir dir_;
+  Settings settings_ = Settings::BuiltIn();
+  MulticastSender sender_{tables_, settings_, log_.logger(), clock_, udp_};
+  std::string content_;
+  uint64_t generation_ = 0;
+};
+
+struct GeometryCase {
+  std::string name;
+  int32_t new_protocol;
+  int32_t data_block;
+  uint32_t file_size;
+  std::vector<uint8_t> marks;  // empty: every block
+  std::vector<uint32_t> blocks;
+  std::vector<uint16_t> lengths;
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TransferFileGeometry : public TransferFileTest,
+                             public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(TransferFileGeometry, SendsEachMarkedBlockWithItsLengthPayloadAndChecksum) {
+  const GeometryCase& c = GetParam();
+  settings_.DataBlock = c.data_block;
+  Task& task = FillTask(c.file_size, c.new_protocol, c.marks);
+  const Ipv4Endpoint group{c.new_protocol != 0 ? kCurrentGroup : kOldGroup, 10081};
+
+  EXPECT_EQ(Transfer(), 1);
+
+  const uint32_t block_size = BlockSizeOf(c.new_protocol, c.data_block);
+  const std::vector<Datagram> data = OfType(kDatagramData);
+  ASSERT_EQ(data.size(), c.blocks.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    const std::vector<uint8_t>& bytes = data[i].bytes;
+    const uint16_t length = c.lengths[i];
+    ASSERT_EQ(bytes.size(), kHeaderSize + length);
+    EXPECT_EQ(data[i].destination, group);
+    EXPECT_EQ(ReadU32(bytes, 1), c.file_size);
+    EXPECT_EQ(ReadU32(bytes, 5), c.blocks[i]);
+    EXPECT_EQ(ReadU16(bytes, 9), length);
+    EXPECT_THAT(std::vector<uint8_t>(bytes.begin() + 15, bytes.begin() + kHeaderSize),
+                ElementsAreArray(FlagAndTag()));
+    // The file's bytes of the block, and zeros where the file ends before the block does.
+    const std::string file_part = content_.substr(c.blocks[i] * block_size, length);
+    std::string payload = file_part;
+    payload.resize(length, '\0');
+    EXPECT_EQ(std::string(bytes.begin() + kHeaderSize, bytes.end()), payload);
+    const uint32_t sum =
+        std::accumulate(file_part.begin(), file_part.end(), uint32_t{0},
+                        [](uint32_t total, char ch) { return total + static_cast<uint8_t>(ch); });
+    EXPECT_EQ(ReadU32(bytes, 11), sum);
+  }
+
+  // The end datagrams follow the data: three for current clients, one for old ones.
+  const std::vector<Datagram> all = udp_.datagrams();
+  const size_t end_count = c.new_protocol != 0 ? 3 : 1;
+  ASSERT_EQ(all.size(), data.size() + end_count);
+  for (size_t i = data.size(); i < all.size(); ++i) {
+    EXPECT_THAT(all[i].bytes, ElementsAreArray(EndBytes()));
+    EXPECT_EQ(all[i].destination, group);
+  }
+
+  EXPECT_EQ(task.GroupAddress, group);
+  ASSERT_EQ(udp_.sockets().size(), 1U);
+  EXPECT_EQ(udp_.sockets()[0].ttl, 1);
+  EXPECT_EQ(udp_.sockets()[0].loop, 0);
+  EXPECT_EQ(udp_.sockets()[0].bound, 0);
+  EXPECT_EQ(udp_.open_sockets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, TransferFileGeometry,
+    ::testing::Values(
+        GeometryCase{"ExactMultipleCurrent", 1, 1000, 3000, {}, {0, 1, 2}, {1000, 1000, 1000}},
+        GeometryCase{"ExactMultipleOld", 0, 1000, 17664, {}, {0, 1}, {8832, 8832}},
+        // The last block carries 2336 file bytes and 6496 zeros, which add nothing to the sum.
+        GeometryCase{
+            "OldLastBlockFullLengthZeroFilled", 0, 1000, 20000, {}, {0, 1, 2}, {8832, 8832, 8832}},
+        GeometryCase{"CurrentLastBlockShort", 1, 8832, 20000, {}, {0, 1, 2}, {8832, 8832, 2336}},
+        GeometryCase{"OnlyMarkedBlocks", 1, 1000, 3500, {0, 1, 0, 1}, {1, 3}, {1000, 500}}),
+    [](const ::testing::TestParamInfo<GeometryCase>& param_info) { return param_info.param.name; });
+
+TEST_F(TransferFileTest, LastBlockIsNeverLongerThanTheBlockSize) {
+  // A block map one entry short of the file: its last entry is not the file's last block.
+  settings_.DataBlock = 12000;
+  Task& task = FillTask(36000, 1);
+  task.BlockCount = 2;
+  task.BlockMap = BlockMap(2);
+  for (auto& mark : task.BlockMap)
+    mark = 1;
+
+  EXPECT_EQ(Transfer(), 1);
+
+  const std::vector<Datagram> data = OfType(kDatagramData);
+  ASSERT_EQ(data.size(), 2U);
+  for (const Datagram& datagram : data) {
+    EXPECT_EQ(ReadU16(datagram.bytes, 9), 12000);
+    EXPECT_EQ(datagram.bytes.size(), kHeaderSize + 12000);
+  }
+}
+
+struct StatisticsCase {
+  std::string name;
+  uint8_t mark;
+  int32_t fast_terminal;
+  int32_t passes;
+  int blocks_shown;
+  std::string seconds;
+};
+
+void PrintTo(const StatisticsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TransferFileWithoutData : public TransferFileTest,
+                                public ::testing::WithParamInterface<StatisticsCase> {};
+
+TEST_P(TransferFileWithoutData, SendsOnlyTheEndDatagramsAndShowsBlocksPerPass) {
+  const StatisticsCase& c = GetParam();
+  settings_.CompleteSend = c.passes;
+  settings_.BroadcastDelay = 1;
+  Task& task = FillTask(3000, 1, {c.mark, c.mark, c.mark});
+  task.FastTerminal = c.fast_terminal;
+
+  EXPECT_EQ(Transfer(), 1);
+
+  const std::vector<Datagram> all = udp_.datagrams();
+  ASSERT_EQ(all.size(), 3U);
+  for (const Datagram& datagram : all)
+    EXPECT_THAT(datagram.bytes, ElementsAreArray(EndBytes()));
+  // Without data the rates show as 0.00, even where no time has passed.
+  char info[256];
+  std::snprintf(info, sizeof(info),
+                "[Transfer Info] Tag: TaskID:  258 Block: %10d, Sending time: %s seconds, "
+                "Average rate: 0.00 MB/s, 0.00 Mbps",
+                c.blocks_shown, c.seconds.c_str());
+  EXPECT_THAT(log_.Bodies(),
+              ElementsAreArray({TaskBody(2460, "$ START to send firmware data to 4 client(s)"),
+                                TaskBody(2643, info)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndOnly, TransferFileWithoutData,
+    ::testing::Values(StatisticsCase{"EmptyBlockMap", 0, 0, 1, 0, "0.000"},
+                      // The 1 ms between the passes is taken even without data.
+                      StatisticsCase{"EmptyBlockMapTwoPasses", 0, 0, 2, 0, "0.001"},
+                      StatisticsCase{"FastTerminalOnePass", 1, 1, 1, 1, "0.000"},
+                      StatisticsCase{"FastTerminalTwoPasses", 1, 1, 2, 0, "0.000"}),
+    [](const ::testing::TestParamInfo<StatisticsCase>& param_info) {
+      return param_info.param.name;
+    });
+
+struct PacingCase {
+  std::string name;
+  int32_t new_protocol;
+  int32_t passes;
+  int32_t delay;
+  int32_t delay_in_time;
+  int64_t overshoot_ms;  // each sleep that waits ends this late
+  int64_t stall_ms;      // the clock jumps this far before the first pause
+  uint32_t blocks;
+  std::vector<uint32_t> order;
+  std::vector<int64_t> data_ms;  // the clock at each data datagram
+  std::vector<int64_t> end_ms;   // and at each end datagram
+};
+
+void PrintTo(const PacingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TransferFilePacing : public TransferFileTest,
+                           public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(TransferFilePacing, PausesAsConfigured) {
+  const PacingCase& c = GetParam();
+  settings_.CompleteSend = c.passes;
+  settings_.BroadcastDelay = c.delay;
+  settings_.BroadcastDelayInTime = c.delay_in_time;
+  clock_.SetOvershoot(c.overshoot_ms);
+  if (c.stall_ms > 0)
+    clock_.OnFirstSleep([this, &c] { fake_clock_.Advance(c.stall_ms); });
+  FillTask(c.blocks * BlockSizeOf(c.new_protocol, settings_.DataBlock), c.new_protocol);
+
+  EXPECT_EQ(Transfer(), 1);
+
+  std::vector<uint32_t> order;
+  std::vector<int64_t> data_ms;
+  for (const Datagram& datagram : OfType(kDatagramData)) {
+    order.push_back(ReadU32(datagram.bytes, 5));
+    data_ms.push_back(Ms(datagram.counter));
+  }
+  std::vector<int64_t> end_ms;
+  for (const Datagram& datagram : OfType(kDatagramEnd))
+    end_ms.push_back(Ms(datagram.counter));
+  EXPECT_THAT(order, ElementsAreArray(c.order));
+  EXPECT_THAT(data_ms, ElementsAreArray(c.data_ms));
+  EXPECT_THAT(end_ms, ElementsAreArray(c.end_ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, TransferFilePacing,
+    ::testing::Values(
+        // clang-format off
+        // 1 ms between the passes, then one pause after the 4th datagram.
+        PacingCase{"TwoPassesPauseAfterEveryFourth", 1, 2, 1, 4, 0, 0, 3,
+                   {0, 1, 2, 0, 1, 2}, {0, 0, 0, 1, 2, 2}, {2, 7, 12}},
+        // Old clients: one pass, a pause after every datagram, whatever the settings say.
+        PacingCase{"OldClientAfterEveryDatagram", 0, 2, 2, 4, 0, 0, 3,
+                   {0, 1, 2}, {0, 2, 4}, {6}},
+        PacingCase{"NoDelayOnlyThePassPause", 1, 2, 0, 4, 0, 0, 3,
+                   {0, 1, 2, 0, 1, 2}, {0, 0, 0, 1, 1, 1}, {1, 6, 11}},
+        // The pause between the passes is not made up by skipping the next pause.
+        PacingCase{"PassPauseNotMadeUp", 1, 2, 1, 1, 0, 0, 2,
+                   {0, 1, 0, 1}, {0, 1, 3, 4}, {5, 10, 15}},
+        // Each sleep ends 1 ms late; the next one ends on time, so the lateness does not add up.
+        PacingCase{"OvershootDoesNotAddUp", 0, 1, 2, 1, 1, 0, 4,
+                   {0, 1, 2, 3}, {0, 3, 5, 7}, {9}},
+        // Nor is a stall made up by a burst: one datagram goes out at once, then the pace
+        // resumes.
+        PacingCase{"StallNotMadeUpByABurst", 0, 1, 2, 1, 0, 10, 5,
+                   {0, 1, 2, 3, 4}, {0, 10, 10, 12, 14}, {16}}),
+    // clang-format on
+    [](const ::testing::TestParamInfo<PacingCase>& param_info) { return param_info.param.name; });
+
+TEST_F(TransferFileTest, LogsTheStartTheTransferRateAndTheFirstFileEstimate) {
+  settings_.DataBlock = 1024;
+  settings_.CompleteSend = 2;
+  settings_.BroadcastDelay = 1;
+  settings_.BroadcastDelayInTime = 4;
+  FillTask(3000, 1).BeginningFile = 1;
+
+  EXPECT_EQ(Transfer(), 1);
+
+  // 2 ms for 2 passes of 3 blocks of 1024 + 49 bytes.
+  EXPECT_THAT(log_.Bodies(),
+              ElementsAreArray(
+                  {TaskBody(2460, "$ START to send firmware data to 4 client(s)"),
+                   TaskBody(2643,
+                            "[Transfer Info] Tag: TaskID:  258 Block:          3, Sending time: "
+                            "0.002 seconds, Average rate: 3.07 MB/s, 24.56 Mbps"),
+                   TaskBody(2659, "Maximum Clients: 6.", "Estimated 1st")}));
+}
+
+enum class Allocation { kKept, kTakenAgainBefore, kTakenAgainDuring };
+
+struct FiguresCase {
+  std::string name;
+  int32_t schedule_index;
+  Allocation allocation;
+  int32_t beginning_file;
+  bool written;
+  bool estimated;
+};
+
+void PrintTo(const FiguresCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TransferFileFigures : public TransferFileTest,
+                            public ::testing::WithParamInterface<FiguresCase> {};
+
+TEST_P(TransferFileFigures, UpdateOnlyTheScheduleTheTaskBelongsTo) {
+  const FiguresCase& c = GetParam();
+  settings_.BroadcastDelay = 1;
+  settings_.BroadcastDelayInTime = 1;
+  Schedule& schedule = tables_.schedules[c.schedule_index];
+  if (c.schedule_index != kSchedule)
+    SetFigures(schedule);
+  FillTask(3000, 1).BeginningFile = c.beginning_file;
+  if (c.allocation == Allocation::kTakenAgainBefore)
+    AllocateSchedule();
+  if (c.allocation == Allocation::kTakenAgainDuring)
+    clock_.OnFirstSleep([this] { AllocateSchedule(); });
+
+  EXPECT_EQ(Transfer(c.schedule_index), 1);
+
+  // 3 ms: a 1 ms pause after each of the 3 datagrams.
+  EXPECT_EQ(schedule.ClientsInPosition, c.written ? 1 : 0);
+  EXPECT_DOUBLE_EQ(schedule.SendSeconds, c.written ? 1.503 : 1.5);
+  EXPECT_EQ(schedule.ClientMaxCount, c.estimated ? 6 : 4);
+  EXPECT_EQ(schedule.LossRounds, c.estimated ? 0 : 3);
+  const std::vector<std::string> bodies = log_.Bodies();
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(),
+                       TaskBody(2659, "Maximum Clients: 6.", "Estimated 1st")),
+            c.estimated ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, TransferFileFigures,
+    ::testing::Values(
+        FiguresCase{"FirstFile", kSchedule, Allocation::kKept, 1, true, true},
+        FiguresCase{"LaterFile", kSchedule, Allocation::kKept, 0, true, false},
+        FiguresCase{"SinglePseudoSchedule", kSingleSchedule, Allocation::kKept, 1, true, false},
+        FiguresCase{"OldPseudoSchedule", kOldSchedule, Allocation::kKept, 1, true, false},
+        FiguresCase{"ScheduleTakenAgainBefore", kSchedule, Allocation::kTakenAgainBefore, 1, false,
+                    false},
+        FiguresCase{"ScheduleTakenAgainDuring", kSchedule, Allocation::kTakenAgainDuring, 1, false,
+                    false}),
+    [](const ::testing::TestParamInfo<FiguresCase>& param_info) { return param_info.param.name; });
+
+TEST_F(TransferFileTest, CountsClientsInPositionOnlyForANewTransferToEveryClient) {
+  struct Case {
+    uint8_t request_type;
+    int32_t task_clients;
+    int32_t expected;
+  };
+  Schedule& schedule = tables_.schedules[kSchedule];
+  for (const Case& c : {Case{kRequestNew, 4, 1}, Case{kRequestNew, 3, 0}, Case{kRequestNew, 5, 0},
+                        Case{kRequestResend, 4, 0}}) {
+    SCOPED_TRACE(std::to_string(c.request_type) + " with " + std::to_string(c.task_clients));
+    Task& task = FillTask(3000, 1);
+    task.RequestType = c.request_type;
+    task.ClientCount = c.task_clients;
+    schedule.ClientsInPosition = 0;
+    EXPECT_EQ(Transfer(), 1);
+    EXPECT_EQ(schedule.ClientsInPosition, c.expected);
+  }
+}
+
+TEST_F(TransferFileTest, ReleasesTheNotifierAndDrainsTheSendingSemaphore) {
+  FillTask(3000, 0);
+  tables_.EchoSlots[kEchoSlot + 1] = kEchoRunning;
+  ASSERT_TRUE(tables_.SendingSemaphore[kSlot]->Release(3));
+  ASSERT_TRUE(tables_.SendingSemaphore[kSlot + 1]->Release(1));
+
+  EXPECT_EQ(Transfer(), 1);
+
+  EXPECT_EQ(tables_.EchoSlots[kEchoSlot], kEchoSending);
+  EXPECT_EQ(tables_.EchoSlots[kEchoSlot + 1], kEchoRunning);
+  EXPECT_FALSE(tables_.SendingSemaphore[kSlot]->Wait(0));
+  EXPECT_TRUE(tables_.SendingSemaphore[kSlot + 1]->Wait(0));
+}
+
+TEST_F(TransferFileTest, EntryTheNotifierFreedItselfIsNotTouched) {
+  // The notifier gave up (file or socket failure) and freed its entry, which a new job may
+  // take: the transfer must neither mark a free entry sending nor release the new job.
+  for (const int32_t entry : {kEchoFree, kEchoSending}) {
+    FillTask(3000, 0);
+    tables_.EchoSlots[kEchoSlot] = entry;
+    EXPECT_EQ(Transfer(), 1);
+    EXPECT_EQ(tables_.EchoSlots[kEchoSlot], entry);
+    EXPECT_EQ(tables_.tasks[kSlot].EchoSlot, -1) << "the transfer took the entry off the task";
+  }
+}
+
+TEST_F(TransferFileTest, TaskWithoutNotifierLeavesTheDelayClientSlotsAlone) {
+  FillTask(3000, 0).EchoSlot = -1;
+
+  EXPECT_EQ(Transfer(), 1);
+
+  for (int slot = 0; slot < kEchoSlotCount; ++slot)
+    EXPECT_EQ(tables_.EchoSlots[slot], slot == kEchoSlot ? kEchoRunning : kEchoFree) << slot;
+}
+
+TEST_F(TransferFileTest, MissingFileSendsOneNotFoundDatagramAndReleasesTheNotifier) {
+  FillTask(3000, 1).FilePath = (dir_.path() / "firmware/T1/gone.img").string();
+  ASSERT_TRUE(tables_.SendingSemaphore[kSlot]->Release(2));
+
+  EXPECT_EQ(Transfer(), 0);
+
+  const std::vector<Datagram> all = udp_.datagrams();
+  ASSERT_EQ(all.size(), 1U);
+  std::vector<uint8_t> not_found{0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> tail = FlagAndTag();
+  not_found.insert(not_found.end(), tail.begin(), tail.end());
+  EXPECT_THAT(all[0].bytes, ElementsAreArray(not_found));
+  EXPECT_EQ(all[0].destination, (Ipv4Endpoint{kCurrentGroup, 10081}));
+  EXPECT_THAT(log_.Bodies(),
+              ElementsAreArray({TaskBody(2434, "Can't not find download file!", "ERROR")}));
+  EXPECT_EQ(tables_.EchoSlots[kEchoSlot], kEchoSending);
+  // Nothing else of a transfer: the semaphore keeps its counts, the schedule its figures.
+  EXPECT_TRUE(tables_.SendingSemaphore[kSlot]->Wait(0));
+  EXPECT_TRUE(tables_.SendingSemaphore[kSlot]->Wait(0));
+  EXPECT_FALSE(tables_.SendingSemaphore[kSlot]->Wait(0));
+  EXPECT_EQ(tables_.schedules[kSchedule].ClientsInPosition, 0);
+  EXPECT_DOUBLE_EQ(tables_.schedules[kSchedule].SendSeconds, 1.5);
+  EXPECT_EQ(udp_.open_sockets(), 0);
+}
+
+TEST_F(TransferFileTest, SocketFailureLogsItsErrorAndSendsNothing) {
+  struct Case {
+    int open_error;
+    int ttl_error;
+    int loop_error;
+    int line;
+    std::string text;
+    std::string error_text;
+  };
+  for (const Case& c : {Case{EMFILE, 0, 0, 2393, "socket() Failed", "0x00000018"},
+                        Case{0, EINVAL, 0, 2401, "Setsockopt() Failed", "0x00000016"},
+                        Case{0, 0, ENOPROTOOPT, 2411, "Setsockopt() Failed", "0x0000005C"}}) {
+    SCOPED_TRACE(c.line);
+    testing::LogCapture log;
+    RecordingUdpSender udp(fake_clock_);
+    udp.open_error = c.open_error;
+    udp.ttl_error = c.ttl_error;
+    udp.loop_error = c.loop_error;
+    MulticastSender sender(tables_, settings_, log.logger(), clock_, udp);
+    FillTask(3000, 1);
+    ASSERT_TRUE(tables_.SendingSemaphore[kSlot]->Release(1));
+
+    EXPECT_EQ(sender.TransferFile(kLabel, kSchedule, kSlot), 0);
+
+    EXPECT_THAT(
+        log.Bodies(),
+        ElementsAreArray({Body(c.line, c.text, "\t\t\t Task 6     Error code: " + c.error_text)}));
+    EXPECT_THAT(udp.datagrams(), IsEmpty());
+    EXPECT_EQ(udp.open_sockets(), 0);
+    EXPECT_EQ(tables_.EchoSlots[kEchoSlot], kEchoRunning);
+    EXPECT_TRUE(tables_.SendingSemaphore[kSlot]->Wait(0));
+    EXPECT_EQ(tables_.schedules[kSchedule].ClientsInPosition, 0);
+  }
+}
+
+TEST_F(TransferFileTest, ShortSendIsTriedAtMostThreeTimesAndTheTransferGoesOn) {
+  struct Case {
+    std::vector<int> short_sends;
+    std::vector<uint32_t> attempts;  // the block of each data datagram sent
+  };
+  for (const Case& c : {Case{{1}, {0, 0, 1}}, Case{{2}, {0, 1, 1}}, Case{{1, 2, 3}, {0, 0, 0, 1}},
+                        Case{{1, 2, 3, 4}, {0, 0, 0, 1, 1}}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.short_sends));
+    testing::LogCapture log;
+    RecordingUdpSender udp(fake_clock_);
+    udp.short_sends = c.short_sends;
+    MulticastSender sender(tables_, settings_, log.logger(), clock_, udp);
+    FillTask(2000, 1);
+
+    EXPECT_EQ(sender.TransferFile(kLabel, kSchedule, kSlot), 1);
+
+    std::vector<uint32_t> attempts;
+    for (const Datagram& datagram : udp.datagrams()) {
+      if (datagram.bytes[0] == kDatagramData)
+        attempts.push_back(ReadU32(datagram.bytes, 5));
+    }
+    EXPECT_THAT(attempts, ElementsAreArray(c.attempts));
+    EXPECT_EQ(udp.datagrams().size(), c.attempts.size() + 3);
+    const std::vector<std::string> bodies = log.Bodies();
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(),
+                         Body(2569, "Send length is different!", "Error code: 0x00000000")),
+              static_cast<int>(c.short_sends.size()));
+    ASSERT_EQ(bodies.size(), c.short_sends.size() + 2);
+    // Each block counts once, however many attempts it took.
+    EXPECT_THAT(bodies.back(), HasSubstr("Block:          2,"));
+  }
+}
+
+}  // namespace
+}  // namespace velmoran
