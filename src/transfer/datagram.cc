@@ -1,7 +1,7 @@
 #include "transfer/datagram.h"
 
 #include <algorithm>
-#include <numeric>
+#include <cstring>
 
 namespace velmoran {
 
@@ -30,7 +30,29 @@ void WriteCommon(std::span<uint8_t> datagram, uint8_t type, std::string_view fil
 }  // namespace
 
 uint32_t PayloadChecksum(std::span<const uint8_t> payload) {
-  return std::accumulate(payload.begin(), payload.end(), uint32_t{0});
+  // Eight bytes at a time: the even and the odd bytes of a word land in four 16-bit lanes,
+  // each taking at most 2 x 255 per word, so the lanes are folded into the sum every 128 words
+  // before they can overflow.
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FF;
+  constexpr size_t kWordsPerFold = 128;
+  uint32_t sum = 0;
+  size_t at = 0;
+  const auto fold = [&sum](uint64_t lanes) {
+    for (int lane = 0; lane < 4; ++lane)
+      sum += static_cast<uint32_t>((lanes >> (16 * lane)) & 0xFFFF);
+  };
+  while (payload.size() - at >= 8) {
+    uint64_t lanes = 0;
+    for (size_t words = 0; words < kWordsPerFold && payload.size() - at >= 8; ++words, at += 8) {
+      uint64_t word;
+      std::memcpy(&word, payload.data() + at, sizeof(word));
+      lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+    }
+    fold(lanes);
+  }
+  for (; at < payload.size(); ++at)
+    sum += payload[at];
+  return sum;
 }
 
 void WriteDataHeader(std::span<uint8_t> datagram, uint32_t file_size, uint32_t block_index,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.h"
 #include "transfer/datagram.h"
@@ -32,6 +33,60 @@ void ReleaseEchoSlot(Task& task, Tables& tables) {
   int32_t running = kEchoRunning;
   tables.EchoSlots[echo_slot].compare_exchange_strong(running, kEchoSending);
 }
+
+// Reads the marked blocks of one pass. A run of consecutive marked blocks is read with one
+// positioned read of at most kReadAheadBytes, so that a whole file costs a system call every
+// few dozen blocks rather than one a block; nothing read is kept from one pass to the next.
+class PassReader {
+ public:
+  static constexpr size_t kReadAheadBytes = 64 * 1024;
+
+  PassReader(const ReadableFile& file, const BlockMap& block_map, uint32_t block_count,
+             uint32_t block_size)
+      : file_(file),
+        block_map_(block_map),
+        block_count_(block_count),
+        block_size_(block_size),
+        blocks_per_read_(std::max<size_t>(1, kReadAheadBytes / block_size)),
+        chunk_(blocks_per_read_ * block_size) {}
+
+  // Copies `length` bytes of block `k` into `payload`; what the file does not hold is zero.
+  void Read(uint32_t k, std::span<uint8_t> payload) {
+    if (k < first_ || k >= first_ + blocks_)
+      Load(k);
+    const size_t offset = size_t{k - first_} * block_size_;
+    const size_t available = offset < filled_ ? std::min(payload.size(), filled_ - offset) : 0;
+    std::memcpy(payload.data(), chunk_.data() + offset, available);
+    std::memset(payload.data() + available, 0, payload.size() - available);
+  }
+
+  // The next pass reads the file again.
+  void NewPass() { blocks_ = 0; }
+
+ private:
+  void Load(uint32_t k) {
+    first_ = k;
+    blocks_ = 1;
+    while (blocks_ < blocks_per_read_ && first_ + blocks_ < block_count_ &&
+           block_map_[first_ + blocks_].load(std::memory_order_relaxed) == 1) {
+      ++blocks_;
+    }
+    const Result<size_t> got =
+        file_.ReadAt(int64_t{first_} * block_size_,
+                     std::span(reinterpret_cast<char*>(chunk_.data()), blocks_ * block_size_));
+    filled_ = got.ok() ? got.value() : 0;
+  }
+
+  const ReadableFile& file_;
+  const BlockMap& block_map_;
+  const uint32_t block_count_;
+  const uint32_t block_size_;
+  const size_t blocks_per_read_;
+  std::vector<uint8_t> chunk_;
+  uint32_t first_ = 0;
+  size_t blocks_ = 0;  // blocks the chunk holds, from first_
+  size_t filled_ = 0;  // bytes the last read gave
+};
 
 }  // namespace
 
@@ -126,8 +181,9 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   if (task.FastTerminal.load() == 1) {
     datagrams = 1;
   } else {
-    // One buffer for the whole transfer: the header, then the block read behind it.
+    // One buffer for the whole transfer: the header, then the block behind it.
     std::array<uint8_t, kDatagramBufferSize> buffer;
+    PassReader reader(file.value(), task.BlockMap, block_count, block_size);
     // Pauses are taken against a running deadline, so that their overshoot does not add up:
     // the achieved rate stays at the configured one and never above it. A deadline is never set
     // in the past, so that a stall (a slow read, a late wake-up beyond a whole pause) is not
@@ -144,12 +200,8 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           if (rest > 0 && rest < block_size)
             length = rest;
         }
-        const std::span<uint8_t> payload(buffer.data() + kHeaderSize, length);
-        const Result<size_t> got = file->ReadAt(
-            int64_t{k} * block_size, std::span(reinterpret_cast<char*>(payload.data()), length));
-        const size_t read = got.ok() ? got.value() : 0;
-        // A short read (or an old client's last block) leaves the rest zero.
-        std::memset(payload.data() + read, 0, length - read);
+        // A short file (or an old client's last block) leaves the rest zero.
+        reader.Read(k, std::span(buffer.data() + kHeaderSize, length));
         WriteDataHeader(buffer, file_size, k, static_cast<uint16_t>(length), file_tag);
         const std::span<const uint8_t> datagram(buffer.data(), kHeaderSize + length);
         for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
@@ -165,6 +217,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           clock_.SleepUntil(deadline, stop);
         }
       }
+      reader.NewPass();
       if (pass < passes) {
         clock_.Sleep(kPassPauseMs, stop);
         // The pause between passes is not made up by sending faster afterwards.

@@ -7,7 +7,6 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,31 @@ TEST(PayloadChecksum, SumsTheBytesAsUnsignedValues) {
   const std::array<uint8_t, 4> high{0x80, 0x80, 0xFF, 0xFF};
   EXPECT_EQ(PayloadChecksum(high), 0x2FEU);
   EXPECT_EQ(PayloadChecksum({}), 0U);
+}
+
+TEST(PayloadChecksum, EqualsTheBytewiseSumForEveryLengthAndAlignment) {
+  // The sum is taken a word at a time: lengths around the word size, unaligned starts, and the
+  // largest block of 0xFF bytes (the lanes must not overflow).
+  std::vector<uint8_t> bytes(kMaxBlockSize + 8);
+  uint32_t seed = 12345;
+  for (uint8_t& byte : bytes) {
+    seed = seed * 1103515245 + 12345;
+    byte = static_cast<uint8_t>(seed >> 16);
+  }
+  const auto bytewise = [](std::span<const uint8_t> payload) {
+    uint32_t sum = 0;
+    for (const uint8_t byte : payload)
+      sum += byte;
+    return sum;
+  };
+  for (const size_t offset : {0, 1, 3, 7}) {
+    for (const size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 1023, 1024, 1025, 8832, 12367}) {
+      const std::span<const uint8_t> payload(bytes.data() + offset, length);
+      EXPECT_EQ(PayloadChecksum(payload), bytewise(payload)) << offset << "+" << length;
+    }
+  }
+  const std::vector<uint8_t> all_ones(kMaxBlockSize, 0xFF);
+  EXPECT_EQ(PayloadChecksum(all_ones), 0xFFu * kMaxBlockSize);
 }
 
 TEST(WriteDataHeader, PutsEveryFieldAtItsOffsetLowByteFirst) {

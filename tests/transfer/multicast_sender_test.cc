@@ -264,6 +264,21 @@ TEST_P(TransferFileGeometry, SendsEachMarkedBlockWithItsLengthPayloadAndChecksum
   EXPECT_EQ(udp_.open_sockets(), 0);
 }
 
+// A current client's file of `blocks` blocks of 1000 bytes (the last `last_length` long),
+// marked where `marked` says: large enough that the sender reads it in several chunks.
+GeometryCase ManyBlocks(std::string name, uint32_t blocks, uint16_t last_length,
+                        const std::function<bool(uint32_t)>& marked) {
+  GeometryCase c{std::move(name), 1, 1000, (blocks - 1) * 1000 + last_length, {}, {}, {}};
+  for (uint32_t k = 0; k < blocks; ++k) {
+    c.marks.push_back(marked(k) ? 1 : 0);
+    if (marked(k)) {
+      c.blocks.push_back(k);
+      c.lengths.push_back(k == blocks - 1 ? last_length : 1000);
+    }
+  }
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Blocks, TransferFileGeometry,
     ::testing::Values(
@@ -273,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{
             "OldLastBlockFullLengthZeroFilled", 0, 1000, 20000, {}, {0, 1, 2}, {8832, 8832, 8832}},
         GeometryCase{"CurrentLastBlockShort", 1, 8832, 20000, {}, {0, 1, 2}, {8832, 8832, 2336}},
-        GeometryCase{"OnlyMarkedBlocks", 1, 1000, 3500, {0, 1, 0, 1}, {1, 3}, {1000, 500}}),
+        GeometryCase{"OnlyMarkedBlocks", 1, 1000, 3500, {0, 1, 0, 1}, {1, 3}, {1000, 500}},
+        ManyBlocks("ManyChunks", 200, 500, [](uint32_t) { return true; }),
+        ManyBlocks("SparseRunsAcrossChunks", 200, 500,
+                   [](uint32_t k) { return k % 7 != 3 && (k < 60 || k > 70); })),
     [](const ::testing::TestParamInfo<GeometryCase>& param_info) { return param_info.param.name; });
 
 TEST_F(TransferFileTest, LastBlockIsNeverLongerThanTheBlockSize) {

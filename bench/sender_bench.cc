@@ -1,0 +1,744 @@
+// Measures the multicast sender on a real network path.
+//
+//   sender_bench run --dir D --out FILE [--blocks N] [--pairs P] [--paced-blocks N]
+//                    [--paced-runs P] [--source A]
+//     Writes an image file of N blocks of 1024 bytes into D, then alternates TransferFile
+//     without pauses (BroadcastDelay 0) with a plain loop of one sendto per datagram of the
+//     same datagrams, P times each after one warm-up of both, then runs TransferFile with the
+//     built-in pacing (1 ms every 20 datagrams) over the first paced-blocks blocks, and last
+//     TransferFile into sockets that discard, which shows its own work without the network.
+//     Every run sends under its own file tag, so that a receiver can count each one apart.
+//     Sends only when the group is routed from the test address --source (10.231.0.1), which
+//     exists only inside the private namespace that bench/run creates: multicast sent from the
+//     machine's own namespace would leave through its real interface.
+//
+//   sender_bench report --sender FILE --receiver FILE --out FILE [--nproc N] [--date TEXT]
+//                       [--kernel TEXT] [--receiver-spins 0|1]
+//     Joins the sender's figures with the receiver's counts into a markdown table.
+//
+// Sender output lines (space separated):
+//   param <name> <value>
+//   run <kind> <tag> <datagrams> <bytes> <seconds> <cpu seconds> <failed sends>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/settings.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/udp_sender.h"
+#include "platform/unique_fd.h"
+#include "state/tables.h"
+#include "transfer/datagram.h"
+#include "transfer/multicast_sender.h"
+
+namespace velmoran {
+namespace {
+
+constexpr uint32_t kBlockSize = 1024;
+constexpr size_t kDatagramSize = kHeaderSize + kBlockSize;  // 1073
+constexpr int kSlot = 0;
+constexpr char kLabel[] = "Bench";
+// No single measurement may take longer than this; a transfer is stopped, a loop cut short.
+constexpr int64_t kRunLimitMs = 20'000;
+// Lets the receiver take what is queued before the next run starts.
+constexpr int64_t kGapMs = 100;
+// The built-in pacing: a 1 ms pause after every 20th datagram.
+constexpr int32_t kPacedDelayMs = 1;
+constexpr int32_t kPacedEvery = 20;
+// Runs of TransferFile into discarding sockets: its cost per datagram without the network.
+constexpr int kDiscardingRuns = 3;
+constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
+
+[[noreturn]] void Fail(std::string_view what) {
+  std::fprintf(stderr, "sender_bench: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::exit(1);
+}
+
+// The options as name/value pairs: "--name value".
+std::map<std::string, std::string, std::less<>> ParsePairs(int argc, char** argv, int first) {
+  std::map<std::string, std::string, std::less<>> pairs;
+  for (int i = first; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (name.substr(0, 2) != "--" || i + 1 >= argc)
+      Fail("bad option " + std::string(name));
+    pairs[std::string(name.substr(2))] = argv[i + 1];
+  }
+  return pairs;
+}
+
+std::string Option(const std::map<std::string, std::string, std::less<>>& pairs,
+                   std::string_view name, std::string_view fallback) {
+  const auto it = pairs.find(name);
+  return it != pairs.end() ? it->second : std::string(fallback);
+}
+
+// True when this process is known to share its network namespace with process 1.
+bool SharesInitNamespace() {
+  struct stat own {};
+  struct stat init {};
+  if (stat("/proc/self/ns/net", &own) != 0 || stat("/proc/1/ns/net", &init) != 0)
+    return false;
+  return own.st_dev == init.st_dev && own.st_ino == init.st_ino;
+}
+
+// The local address the routing table picks for datagrams to `group`, found by connecting a
+// UDP socket (which sends nothing); nothing when there is no route.
+std::optional<std::string> RouteSource(uint32_t group) {
+  const UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kMulticastPort);
+  to.sin_addr.s_addr = htonl(group);
+  if (!fd.valid() || connect(fd.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0)
+    return std::nullopt;
+  sockaddr_in local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return std::nullopt;
+  return DottedQuad(ntohl(local.sin_addr.s_addr));
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the sockets of one transfer sent, and when.
+struct SendCounts {
+  int64_t open_counter = 0;       // when TransferFile opened its socket
+  int64_t first_end_counter = 0;  // when it sent its first end datagram
+  uint64_t data = 0;
+  uint64_t data_bytes = 0;
+  uint64_t failures = 0;
+};
+
+// Forwards to the system's socket and counts. The first end datagram follows the passes at
+// once, so open to first end datagram bounds the passes from above.
+class CountingUdpSocket final : public UdpSocket {
+ public:
+  CountingUdpSocket(std::unique_ptr<UdpSocket> socket, SendCounts& counts, const Clock& clock)
+      : socket_(std::move(socket)), counts_(counts), clock_(clock) {}
+
+  Status SetMulticastTtl(uint8_t ttl) override { return socket_->SetMulticastTtl(ttl); }
+  Status SetMulticastLoop(bool on) override { return socket_->SetMulticastLoop(on); }
+  Status Bind(uint32_t address) override { return socket_->Bind(address); }
+
+  Result<size_t> SendTo(const Ipv4Endpoint& destination,
+                        std::span<const uint8_t> datagram) override {
+    const uint8_t type = datagram.empty() ? 0 : datagram[0];
+    if (type == kDatagramEnd && counts_.first_end_counter == 0)
+      counts_.first_end_counter = clock_.Counter();
+    Result<size_t> sent = socket_->SendTo(destination, datagram);
+    if (!sent.ok() || sent.value() != datagram.size()) {
+      ++counts_.failures;
+    } else if (type == kDatagramData) {
+      ++counts_.data;
+      counts_.data_bytes += datagram.size();
+    }
+    return sent;
+  }
+
+ private:
+  std::unique_ptr<UdpSocket> socket_;
+  SendCounts& counts_;
+  const Clock& clock_;
+};
+
+// Another UDP sender, its sockets counted into one SendCounts, reset at each Open.
+class CountingUdpSender final : public UdpSender {
+ public:
+  CountingUdpSender(std::unique_ptr<UdpSender> sender, const Clock& clock)
+      : sender_(std::move(sender)), clock_(clock) {}
+
+  Result<std::unique_ptr<UdpSocket>> Open() override {
+    counts_ = {};
+    counts_.open_counter = clock_.Counter();
+    Result<std::unique_ptr<UdpSocket>> opened = sender_->Open();
+    if (!opened.ok())
+      return opened;
+    return std::unique_ptr<UdpSocket>(
+        std::make_unique<CountingUdpSocket>(std::move(opened.value()), counts_, clock_));
+  }
+
+  const SendCounts& counts() const { return counts_; }
+
+ private:
+  std::unique_ptr<UdpSender> sender_;
+  const Clock& clock_;
+  SendCounts counts_;
+};
+
+// Sockets that take every datagram and send nothing: TransferFile's own work per datagram,
+// without the network.
+class DiscardingUdpSocket final : public UdpSocket {
+ public:
+  Status SetMulticastTtl(uint8_t) override { return Status::Ok(); }
+  Status SetMulticastLoop(bool) override { return Status::Ok(); }
+  Status Bind(uint32_t) override { return Status::Ok(); }
+  Result<size_t> SendTo(const Ipv4Endpoint&, std::span<const uint8_t> datagram) override {
+    return datagram.size();
+  }
+};
+
+class DiscardingUdpSender final : public UdpSender {
+ public:
+  Result<std::unique_ptr<UdpSocket>> Open() override {
+    return std::unique_ptr<UdpSocket>(std::make_unique<DiscardingUdpSocket>());
+  }
+};
+
+// Requests a stop on `source` once `limit_ms` have passed, unless destroyed first.
+class Watchdog {
+ public:
+  Watchdog(std::stop_source source, int64_t limit_ms)
+      : thread_([source, limit_ms](std::stop_token done) mutable {
+          std::mutex mutex;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mutex);
+          if (!cv.wait_for(lock, done, std::chrono::milliseconds(limit_ms), [] { return false; }) &&
+              !done.stop_requested()) {
+            source.request_stop();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+struct RunFigures {
+  std::string kind;
+  std::string tag;
+  uint64_t datagrams = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;
+  uint64_t failures = 0;
+};
+
+struct RunOptions {
+  std::string dir;
+  std::string out;
+  uint32_t blocks = 200'000;
+  int pairs = 7;
+  uint32_t paced_blocks = 60'000;
+  int paced_runs = 3;
+  std::string group = kCurrentGroupText;
+};
+
+class SenderBench {
+ public:
+  explicit SenderBench(RunOptions options)
+      : options_(std::move(options)),
+        clock_(MakeSystemClock()),
+        logger_(*clock_, ""),
+        tables_(std::make_unique<Tables>(*clock_)),
+        network_udp_(MakeUdpSender(), *clock_),
+        discarding_udp_(std::make_unique<DiscardingUdpSender>(), *clock_) {
+    tables_->CreateSemaphores();
+    file_path_ = options_.dir + "/image.bin";
+    group_address_ = ParseDottedQuad(options_.group).value_or(0);
+  }
+
+  int Run() {
+    WriteImage();
+    std::ofstream out(options_.out);
+    out << "param blocks " << options_.blocks << "\n"
+        << "param paced_blocks " << options_.paced_blocks << "\n"
+        << "param datagram_bytes " << kDatagramSize << "\n"
+        << "param paced_per_ms " << static_cast<double>(kPacedEvery) / kPacedDelayMs << "\n";
+    const auto write = [&out](const RunFigures& run) {
+      out << "run " << run.kind << ' ' << run.tag << ' ' << run.datagrams << ' ' << run.bytes << ' '
+          << run.seconds << ' ' << run.cpu_seconds << ' ' << run.failures << '\n';
+      out.flush();
+      std::fprintf(stderr, "%-16s %8llu datagrams in %7.4f s: %10.0f a second, cpu %.3f s\n",
+                   run.kind.c_str(), static_cast<unsigned long long>(run.datagrams), run.seconds,
+                   run.seconds > 0 ? static_cast<double>(run.datagrams) / run.seconds : 0.0,
+                   run.cpu_seconds);
+    };
+
+    write(Transfer("warmup_transfer", options_.blocks, 0, network_udp_));
+    write(Loop("warmup_loop"));
+    for (int pair = 0; pair < options_.pairs; ++pair) {
+      write(Transfer("transfer", options_.blocks, 0, network_udp_));
+      write(Loop("loop"));
+    }
+    for (int run = 0; run < options_.paced_runs; ++run)
+      write(Transfer("paced", options_.paced_blocks, kPacedDelayMs, network_udp_));
+    for (int run = 0; run < kDiscardingRuns; ++run)
+      write(Transfer("discarding", options_.blocks, 0, discarding_udp_));
+    if (!out)
+      Fail("cannot write " + options_.out);
+    return 0;
+  }
+
+ private:
+  // A tag of 32 lower-case hexadecimal digits, unique to this process and run.
+  std::string NextTag() {
+    char tag[kFileTagBytes];
+    std::snprintf(tag, sizeof(tag), "%08x%024llx", static_cast<unsigned>(getpid()),
+                  static_cast<unsigned long long>(++run_number_));
+    return tag;
+  }
+
+  // The image file, and the loop's datagrams of the same blocks.
+  void WriteImage() {
+    const uint32_t blocks = std::max(options_.blocks, options_.paced_blocks);
+    std::vector<uint8_t> content(size_t{blocks} * kBlockSize);
+    uint64_t state = 0x9e3779b97f4a7c15;
+    for (uint8_t& byte : content) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<uint8_t>(state);
+    }
+    {
+      std::ofstream file(file_path_, std::ios::binary);
+      file.write(reinterpret_cast<const char*>(content.data()),
+                 static_cast<std::streamsize>(content.size()));
+      if (!file)
+        Fail("cannot write " + file_path_);
+    }
+    loop_datagrams_.assign(size_t{options_.blocks} * kDatagramSize, 0);
+    const uint32_t file_size = options_.blocks * kBlockSize;
+    for (uint32_t k = 0; k < options_.blocks; ++k) {
+      const std::span<uint8_t> datagram(loop_datagrams_.data() + size_t{k} * kDatagramSize,
+                                        kDatagramSize);
+      std::copy_n(content.begin() + std::ptrdiff_t{k} * kBlockSize, kBlockSize,
+                  datagram.begin() + kHeaderSize);
+      WriteDataHeader(datagram, file_size, k, kBlockSize, std::string(kFileTagBytes - 1, '0'));
+    }
+  }
+
+  // One TransferFile of the first `blocks` blocks, one pass, current protocol.
+  RunFigures Transfer(std::string kind, uint32_t blocks, int32_t delay_ms, CountingUdpSender& udp) {
+    RunFigures run{std::move(kind), NextTag()};
+    Settings settings = Settings::BuiltIn();
+    settings.DataBlock = kBlockSize;
+    settings.CompleteSend = 1;
+    settings.BroadcastDelay = delay_ms;
+    settings.BroadcastDelayInTime = kPacedEvery;
+
+    Task& task = tables_->tasks[kSlot];
+    const uint32_t file_size = blocks * kBlockSize;
+    {
+      std::lock_guard guard(task.lock);
+      task.FilePath = file_path_;
+      task.FileTag = run.tag;
+      task.GroupAddressText = options_.group;
+      task.BlockMap = BlockMap(BlockCountOf(file_size, kBlockSize));
+      for (auto& mark : task.BlockMap)
+        mark.store(1);
+    }
+    task.FileSize = file_size;
+    task.BlockCount = BlockCountOf(file_size, kBlockSize);
+    task.NewProtocol = 1;
+    task.RequestType = kRequestNew;
+    task.TaskNumber = 1;
+    task.ClientCount = 1;
+    task.EchoSlot = -1;
+    task.FastTerminal = 0;
+    task.BeginningFile = 0;
+
+    MulticastSender sender(*tables_, settings, logger_, *clock_, udp);
+    std::stop_source stop;
+    {
+      const Watchdog watchdog(stop, kRunLimitMs);
+      const double cpu_before = CpuSeconds();
+      const int result = sender.TransferFile(kLabel, kSingleSchedule, kSlot, stop.get_token());
+      run.cpu_seconds = CpuSeconds() - cpu_before;
+      if (result != 1)
+        Fail("TransferFile failed before sending data");
+    }
+    const SendCounts& counts = udp.counts();
+    run.datagrams = counts.data;
+    run.bytes = counts.data_bytes;
+    run.failures = counts.failures;
+    run.seconds = static_cast<double>(counts.first_end_counter - counts.open_counter) /
+                  static_cast<double>(clock_->CounterFrequency());
+    if (stop.stop_requested())
+      Fail("a transfer passed the time limit");
+    clock_->Sleep(kGapMs);
+    return run;
+  }
+
+  // One sendto per datagram, from a socket set up as TransferFile sets up its own.
+  RunFigures Loop(std::string kind) {
+    RunFigures run{std::move(kind), NextTag()};
+    for (size_t offset = 0; offset < loop_datagrams_.size(); offset += kDatagramSize)
+      std::copy(run.tag.begin(), run.tag.end(), loop_datagrams_.begin() + offset + kFileTagOffset);
+
+    const UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+      Fail(std::string("socket: ") + std::strerror(errno));
+    const unsigned char ttl = MulticastSender::kMulticastTtl;
+    const unsigned char loop = 0;
+    if (setsockopt(fd.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0 ||
+        setsockopt(fd.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
+      Fail(std::string("setsockopt: ") + std::strerror(errno));
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    bind(fd.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kMulticastPort);
+    to.sin_addr.s_addr = htonl(group_address_);
+
+    const int64_t frequency = clock_->CounterFrequency();
+    const int64_t start = clock_->Counter();
+    const int64_t limit = start + kRunLimitMs * (frequency / 1000);
+    const double cpu_before = CpuSeconds();
+    const uint8_t* datagram = loop_datagrams_.data();
+    for (uint32_t k = 0; k < options_.blocks; ++k, datagram += kDatagramSize) {
+      const ssize_t sent = sendto(fd.fd(), datagram, kDatagramSize, 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      if (sent == static_cast<ssize_t>(kDatagramSize)) {
+        ++run.datagrams;
+      } else {
+        ++run.failures;
+      }
+      if (k % 4096 == 4095 && clock_->Counter() > limit)
+        Fail("a loop passed the time limit");
+    }
+    const int64_t end = clock_->Counter();
+    run.cpu_seconds = CpuSeconds() - cpu_before;
+    run.bytes = run.datagrams * kDatagramSize;
+    run.seconds = static_cast<double>(end - start) / static_cast<double>(frequency);
+    clock_->Sleep(kGapMs);
+    return run;
+  }
+
+  const RunOptions options_;
+  std::unique_ptr<Clock> clock_;
+  Logger logger_;
+  std::unique_ptr<Tables> tables_;
+  CountingUdpSender network_udp_;
+  CountingUdpSender discarding_udp_;
+  std::string file_path_;
+  uint32_t group_address_ = 0;
+  std::vector<uint8_t> loop_datagrams_;
+  uint64_t run_number_ = 0;
+};
+
+int RunCommand(int argc, char** argv) {
+  const auto pairs = ParsePairs(argc, argv, 2);
+  RunOptions options;
+  options.dir = Option(pairs, "dir", "");
+  options.out = Option(pairs, "out", "");
+  options.blocks = static_cast<uint32_t>(std::stoul(Option(pairs, "blocks", "200000")));
+  options.pairs = std::stoi(Option(pairs, "pairs", "7"));
+  options.paced_blocks = static_cast<uint32_t>(std::stoul(Option(pairs, "paced-blocks", "60000")));
+  options.paced_runs = std::stoi(Option(pairs, "paced-runs", "3"));
+  if (options.dir.empty() || options.out.empty())
+    Fail("run needs --dir and --out");
+  // Bounds that keep every run to a few seconds and the file within a u32 size.
+  if (options.blocks < 1 || options.blocks > 1'000'000 || options.paced_blocks < kPacedEvery ||
+      options.paced_blocks > 200'000 || options.pairs < 1 || options.pairs > 20 ||
+      options.paced_runs < 1 || options.paced_runs > 10) {
+    Fail("option out of range");
+  }
+  // Multicast sent from the machine's own namespace would leave through its real interface:
+  // send only where the group is routed from the test address that bench/run gives the
+  // sender's private namespace.
+  const std::string source = Option(pairs, "source", "10.231.0.1");
+  const std::optional<std::string> routed_from =
+      RouteSource(ParseDottedQuad(options.group).value_or(0));
+  if (SharesInitNamespace() || routed_from != source) {
+    Fail("refusing to send: " + options.group + " is routed from " +
+         routed_from.value_or("nowhere") + ", not from the test address " + source +
+         "; bench/run starts this inside a private network namespace");
+  }
+  SenderBench bench(std::move(options));
+  return bench.Run();
+}
+
+// ---- report ----
+
+struct ReceiverCounts {
+  uint64_t data = 0;
+  uint64_t data_bytes = 0;
+  uint64_t end = 0;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double Rate(const RunFigures& run) {
+  return run.seconds > 0 ? static_cast<double>(run.datagrams) / run.seconds : 0;
+}
+
+double CpuPerGiB(const RunFigures& run) {
+  return run.bytes > 0 ? run.cpu_seconds / (static_cast<double>(run.bytes) / kBytesPerGiB) : 0;
+}
+
+std::string Format(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+class Report {
+ public:
+  void ReadSender(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+      Fail("cannot read " + path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string what;
+      words >> what;
+      if (what == "param") {
+        std::string name;
+        std::string value;
+        words >> name >> value;
+        params_[name] = value;
+      } else if (what == "run") {
+        RunFigures run;
+        words >> run.kind >> run.tag >> run.datagrams >> run.bytes >> run.seconds >>
+            run.cpu_seconds >> run.failures;
+        runs_.push_back(run);
+      }
+    }
+  }
+
+  void ReadReceiver(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+      Fail("cannot read " + path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string what;
+      words >> what;
+      if (what == "tag") {
+        std::string tag;
+        ReceiverCounts counts;
+        words >> tag >> counts.data >> counts.data_bytes >> counts.end;
+        received_[tag] = counts;
+      } else if (what == "other") {
+        words >> other_;
+      } else if (what == "rcvbuf_errors") {
+        words >> receive_buffer_errors_;
+      }
+    }
+  }
+
+  std::string Markdown(const std::string& nproc, const std::string& date, const std::string& kernel,
+                       bool receiver_spins) const {
+    const std::vector<RunFigures> transfers = OfKind("transfer");
+    const std::vector<RunFigures> loops = OfKind("loop");
+    const std::vector<RunFigures> paced = OfKind("paced");
+    const double transfer_rate = MedianOf(transfers, Rate);
+    const double loop_rate = MedianOf(loops, Rate);
+    const double unpaced_ratio = loop_rate > 0 ? transfer_rate / loop_rate : 0;
+    const std::vector<RunFigures> discarding = OfKind("discarding");
+    const double discarding_rate = MedianOf(discarding, Rate);
+    const double transfer_us = transfer_rate > 0 ? 1e6 / transfer_rate : 0;
+    const double loop_us = loop_rate > 0 ? 1e6 / loop_rate : 0;
+    const double own_us = discarding_rate > 0 ? 1e6 / discarding_rate : 0;
+    std::vector<double> pair_ratios;
+    for (size_t i = 0; i < std::min(transfers.size(), loops.size()); ++i) {
+      if (Rate(loops[i]) > 0)
+        pair_ratios.push_back(Rate(transfers[i]) / Rate(loops[i]));
+    }
+    const double nominal_per_ms = std::atof(Param("paced_per_ms").c_str());
+    const double paced_per_ms = MedianOf(paced, Rate) / 1000;
+    const double paced_ratio = nominal_per_ms > 0 ? paced_per_ms / nominal_per_ms : 0;
+    std::vector<double> paced_ratios;
+    for (const RunFigures& run : paced)
+      paced_ratios.push_back(Rate(run) / 1000 / nominal_per_ms);
+    const double paced_highest =
+        paced_ratios.empty() ? 0 : *std::max_element(paced_ratios.begin(), paced_ratios.end());
+
+    std::ostringstream md;
+    md << "# Multicast sender benchmark\n\n"
+       << "- Run " << date << ", nproc " << nproc << ", kernel " << kernel << ".\n"
+       << "- Sender and receiver in private network namespaces joined by veth pairs on a bridge "
+          "(MTU 9000); the receiver "
+       << (receiver_spins ? "polls without sleeping, so that no send has to wake it"
+                          : "sleeps in poll between datagrams")
+       << ".\n"
+       << "- Data datagrams of " << Param("datagram_bytes")
+       << " bytes (DataBlock 1024, current protocol, one pass) to " << kCurrentGroupText << ':'
+       << kMulticastPort << ".\n"
+       << "- Unpaced: TransferFile with BroadcastDelay 0, and a plain loop of one sendto per "
+          "datagram of the same datagrams; "
+       << Param("blocks") << " datagrams a run, alternated " << transfers.size()
+       << " times after one warm-up each.\n"
+       << "- Paced: TransferFile with BroadcastDelay 1 ms every BroadcastDelayInTime 20 "
+          "datagrams; "
+       << Param("paced_blocks") << " datagrams a run.\n"
+       << "- A rate is the datagrams the sender handed to the system a second (for "
+          "TransferFile: from opening its socket to its first end datagram); figures are "
+          "medians over the runs; CPU is the sending thread's user and system time.\n\n";
+
+    md << "| Figure | Measured | Target |\n|---|---|---|\n";
+    md << "| TransferFile / sendto loop, datagrams a second (ratio of medians) | "
+       << Format("%.3f", unpaced_ratio)
+       << " | 0.9 or better: " << (unpaced_ratio >= 0.9 ? "met" : "NOT met") << " |\n";
+    md << "| the same, median of the per-pair ratios | " << Format("%.3f", Median(pair_ratios))
+       << " | |\n";
+    md << "| Paced rate / nominal " << Format("%g", nominal_per_ms) << " a ms (median) | "
+       << Format("%.5f", paced_ratio)
+       << " | 0.95 to 1.0: " << (paced_ratio >= 0.95 && paced_ratio <= 1.0 ? "met" : "NOT met")
+       << " |\n";
+    md << "| Paced rate / nominal, highest run | " << Format("%.5f", paced_highest)
+       << " | never above 1.0: " << (paced_highest <= 1.0 ? "met" : "NOT met") << " |\n\n";
+
+    md << "| Measurement | Runs | Median datagrams a second | Median seconds a run | "
+          "Median CPU seconds a GiB | Received / sent (lost) |\n"
+       << "|---|---|---|---|---|---|\n";
+    Row(md, "TransferFile, BroadcastDelay 0", transfers);
+    Row(md, "sendto loop", loops);
+    Row(md, "TransferFile, 1 ms every 20", paced);
+    Row(md, "TransferFile into discarding sockets (no network)", discarding, false);
+    md << "\nPaced median: " << Format("%.3f", paced_per_ms)
+       << " datagrams a ms. Receiver: UDP receive-buffer drops " << receive_buffer_errors_
+       << ", datagrams without a file tag " << other_ << ".\n\n";
+
+    md << "Time a datagram (medians): TransferFile " << Format("%.2f", transfer_us)
+       << " us, sendto loop " << Format("%.2f", loop_us)
+       << " us; TransferFile's own work (read, header, checksum: the run into discarding "
+          "sockets) "
+       << Format("%.2f", own_us) << " us.\n\n";
+
+    md << "| Pair | TransferFile a second | sendto loop a second | Ratio |\n|---|---|---|---|\n";
+    for (size_t i = 0; i < std::min(transfers.size(), loops.size()); ++i) {
+      md << "| " << i + 1 << " | " << Format("%.0f", Rate(transfers[i])) << " | "
+         << Format("%.0f", Rate(loops[i])) << " | "
+         << Format("%.3f", Rate(loops[i]) > 0 ? Rate(transfers[i]) / Rate(loops[i]) : 0) << " |\n";
+    }
+    return md.str();
+  }
+
+ private:
+  std::string Param(const std::string& name) const {
+    const auto it = params_.find(name);
+    return it != params_.end() ? it->second : "?";
+  }
+
+  std::vector<RunFigures> OfKind(const std::string& kind) const {
+    std::vector<RunFigures> runs;
+    std::copy_if(runs_.begin(), runs_.end(), std::back_inserter(runs),
+                 [&kind](const RunFigures& run) { return run.kind == kind; });
+    return runs;
+  }
+
+  template <typename Figure>
+  static double MedianOf(const std::vector<RunFigures>& runs, Figure figure) {
+    std::vector<double> values;
+    for (const RunFigures& run : runs)
+      values.push_back(figure(run));
+    return Median(values);
+  }
+
+  // One measurement's medians; `counted` when a receiver counted its datagrams.
+  void Row(std::ostringstream& md, const std::string& name, const std::vector<RunFigures>& runs,
+           bool counted = true) const {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    uint64_t failures = 0;
+    for (const RunFigures& run : runs) {
+      sent += run.datagrams;
+      failures += run.failures;
+      const auto it = received_.find(run.tag);
+      if (it != received_.end())
+        received += it->second.data;
+    }
+    const double lost = sent > 0
+                            ? 100.0 * (static_cast<double>(sent) - static_cast<double>(received)) /
+                                  static_cast<double>(sent)
+                            : 0;
+    md << "| " << name << " | " << runs.size() << " | " << Format("%.0f", MedianOf(runs, Rate))
+       << " | " << Format("%.4f", MedianOf(runs, [](const RunFigures& run) { return run.seconds; }))
+       << " | " << Format("%.2f", MedianOf(runs, CpuPerGiB)) << " | ";
+    if (counted) {
+      md << received << " / " << sent << " (" << Format("%.3f", lost) << " % lost)";
+    } else {
+      md << "not sent";
+    }
+    if (failures > 0)
+      md << ", failed sends " << failures;
+    md << " |\n";
+  }
+
+  std::map<std::string, std::string> params_;
+  std::vector<RunFigures> runs_;
+  std::map<std::string, ReceiverCounts> received_;
+  uint64_t other_ = 0;
+  long long receive_buffer_errors_ = -1;
+};
+
+int ReportCommand(int argc, char** argv) {
+  const auto pairs = ParsePairs(argc, argv, 2);
+  const std::string sender = Option(pairs, "sender", "");
+  const std::string receiver = Option(pairs, "receiver", "");
+  const std::string out = Option(pairs, "out", "");
+  if (sender.empty() || receiver.empty() || out.empty())
+    Fail("report needs --sender, --receiver and --out");
+  Report report;
+  report.ReadSender(sender);
+  report.ReadReceiver(receiver);
+  const std::string markdown =
+      report.Markdown(Option(pairs, "nproc", "?"), Option(pairs, "date", "?"),
+                      Option(pairs, "kernel", "?"), Option(pairs, "receiver-spins", "0") != "0");
+  std::ofstream file(out);
+  file << markdown;
+  if (!file)
+    Fail("cannot write " + out);
+  std::fwrite(markdown.data(), 1, markdown.size(), stdout);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "run")
+    return RunCommand(argc, argv);
+  if (command == "report")
+    return ReportCommand(argc, argv);
+  std::fprintf(stderr, "usage: sender_bench run|report --name value ...\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace velmoran
+
+int main(int argc, char** argv) {
+  return velmoran::Main(argc, argv);
+}
