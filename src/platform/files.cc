@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -58,6 +60,18 @@ Result<int64_t> ReadableFile::Size() const {
   if (fstat(fd_.fd(), &info) != 0)
     return Status::Error(errno);
   return int64_t{info.st_size};
+}
+
+bool ReadableFile::IsRegularFile() const {
+  struct stat info {};
+  return fstat(fd_.fd(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Result<std::string> ResolvePath(std::string_view path) {
+  char resolved[PATH_MAX];
+  if (realpath(NativePath(path).c_str(), resolved) == nullptr)
+    return Status::Error(errno);
+  return std::string(resolved);
 }
 
 Result<size_t> ReadableFile::ReadAt(int64_t offset, std::span<char> buffer) const {

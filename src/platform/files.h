@@ -30,6 +30,8 @@ class ReadableFile {
   static Result<ReadableFile> Open(std::string_view path);
 
   Result<int64_t> Size() const;
+  // True for a plain file (not a folder, device or pipe).
+  bool IsRegularFile() const;
   // Reads up to buffer.size() bytes at `offset`; returns the count read (short at end of file).
   Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) const;
 
@@ -46,6 +48,9 @@ struct FolderEntry {
 
   bool operator==(const FolderEntry&) const = default;
 };
+
+// The absolute path of `path` with every symbolic link, "." and ".." resolved.
+Result<std::string> ResolvePath(std::string_view path);
 
 // The entries of `folder` (without "." and "..") whose names match `pattern`, where '*' stands
 // for any run of characters and '?' for one; letter case is ignored. Sorted by name.

@@ -68,6 +68,9 @@ struct Task {
   std::atomic<int32_t> FastTerminal{0};
 
   std::mutex lock;
+  // Held by the dispatcher while it merges a missing-block list into the block map, and taken
+  // by the task thread once admitted, so that no transfer starts during a merge.
+  std::mutex merge_lock;
   std::string RequestPath;
   ::velmoran::FileInfo FileInfo;
   std::string FilePath;

@@ -1,0 +1,200 @@
+#include "request/dispatcher.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "request/image_set.h"
+
+namespace velmoran {
+
+namespace {
+
+constexpr int kUnknownTypeLine = 440;
+constexpr int kEmptyPathLine = 445;
+constexpr int kOtherScheduleLine = 450;
+
+}  // namespace
+
+std::string NormalisePath(std::string_view raw_path) {
+  std::string normalised;
+  normalised.reserve(raw_path.size());
+  for (const char ch : raw_path) {
+    if (ch == '/' && !normalised.empty() && normalised.back() == '/')
+      continue;
+    normalised += ch;
+  }
+  return normalised;
+}
+
+RequestDispatcher::RequestDispatcher(RequestContext context)
+    : context_(context), creation_(context) {}
+
+void RequestDispatcher::HandleConnection(TcpConnection connection) {
+  RequestBuffer buffer;
+  const int received = ReceiveRequest(connection, buffer, kReceiveTimeoutMs);
+  const Request request = DecodeRequest(buffer, received);
+  const Ipv4Endpoint client = connection.peer();
+  const int32_t client_schedule = context_.registry.FindRegisteredSchedule(client.address);
+
+  if (context_.black_list.IsBlackListed(client.address)) {
+    ReplyAndClose(connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+    return;
+  }
+  switch (request.type) {
+    case kRequestProgress:
+      Progress(connection, request, client_schedule);
+      break;
+    case kRequestMemberResend:
+    case kRequestNew:
+    case kRequestResend: {
+      FileRequest file_request{connection, client, client_schedule, buffer, request};
+      FileRequestReceived(file_request);
+      break;
+    }
+    default: {
+      char text[128];
+      std::snprintf(text, sizeof(text), "Client %-15s Unknown ID type: 0x%02x, request resend",
+                    DottedQuad(client.address).c_str(), request.type);
+      context_.logger.WriteLog(kDispatcherTag, kUnknownTypeLine, text, "ERROR");
+      if (request.protocol != 0) {
+        SendReply(connection, Reply::OneByte(kReplyUnknownType), context_.logger);
+      }
+      break;
+    }
+  }
+  connection.Close();
+}
+
+void RequestDispatcher::Progress(TcpConnection& connection, const Request& request,
+                                 int32_t client_schedule) {
+  int stage = request.stage - 1;
+  if (stage < 0 || stage >= kProgressCounters)
+    stage = 0;
+  const int32_t file_index = FileIndexOf(request.path);
+  if (client_schedule >= 0 && client_schedule < kScheduleCount) {
+    Schedule& schedule = context_.tables.schedules[client_schedule];
+    // Counted only in rows the schedule has; a report outside them is still acknowledged.
+    schedule.AddProgress(schedule.Generation.load(), file_index, stage);
+  }
+  SendReply(connection, Reply::OneByte(kReplyProgressAck), context_.logger);
+}
+
+void RequestDispatcher::FileRequestReceived(FileRequest& file_request) {
+  file_request.raw_path = file_request.request.path;
+  if (file_request.raw_path.empty()) {
+    context_.logger.WriteLog(kDispatcherTag, kEmptyPathLine, "Request Path is empty, quit it.");
+    return;
+  }
+  file_request.normalised_path = NormalisePath(file_request.raw_path);
+  file_request.info = ParseRequestPath(file_request.normalised_path, context_.ImageRoot);
+  file_request.set_kind =
+      ClassifyImageFile(file_request.info.FileName, file_request.info.FolderPath);
+
+  const int slot = FindRunningTask(file_request);
+  if (slot < 0) {
+    creation_.CreateTask(file_request);
+  } else {
+    Join(file_request, slot);
+  }
+}
+
+int RequestDispatcher::FindRunningTask(const FileRequest& file_request) {
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    Task& task = context_.tables.tasks[slot];
+    const int32_t state = task.State.load(std::memory_order_acquire);
+    if (state != kTaskCreated && state != kTaskWaiting && state != kTaskTransferring)
+      continue;
+    {
+      std::lock_guard guard(task.lock);
+      if (task.RequestPath != file_request.raw_path)
+        continue;
+    }
+    const int32_t task_schedule = task.ScheduleIndex.load();
+    // A file of a known image set is shared by every client; any other file only within one
+    // schedule, among unregistered clients of Single, or with an OLD task.
+    if (file_request.set_kind != kSetKindNone || task_schedule == file_request.client_schedule ||
+        (file_request.client_schedule == -1 && task_schedule == kSingleSchedule) ||
+        task_schedule == kOldSchedule) {
+      return slot;
+    }
+  }
+  return -1;
+}
+
+void RequestDispatcher::Join(FileRequest& file_request, int slot) {
+  Task& task = context_.tables.tasks[slot];
+  const uint8_t type = file_request.request.type;
+  bool member = false;
+  std::string group_text;
+  {
+    std::lock_guard guard(task.lock);
+    member =
+        std::any_of(task.ClientList.begin(), task.ClientList.end(), [&](const ClientNode& node) {
+          return node.Address.address == file_request.client.address;
+        });
+    group_text = task.GroupAddressText;
+  }
+  if (member && (type == kRequestNew || type == kRequestResend)) {
+    if (file_request.request.protocol != 0) {
+      SendReply(file_request.connection, Reply::Group(kReplyMember, group_text), context_.logger);
+    }
+    return;
+  }
+
+  bool truncated = false;
+  const uint8_t task_type = task.RequestType.load();
+  if (task_type == kRequestNew && type != kRequestMemberResend) {
+    const int32_t schedule = task.ScheduleIndex.load();
+    if (schedule != kSingleSchedule && schedule != kOldSchedule) {
+      if (file_request.client_schedule == -1) {
+        context_.registry.RegisterClient(schedule, file_request.client);
+      } else if (file_request.client_schedule != schedule) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "Client %-15s has join Schedule %d but request in this Schedule %d ?",
+                      DottedQuad(file_request.client.address).c_str(), file_request.client_schedule,
+                      schedule);
+        context_.logger.WriteLog(kDispatcherTag, kOtherScheduleLine, text, "Doubt");
+        return;
+      }
+    }
+  } else if (task_type == kRequestResend || type == kRequestMemberResend) {
+    truncated = Merge(file_request, slot);
+  }
+
+  context_.registry.AddTaskClient(slot, file_request.client);
+  if (truncated) {
+    context_.tables.ReloadSemaphore[slot]->Release(1);
+    SendReply(file_request.connection,
+              Reply::Group(kReplyGroupPartial, group_text, file_request.request.received_length),
+              context_.logger);
+  } else {
+    SendReply(file_request.connection, Reply::Group(kReplyGroup, group_text), context_.logger);
+  }
+}
+
+bool RequestDispatcher::Merge(FileRequest& file_request, int slot) {
+  Task& task = context_.tables.tasks[slot];
+  Semaphore& sending = *context_.tables.SendingSemaphore[slot];
+  if (sending.Wait(kSendingPollMs)) {
+    // The task is sending: nothing is merged into a transfer under way.
+    while (sending.Wait(kSendingPollMs)) {
+    }
+    return false;
+  }
+  // The merge lock keeps the task thread from starting to send during the merge: it takes the
+  // lock once admitted, before it sends.
+  std::lock_guard merging(task.merge_lock);
+  const int32_t state = task.State.load();
+  if (state != kTaskCreated && state != kTaskWaiting)
+    return false;
+  Semaphore& merge = *context_.tables.MergeSemaphore[slot];
+  merge.Release(kSemaphoreMaximum);
+  const SegmentList list =
+      DecodeSegmentList(file_request.buffer, file_request.request.received_length, context_.logger);
+  MarkMissingBlocks(list, file_request.request.protocol, task.BlockMap);
+  merge.Drain();
+  return list.truncated;
+}
+
+}  // namespace velmoran

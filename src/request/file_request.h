@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/socket.h"
+#include "request/wire_format.h"
+#include "state/file_info.h"
+
+namespace velmoran {
+
+// One MemberResend, New or Resend request on its way through the dispatcher.
+struct FileRequest {
+  TcpConnection& connection;
+  Ipv4Endpoint client;
+  int32_t client_schedule = -1;  // the client's registered schedule, -1 when none
+  const RequestBuffer& buffer;
+  const Request& request;
+  std::string raw_path{};         // as received
+  std::string normalised_path{};  // runs of '/' collapsed
+  FileInfo info{};
+  int32_t set_kind = kSetKindNone;
+};
+
+// The path with every run of '/' collapsed to one.
+std::string NormalisePath(std::string_view raw_path);
+
+}  // namespace velmoran

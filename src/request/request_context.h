@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "config/settings.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "state/black_list.h"
+#include "state/client_registry.h"
+#include "state/single_client_records.h"
+#include "state/tables.h"
+#include "transfer/single_echo.h"
+
+namespace velmoran {
+
+// What the request dispatcher works on: the service's tables, lists and settings, the
+// notifier for old clients, and the folder that requested paths are resolved under.
+struct RequestContext {
+  Tables& tables;
+  const Settings& settings;
+  Logger& logger;
+  Clock& clock;
+  ClientRegistry& registry;
+  BlackList& black_list;
+  SingleClientRecords& single_clients;
+  SingleEcho& echo;
+  const std::string& ImageRoot;
+};
+
+// Tag of every line the dispatcher writes.
+inline constexpr char kDispatcherTag[] = "SocketHandle";
+
+}  // namespace velmoran

@@ -1,0 +1,393 @@
+#include "request/task_creation.h"
+
+#include <cstdio>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "request/image_set.h"
+#include "transfer/file_tag.h"
+
+namespace velmoran {
+
+namespace {
+
+constexpr int kGetsocknameLine = 460;
+constexpr int kFileMissingLine = 462;
+constexpr int kFileTooLargeLine = 464;
+constexpr int kGiveUpLine = 466;
+constexpr int kRejectSingleLine = 468;
+constexpr int kNewScheduleBlankLine = 470;
+constexpr int kNewScheduleLine = 471;
+constexpr int kTotalFilesLine = 472;
+constexpr int kAssignScheduleLine = 473;
+constexpr int kScheduleRuleLine = 474;
+constexpr int kTaskLine = 480;
+constexpr int kTableFullLine = 485;
+constexpr int kJoinScheduleLine = 500;
+
+// Files of at least 4 GiB do not fit the datagrams' 32-bit file size.
+constexpr uint64_t kMaxFileSize = 0xFFFFFFFF;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A request path may only name a file below the image root: no absolute path, no empty, "."
+// or ".." component, no backslash and no control character.
+bool IsSafeRequestPath(std::string_view path) {
+  if (path.empty() || path.front() == '/')
+    return false;
+  for (const char ch : path) {
+    if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+      return false;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..")
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// True when `resolved` lies inside the folder `root` (both resolved, absolute).
+bool IsInside(const std::string& resolved, const std::string& root) {
+  if (root == "/")
+    return resolved.size() > 1;
+  return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
+         resolved[root.size()] == '/';
+}
+
+}  // namespace
+
+void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "%s is full; request of client %s for %s not taken.", table,
+                DottedQuad(file_request.client.address).c_str(), file_request.raw_path.c_str());
+  context_.logger.WriteLog(kDispatcherTag, kTableFullLine, text, "Reject");
+  if (file_request.request.protocol != 0) {
+    SendReply(file_request.connection, Reply::OneByte(kReplyUnknownType), context_.logger);
+  }
+}
+
+void TaskCreation::AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoint& local,
+                                     const std::string& full_path) {
+  char text[1024];
+  std::snprintf(text, sizeof(text),
+                "Could not find or access %s. Response File is not exist and quit.",
+                full_path.c_str());
+  context_.logger.WriteLog(kDispatcherTag, kFileMissingLine, text, "Error");
+  if (file_request.request.protocol != 0) {
+    SendReply(file_request.connection, Reply::OneByte(kReplyFileNotExist), context_.logger);
+    return;
+  }
+  context_.echo.Start(EchoJob{.Kind = EchoKind::kFileNotFound,
+                              .LocalAddress = local,
+                              .FileTag = FileTag(file_request.raw_path)});
+}
+
+std::optional<TaskCreation::CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
+                                                                 const Ipv4Endpoint& local) {
+  const std::string full_path = context_.ImageRoot + "\\" + file_request.normalised_path;
+  // The path comes from the network: it must never reach a file outside the image root.
+  bool usable = IsSafeRequestPath(file_request.normalised_path) && FileNameFits(file_request.info);
+  if (usable) {
+    const Result<std::string> root = ResolvePath(context_.ImageRoot);
+    const Result<std::string> resolved = ResolvePath(full_path);
+    usable = root.ok() && resolved.ok() && IsInside(resolved.value(), root.value());
+  }
+  Result<ReadableFile> file = usable ? ReadableFile::Open(full_path) : Status::Error(ENOENT);
+  Result<int64_t> size = file.ok() && file->IsRegularFile() ? file->Size() : Status::Error(ENOENT);
+  if (!size.ok()) {
+    AnswerFileMissing(file_request, local, full_path);
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(size.value()) > kMaxFileSize) {
+    char text[1024];
+    std::snprintf(text, sizeof(text), "File %s is 4 GiB or larger and cannot be sent.",
+                  full_path.c_str());
+    context_.logger.WriteLog(kDispatcherTag, kFileTooLargeLine, text, "Error");
+    AnswerFileMissing(file_request, local, full_path);
+    return std::nullopt;
+  }
+  return CheckedFile{full_path, static_cast<uint32_t>(size.value())};
+}
+
+std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, bool& opened) {
+  const int32_t file_index = file_request.info.FileIndex;
+  const int32_t registered = file_request.client_schedule;
+  if (registered >= 0 && registered < kScheduleCount) {
+    const Schedule& schedule = context_.tables.schedules[registered];
+    const int32_t count = schedule.ResendCount(file_index);
+    const int32_t retry = context_.settings.ReSendingRetry;
+    char text[1024] = "";
+    if (schedule.NeverGiveUp.load() == 0) {
+      if (schedule.CurrentDoneFileIndex.load() > file_index &&
+          schedule.RequestedFileIndex.load() > file_index) {
+        std::snprintf(
+            text, sizeof(text), "Client: %s request the file %s has slower current files, skip it.",
+            DottedQuad(file_request.client.address).c_str(), file_request.normalised_path.c_str());
+      } else if (count >= retry) {
+        std::snprintf(text, sizeof(text), "The file %s has resend %d time, skip it.",
+                      file_request.normalised_path.c_str(), retry);
+      }
+    } else if (count >= 3 * retry) {
+      std::snprintf(text, sizeof(text), "The file %s has resend %d time, skip it.",
+                    file_request.normalised_path.c_str(), retry);
+    }
+    if (text[0] != '\0') {
+      context_.logger.WriteLog(kDispatcherTag, kGiveUpLine, text, "Give Up Client Request.");
+      context_.registry.MarkClientStatus(registered, kClientGiveUp, count,
+                                         file_request.info.FileName, file_request.client);
+      SendReply(file_request.connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+      return std::nullopt;
+    }
+    return registered;
+  }
+  if (file_request.request.protocol == 0)
+    return kOldSchedule;
+  if (file_request.set_kind != kSetKindNone && file_request.request.type == kRequestNew) {
+    for (int32_t slot = 0; slot < kUpdateScheduleCount; ++slot) {
+      if (context_.tables.schedules[slot].InUse.load(std::memory_order_acquire) == 0) {
+        opened = true;
+        return slot;
+      }
+    }
+    RejectFull(file_request, "The schedule table");
+    return std::nullopt;
+  }
+  const int32_t found = FindExistUpdateGroup(file_request.info, file_request.client);
+  if (found != kSingleSchedule) {
+    context_.registry.RegisterClient(found, file_request.client);
+    return found;
+  }
+  if (context_.single_clients.CheckSingleClient(file_request.raw_path, file_request.client) == 1) {
+    SendReply(file_request.connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+    context_.logger.WriteLog(kDispatcherTag, kRejectSingleLine, "Reject single client!", "Reject");
+    return std::nullopt;
+  }
+  return kSingleSchedule;
+}
+
+int32_t TaskCreation::FindExistUpdateGroup(const FileInfo& info, const Ipv4Endpoint& client) {
+  if (info.ImageType == kImageOther)
+    return kSingleSchedule;
+  for (int32_t slot = 0; slot < kUpdateScheduleCount; ++slot) {
+    const Schedule& schedule = context_.tables.schedules[slot];
+    const int32_t requested = schedule.RequestedFileIndex.load();
+    if (schedule.InUse.load(std::memory_order_acquire) != 0 &&
+        schedule.SetPath() == info.FolderPath && info.FileIndex < 5 && requested < info.FileIndex &&
+        info.FileIndex <= requested + 2) {
+      char text[512];
+      std::snprintf(text, sizeof(text), "Client %s join Schedule %d with file: %s.",
+                    DottedQuad(client.address).c_str(), slot, info.FileName.c_str());
+      context_.logger.WriteLog("FindExistUpdateGroup", kJoinScheduleLine, text);
+      return slot;
+    }
+  }
+  return kSingleSchedule;
+}
+
+void TaskCreation::CreateTask(FileRequest& file_request) {
+  Tables& tables = context_.tables;
+  const Settings& settings = context_.settings;
+  Logger& logger = context_.logger;
+  const uint8_t type = file_request.request.type;
+  const uint8_t protocol = file_request.request.protocol;
+  const FileInfo& info = file_request.info;
+  const int32_t file_index = info.FileIndex;
+
+  Ipv4Endpoint local{};
+  if (const Result<Ipv4Endpoint> name = file_request.connection.LocalEndpoint(); name.ok()) {
+    local = name.value();
+  } else {
+    logger.WriteLogLastError(kDispatcherTag, kGetsocknameLine, "Getsockname error", name.error());
+  }
+
+  const std::optional<CheckedFile> file = CheckFile(file_request, local);
+  if (!file)
+    return;
+
+  int slot = -1;
+  for (int candidate = 0; candidate < kTaskCount; ++candidate) {
+    if (tables.tasks[candidate].State.load(std::memory_order_acquire) == kTaskFree) {
+      slot = candidate;
+      break;
+    }
+  }
+  if (slot < 0) {
+    RejectFull(file_request, "The task table");
+    return;
+  }
+
+  bool opened = false;
+  const std::optional<int32_t> chosen = ChooseSchedule(file_request, opened);
+  if (!chosen)
+    return;
+  const int32_t s = *chosen;
+  Schedule& schedule = tables.schedules[s];
+
+  // An old client's notifier needs a delay-client entry; taken before anything is filled, so
+  // that a full table leaves nothing behind.
+  int echo_slot = -1;
+  if (protocol == 0) {
+    echo_slot = tables.TakeEchoSlot();
+    if (echo_slot < 0) {
+      RejectFull(file_request, "The delay client table");
+      return;
+    }
+  }
+
+  uint64_t generation = schedule.Generation.load();
+  int32_t file_count = schedule.FileCount.load();
+  if (opened) {
+    logger.WriteLog(kDispatcherTag, kNewScheduleBlankLine, "EMPTYLINE");
+    logger.WriteLogWide(
+        kDispatcherTag, kNewScheduleLine,
+        L"=== New Schedule start ===============================================================");
+    const int32_t last_file_index = getLastFileIndex(info.FolderPath, logger);
+    file_count = file_request.set_kind == kSetKindMulti ? getFileCount(info.FolderPath) : 1;
+    if (file_count < 0) {
+      // The set folder cannot be listed: refused as a missing file; the schedule stays free.
+      if (echo_slot >= 0)
+        tables.EchoSlots[echo_slot] = kEchoFree;
+      AnswerFileMissing(file_request, local, file->path);
+      return;
+    }
+    char text[160];
+    std::snprintf(text, sizeof(text), "Total Files: %d, the Last file index: %d", file_count,
+                  last_file_index);
+    logger.WriteLog(kDispatcherTag, kTotalFilesLine, text);
+    std::snprintf(text, sizeof(text), "Assign new Update Schedule ID %d", s);
+    logger.WriteLog(kDispatcherTag, kAssignScheduleLine, text);
+    logger.WriteLogWide(kDispatcherTag, kScheduleRuleLine, std::wstring(86, L'='));
+
+    generation = schedule.Describe(context_.clock.LocalNow(), info.FolderPath, file_count);
+    schedule.ImageType.store(info.ImageType);
+    schedule.LastFileIndex.store(last_file_index);
+    schedule.SetKind.store(file_request.set_kind);
+    schedule.NoResponseCountdown.store(settings.StopFirmwareUpdateInNoResponse * 6000);
+    if (EqualsIgnoreCase(info.FileName, "wes.fsa"))
+      schedule.CurrentDoneFileIndex.store(0);
+    schedule.StartCounter.store(context_.clock.Counter());
+    if (file_request.set_kind == kSetKindSingle)
+      schedule.NeverGiveUp.store(1);
+    schedule.InUse.store(1, std::memory_order_release);
+    context_.registry.RegisterClient(s, file_request.client);
+  }
+
+  Task& task = tables.tasks[slot];
+  task.NewProtocol.store(protocol);
+  task.ScheduleIndex.store(s);
+  task.ScheduleGeneration.store(generation);
+  task.RequestType.store(type);
+
+  int32_t wait_seconds =
+      protocol == 0 ? 1 : (type == kRequestNew ? settings.NextFileDelay : settings.ReSendingDelay);
+  if (protocol != 0 && type == kRequestNew) {
+    int32_t requested = schedule.RequestedFileIndex.load();
+    while (requested < file_index &&
+           !schedule.RequestedFileIndex.compare_exchange_weak(requested, file_index)) {
+    }
+  }
+  if (type == kRequestResend && s < kUpdateScheduleCount)
+    schedule.AddResend(generation, file_index);
+  if (opened)
+    wait_seconds = settings.InitialFileDelayBase;
+  task.WaitSeconds.store(wait_seconds);
+
+  task.FileSize.store(file->size);
+  const uint32_t block_count = BlockCountOf(file->size, BlockSizeOf(protocol, settings.DataBlock));
+  task.BlockCount.store(block_count);
+
+  int32_t beginning_file = 0;
+  if (schedule.FirstTaskPending.exchange(0) == 1 && schedule.SetKind.load() == kSetKindMulti) {
+    beginning_file = 1;
+  }
+  task.BeginningFile.store(beginning_file);
+  const uint16_t task_number = static_cast<uint16_t>(schedule.TaskCounter.fetch_add(1) + 1);
+  task.TaskNumber.store(task_number);
+  task.CooldownSeconds.store(settings.ReSendingLastWait / 10);
+
+  bool truncated = false;
+  {
+    std::lock_guard guard(task.lock);
+    task.RequestPath = file_request.raw_path;
+    task.FileInfo = info;
+    task.FilePath = file->path;
+    task.FileTag = FileTag(file_request.raw_path);
+    task.GroupAddressText = protocol != 0 ? kCurrentGroupText : kOldGroupText;
+    task.BlockMap = BlockMap(block_count);
+    if (type == kRequestNew) {
+      for (std::atomic<uint8_t>& block : task.BlockMap)
+        block.store(1, std::memory_order_relaxed);
+    } else {
+      // A Resend, and a MemberResend that found no task: the blocks the client misses.
+      const SegmentList list =
+          DecodeSegmentList(file_request.buffer, file_request.request.received_length, logger);
+      MarkMissingBlocks(list, protocol, task.BlockMap);
+      truncated = list.truncated;
+    }
+  }
+  if (type == kRequestResend)
+    task.WaitRounds.store(kResendWaitRounds);
+  context_.registry.AddTaskClient(slot, file_request.client);
+
+  if (type == kRequestResend) {
+    // The new Resend task takes over from siblings still waiting for reports on the file.
+    for (int other = 0; other < kTaskCount; ++other) {
+      Task& sibling = tables.tasks[other];
+      if (other == slot || sibling.ScheduleIndex.load() != s ||
+          sibling.State.load() != kTaskCooldown) {
+        continue;
+      }
+      bool same_file = false;
+      {
+        std::lock_guard guard(sibling.lock);
+        same_file = sibling.FileInfo.FileIndex == file_index;
+      }
+      if (same_file) {
+        sibling.CooldownSeconds.store(0);
+        sibling.State.store(kTaskClosing);
+      }
+    }
+  }
+
+  char text[1024];
+  std::snprintf(text, sizeof(text), "\t\t-Task- %02d %s Filename: %s [%02d/%02d] Request: %s", slot,
+                type == kRequestNew ? "New" : "Resend", info.FileName.c_str(), file_index,
+                schedule.FileCount.load() - 1, DottedQuad(file_request.client.address).c_str());
+  logger.WriteLog(kDispatcherTag, kTaskLine, text);
+
+  Semaphore& reload = *tables.ReloadSemaphore[slot];
+  reload.Drain();
+  task.EchoSlot.store(echo_slot);
+  task.State.store(kTaskCreated, std::memory_order_release);
+  tables.TaskStartEvent[slot]->Set();
+  if (protocol == 0) {
+    // The task names its entry before the job starts, so that a job failing at once takes it
+    // off the task again.
+    context_.echo.Start(EchoJob{.Kind = EchoKind::kDelayClient,
+                                .LocalAddress = local,
+                                .FileTag = FileTag(file_request.raw_path),
+                                .TaskSlot = slot,
+                                .EchoSlot = echo_slot});
+  }
+
+  const std::string group_text = protocol != 0 ? kCurrentGroupText : kOldGroupText;
+  if (truncated) {
+    reload.Release(1);
+    SendReply(file_request.connection,
+              Reply::Group(kReplyGroupPartial, group_text, file_request.request.received_length),
+              logger);
+  } else {
+    SendReply(file_request.connection, Reply::Group(kReplyGroup, group_text), logger);
+  }
+}
+
+}  // namespace velmoran
