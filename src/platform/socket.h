@@ -34,6 +34,8 @@ class TcpConnection {
   TcpConnection(Socket socket, Ipv4Endpoint peer) : socket_(std::move(socket)), peer_(peer) {}
 
   const Ipv4Endpoint& peer() const { return peer_; }
+  // The descriptor, for readiness waits (epoll); the connection keeps owning it.
+  int fd() const { return socket_.fd(); }
   // One receive of at most buffer.size() bytes, waiting at most `timeout_ms`. Returns the count
   // received; 0 when the peer closed; ETIMEDOUT when nothing came in time.
   Result<size_t> Receive(std::span<char> buffer, int timeout_ms);

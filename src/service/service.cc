@@ -5,6 +5,7 @@
 #include "config/read_xml_config.h"
 #include "platform/executable.h"
 #include "platform/text.h"
+#include "service/intake_watcher.h"
 
 namespace velmoran {
 
@@ -32,7 +33,12 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
       tables_(clock),
       neighbours_(MakeNeighbourTable()),
       black_list_(logger),
-      registry_(tables_, settings_, logger, black_list_, *neighbours_) {}
+      registry_(tables_, settings_, logger, black_list_, *neighbours_),
+      system_udp_(options.udp != nullptr ? nullptr : MakeUdpSender()),
+      udp_(options.udp != nullptr ? *options.udp : *system_udp_),
+      echo_(tables_, logger, clock, udp_),
+      dispatcher_(RequestContext{tables_, settings_, logger, clock, registry_, black_list_,
+                                 single_clients_, echo_, ImageRoot}) {}
 
 Service::~Service() {
   Stop();
@@ -48,6 +54,17 @@ void Service::Stop() {
     return;
   main_thread_.request_stop();
   main_thread_.join();
+  if (socket_handle_.joinable()) {
+    socket_handle_.request_stop();
+    socket_handle_.join();
+  }
+  echo_.Stop();
+}
+
+void Service::SocketHandle(std::stop_token stop) {
+  while (std::optional<TcpConnection> connection = intake_queue_.Take(stop)) {
+    dispatcher_.HandleConnection(std::move(*connection));
+  }
 }
 
 void Service::MainThread(std::stop_token stop) {
@@ -84,11 +101,14 @@ void Service::MainThread(std::stop_token stop) {
 }
 
 void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
+  // Holds each connection until it is readable, so that one silent client cannot stall the
+  // dispatcher; it ends, closing what still waits, when the accept loop does.
+  IntakeWatcher watcher(clock_, logger_, intake_queue_);
   int64_t last_error_log = -1;
   while (!stop.stop_requested()) {
     Result<TcpConnection> accepted = listener.Accept(kAcceptPollMs);
     if (accepted.ok()) {
-      intake_queue_.Append(std::move(accepted.value()));
+      watcher.Add(std::move(accepted.value()));
       continue;
     }
     if (accepted.error() == ETIMEDOUT)
@@ -111,7 +131,8 @@ void Service::InitialEnvironment(std::stop_token stop) {
   // The listen address (any local interface, port 10081) is built by the listener.
   tables_.CreateSemaphores();
   TicksPerMillisecond = clock_.CounterFrequency() / 1000;
-  // Next, as they are built: start the task manager and the request dispatcher.
+  // Next, as it is built: start the task manager.
+  socket_handle_ = std::jthread([this](std::stop_token token) { SocketHandle(token); });
   for (int slot = 0; slot < kScheduleCount; ++slot)
     tables_.ResetSchedule(slot);
   for (int slot = 0; slot < kTaskCount; ++slot) {

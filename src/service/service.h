@@ -11,16 +11,21 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/neighbour_table.h"
+#include "platform/udp_sender.h"
+#include "request/dispatcher.h"
 #include "service/intake_queue.h"
 #include "state/black_list.h"
 #include "state/client_registry.h"
 #include "state/single_client_records.h"
 #include "state/tables.h"
+#include "transfer/single_echo.h"
 
 namespace velmoran {
 
 struct ServiceOptions {
   uint16_t listen_port = 10081;  // 0: a free port, for tests
+  // Where multicast datagrams go; null: the system's UDP sockets. Tests give a recording one.
+  UdpSender* udp = nullptr;
 };
 
 // The running service: the start-up sequence and every worker it starts, owned in one object so
@@ -56,6 +61,8 @@ class Service {
   void MainThread(std::stop_token stop);
   void InitialEnvironment(std::stop_token stop);
   void AcceptLoop(TcpListener& listener, std::stop_token stop);
+  // The SocketHandle thread: answers the queued connections one at a time.
+  void SocketHandle(std::stop_token stop);
 
   Clock& clock_;
   Logger& logger_;
@@ -73,9 +80,14 @@ class Service {
   BlackList black_list_;
   SingleClientRecords single_clients_;
   ClientRegistry registry_;
+  std::unique_ptr<UdpSender> system_udp_;
+  UdpSender& udp_;
+  SingleEcho echo_;
+  RequestDispatcher dispatcher_;
   IntakeQueue intake_queue_;
   std::atomic<uint16_t> listening_port_{0};
   std::latch banner_logged_{1};
+  std::jthread socket_handle_;
   std::jthread main_thread_;
 };
 

@@ -55,15 +55,27 @@ std::string Column(const std::string& tag_and_number) {
   return column + " ";
 }
 
-bool ConnectTo(uint16_t port) {
+// Sends a Progress report to the service on `port` and returns the reply ("" when none came
+// within two seconds).
+std::string ReportProgress(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const char request[128] = {static_cast<char>(0xDD)};
+    if (send(fd, request, sizeof(request), 0) == sizeof(request)) {
+      char buffer[16];
+      for (ssize_t got; (got = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+        reply.append(buffer, got);
+    }
+  }
   close(fd);
-  return connected;
+  return reply;
 }
 
 TEST(ServiceHost, ReportsStartPendingThenRunningAndStopsOnTheStopControl) {
@@ -121,8 +133,8 @@ TEST(ServiceHost, WithoutUsableAppPathTheServiceIdles) {
   }
 }
 
-// A whole start in-process: the log's banner, settings and ready lines in order, a connection
-// reaching the intake queue, and every queued line written at the stop.
+// A whole start in-process: the log's banner, settings and ready lines in order, a request
+// answered, and every queued line written at the stop.
 TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   TempDir app;
   std::filesystem::create_directories(app.path() / "logs");
@@ -149,8 +161,8 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   }
   EXPECT_EQ(tables.schedules[kOldSchedule].FileCount, -1);
 
-  ASSERT_TRUE(ConnectTo(host.service()->listening_port()));
-  ASSERT_TRUE(AdvanceUntil(clock, [&] { return !host.service()->intake_queue().empty(); }));
+  // A request goes the whole way: accepted, held until readable, queued and answered.
+  EXPECT_EQ(ReportProgress(host.service()->listening_port()), "\x12");
 
   host.ServiceCtrlHandler(kControlStop);
   EXPECT_EQ(control.reports().back(), kStopped);

@@ -1,0 +1,181 @@
+#include "service/intake_watcher.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace velmoran {
+
+namespace {
+
+constexpr std::string_view kTag = "MainThread";
+constexpr int kNoRequestLine = 680;
+constexpr int kCrowdedOutLine = 681;
+constexpr int kWatchFailedLine = 682;
+constexpr int kAddFailedLine = 683;
+constexpr int kWaitFailedLine = 684;
+
+// Readable: data, end of stream (also half-closed) or an error; EPOLLERR and EPOLLHUP come
+// without asking.
+constexpr uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP;
+
+std::string Client(const TcpConnection& connection) {
+  return DottedQuad(connection.peer().address);
+}
+
+}  // namespace
+
+IntakeWatcher::IntakeWatcher(Clock& clock, Logger& logger, IntakeQueue& queue, size_t max_pending)
+    : clock_(clock),
+      logger_(logger),
+      queue_(queue),
+      max_pending_(std::max<size_t>(max_pending, 1)),
+      wait_ticks_(kRequestWaitMs * clock.CounterFrequency() / 1000),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  if (!epoll_.valid()) {
+    logger_.WriteLogLastError(kTag, kWatchFailedLine,
+                              "Watching connections for their request failed; they are handed "
+                              "on as accepted.");
+    return;
+  }
+  thread_ = std::jthread(
+      [this, epoll_fd = epoll_.fd()](std::stop_token stop) { Run(std::move(stop), epoll_fd); });
+}
+
+IntakeWatcher::~IntakeWatcher() {
+  Stop();
+}
+
+void IntakeWatcher::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::map<uint64_t, Pending> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(pending_);
+    epoll_ = UniqueFd();
+  }
+  // The service is stopping: no reply and no log line.
+  for (auto& [key, pending] : left)
+    pending.connection.Close();
+}
+
+void IntakeWatcher::Add(TcpConnection connection) {
+  std::optional<TcpConnection> crowded_out;
+  bool watched = false;
+  int add_error = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (epoll_.valid()) {
+      if (pending_.size() >= max_pending_) {
+        const auto oldest = pending_.begin();
+        Unwatch(oldest->second.connection);
+        crowded_out.emplace(std::move(oldest->second.connection));
+        pending_.erase(oldest);
+      }
+      const uint64_t key = next_key_++;
+      epoll_event event{};
+      event.events = kReadableEvents;
+      event.data.u64 = key;
+      if (epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, connection.fd(), &event) == 0) {
+        pending_.emplace(key, Pending{std::move(connection), clock_.Counter() + wait_ticks_});
+        watched = true;
+      } else {
+        add_error = errno;
+      }
+    }
+  }
+  if (crowded_out) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "Client %-15s sent no request while %zu connections waited; connection closed.",
+                  Client(*crowded_out).c_str(), max_pending_);
+    logger_.WriteLog(kTag, kCrowdedOutLine, text);
+    crowded_out->Close();
+  }
+  if (watched)
+    return;
+  if (add_error != 0) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "Client %-15s cannot be watched for its request; handed on as accepted.",
+                  Client(connection).c_str());
+    logger_.WriteLogLastError(kTag, kAddFailedLine, text, add_error);
+  }
+  queue_.Append(std::move(connection));
+}
+
+void IntakeWatcher::Run(std::stop_token stop, int epoll_fd) {
+  // Room for every watched connection, so that all that are ready together come in one wait.
+  std::vector<epoll_event> events(max_pending_);
+  std::vector<uint64_t> ready_keys;
+  bool wait_failure_logged = false;
+  while (!stop.stop_requested()) {
+    const int count =
+        epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), kWaitSliceMs);
+    ready_keys.clear();
+    if (count < 0 && errno != EINTR) {
+      if (!wait_failure_logged) {
+        logger_.WriteLogLastError(kTag, kWaitFailedLine, "Waiting for client requests failed.");
+        wait_failure_logged = true;
+      }
+      // Still close the silent ones on time, without spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitSliceMs));
+    }
+    for (int i = 0; i < count; ++i)
+      ready_keys.push_back(events[static_cast<size_t>(i)].data.u64);
+    Pass(ready_keys);
+  }
+}
+
+void IntakeWatcher::Pass(std::vector<uint64_t>& ready_keys) {
+  // Keys grow in accept order; epoll reports in the order the connections became ready.
+  std::sort(ready_keys.begin(), ready_keys.end());
+  std::vector<TcpConnection> ready;
+  std::vector<TcpConnection> silent;
+  {
+    std::lock_guard lock(mutex_);
+    for (const uint64_t key : ready_keys) {
+      // A connection crowded out since the wait is gone.
+      const auto found = pending_.find(key);
+      if (found == pending_.end())
+        continue;
+      Unwatch(found->second.connection);
+      ready.push_back(std::move(found->second.connection));
+      pending_.erase(found);
+    }
+    const int64_t now = clock_.Counter();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.deadline > now) {
+        ++it;
+        continue;
+      }
+      Unwatch(it->second.connection);
+      silent.push_back(std::move(it->second.connection));
+      it = pending_.erase(it);
+    }
+  }
+  for (TcpConnection& connection : ready)
+    queue_.Append(std::move(connection));
+  for (TcpConnection& connection : silent) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "Client %-15s sent no request within %lld seconds; connection closed.",
+                  Client(connection).c_str(), static_cast<long long>(kRequestWaitMs / 1000));
+    logger_.WriteLog(kTag, kNoRequestLine, text);
+    connection.Close();
+  }
+}
+
+void IntakeWatcher::Unwatch(const TcpConnection& connection) {
+  epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, connection.fd(), nullptr);
+}
+
+}  // namespace velmoran
