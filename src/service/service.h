@@ -34,7 +34,9 @@ struct ServiceOptions {
 // Start and Stop are called by one thread (the service host); the workers run on their own.
 class Service {
  public:
-  static constexpr int kListenBacklog = 5;
+  // Hundreds of clients may connect at once; a connection the backlog cannot hold costs its
+  // client a one-second handshake retry.
+  static constexpr int kListenBacklog = 128;
   static constexpr int64_t kListenRetryMs = 5000;
   static constexpr int64_t kReadyDelayMs = 1000;
 
