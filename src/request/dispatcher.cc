@@ -143,7 +143,9 @@ void RequestDispatcher::Join(FileRequest& file_request, int slot) {
 
   bool truncated = false;
   const uint8_t task_type = task.RequestType.load();
-  if (task_type == kRequestNew && type != kRequestMemberResend) {
+  // A task created by New takes no list, not even a MemberResend's: every block is sent anyway,
+  // and the request only has to pass the schedule checks.
+  if (task_type == kRequestNew) {
     const int32_t schedule = task.ScheduleIndex.load();
     if (schedule != kSingleSchedule && schedule != kOldSchedule) {
       if (file_request.client_schedule == -1) {

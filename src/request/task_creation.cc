@@ -246,19 +246,20 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   uint64_t generation = schedule.Generation.load();
   int32_t file_count = schedule.FileCount.load();
   if (opened) {
-    logger.WriteLog(kDispatcherTag, kNewScheduleBlankLine, "EMPTYLINE");
-    logger.WriteLogWide(
-        kDispatcherTag, kNewScheduleLine,
-        L"=== New Schedule start ===============================================================");
-    const int32_t last_file_index = getLastFileIndex(info.FolderPath, logger);
+    // Counted before the schedule is announced: a set folder that cannot be listed is refused
+    // as a missing file and leaves the schedule slot free, with no schedule start in the log.
     file_count = file_request.set_kind == kSetKindMulti ? getFileCount(info.FolderPath) : 1;
     if (file_count < 0) {
-      // The set folder cannot be listed: refused as a missing file; the schedule stays free.
       if (echo_slot >= 0)
         tables.EchoSlots[echo_slot] = kEchoFree;
       AnswerFileMissing(file_request, local, file->path);
       return;
     }
+    logger.WriteLog(kDispatcherTag, kNewScheduleBlankLine, "EMPTYLINE");
+    logger.WriteLogWide(
+        kDispatcherTag, kNewScheduleLine,
+        L"=== New Schedule start ===============================================================");
+    const int32_t last_file_index = getLastFileIndex(info.FolderPath, logger);
     char text[160];
     std::snprintf(text, sizeof(text), "Total Files: %d, the Last file index: %d", file_count,
                   last_file_index);
@@ -353,7 +354,9 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
       }
       if (same_file) {
         sibling.CooldownSeconds.store(0);
-        sibling.State.store(kTaskClosing);
+        // Only out of Cooldown: a sibling whose thread has just reset the slot stays free.
+        int32_t expected = kTaskCooldown;
+        sibling.State.compare_exchange_strong(expected, kTaskClosing);
       }
     }
   }
