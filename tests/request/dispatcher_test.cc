@@ -132,13 +132,7 @@ const Answer kGroup = GroupReply(kReplyGroup, kCurrentGroupText);
 // A log line after its time stamp.
 std::string Body(int line, std::string_view text, std::string_view detail = {},
                  std::string_view tag = kDispatcherTag) {
-  std::string column = std::string(tag) + "(" + std::to_string(line) + ")";
-  if (column.size() < 30)
-    column.resize(30, ' ');
-  std::string body = column + " ";
-  if (!detail.empty())
-    body += "[" + std::string(detail) + "]";
-  return body + std::string(text);
+  return testing::LogBody(tag, line, text, detail);
 }
 
 std::string Padded(uint32_t client) {
@@ -179,16 +173,7 @@ std::string TableFull(std::string_view table, std::string_view path) {
               "Reject");
 }
 
-// Waits at most 2 s of real time for `condition`.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 class FakeNeighbourTable final : public NeighbourTable {
  public:

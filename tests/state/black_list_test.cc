@@ -13,11 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A log line after its time stamp: the tag column "tag(line)" padded to 30, a blank, the text.
-std::string Body(std::string tag, int line, const std::string& text) {
-  tag += "(" + std::to_string(line) + ")";
-  tag.resize(std::max<size_t>(tag.size(), 30), ' ');
-  return tag + " " + text;
+std::string Body(std::string_view tag, int line, std::string_view text) {
+  return testing::LogBody(tag, line, text);
 }
 
 constexpr Ipv4Endpoint kClient{0x0A000105, 50123};  // 10.0.1.5

@@ -4,6 +4,17 @@
 
 namespace velmoran::testing {
 
+std::string LogBody(std::string_view tag, int line, std::string_view text,
+                    std::string_view detail) {
+  std::string column = std::string(tag) + "(" + std::to_string(line) + ")";
+  if (column.size() < 30)
+    column.resize(30, ' ');
+  std::string body = column + " ";
+  if (!detail.empty())
+    body += "[" + std::string(detail) + "]";
+  return body + std::string(text);
+}
+
 LogCapture::LogCapture() : path_((dir_.path() / "Velmoran.log").string()), logger_(clock_, path_) {}
 
 std::string LogCapture::FileText() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/logger.h"
@@ -11,6 +12,11 @@ namespace velmoran::testing {
 
 // A logger writing to a file in its own temp folder, on a fake clock, with the lines it wrote
 // readable back.
+// A log line after its time stamp: the tag column "tag(line)" padded to 30 characters, a blank,
+// then "[detail]text", or the text alone without a detail.
+std::string LogBody(std::string_view tag, int line, std::string_view text,
+                    std::string_view detail = {});
+
 class LogCapture {
  public:
   LogCapture();

@@ -8,6 +8,18 @@
 
 namespace velmoran::testing {
 
+// Waits at most `timeout` of real time for `condition`, looking every millisecond.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Runs a blocking call on its own thread with a stop token. The destructor requests a stop and
 // joins, so a failed expectation never leaves a blocked thread behind.
 class Waiter {

@@ -33,22 +33,11 @@ constexpr uint32_t kTaskGroup = 0xEFC04154;                               // 239
 constexpr Ipv4Endpoint kNotFoundDestination{0xE0000000, kMulticastPort};  // 224.0.0.0
 constexpr size_t kBlock = kOldProtocolBlockSize;
 
-// Waits at most 2 s of real time for `condition`.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // A log line's body as the notifier writes it.
 std::string Body(int line, const std::string& text) {
-  std::string column = "SingleEcho(" + std::to_string(line) + ")";
-  column.resize(30, ' ');
-  return column + " " + text;
+  return testing::LogBody("SingleEcho", line, text);
 }
 
 std::string StartLine() {
