@@ -37,6 +37,7 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
       system_udp_(options.udp != nullptr ? nullptr : MakeUdpSender()),
       udp_(options.udp != nullptr ? *options.udp : *system_udp_),
       echo_(tables_, logger, clock, udp_),
+      sender_(tables_, settings_, logger, clock, udp_),
       dispatcher_(RequestContext{tables_, settings_, logger, clock, registry_, black_list_,
                                  single_clients_, echo_, ImageRoot}) {}
 
@@ -58,6 +59,8 @@ void Service::Stop() {
     socket_handle_.request_stop();
     socket_handle_.join();
   }
+  for (const std::unique_ptr<TaskThread>& task_thread : task_threads_)
+    task_thread->Stop();
   echo_.Stop();
 }
 
@@ -138,7 +141,9 @@ void Service::InitialEnvironment(std::stop_token stop) {
   for (int slot = 0; slot < kTaskCount; ++slot) {
     tables_.ResetTask(slot);
     tables_.CreateTaskEvents(slot);
-    // Next, as it is built: start the slot's task thread.
+    task_threads_.push_back(std::make_unique<TaskThread>(slot, tables_, settings_, logger_, clock_,
+                                                         registry_, sender_));
+    task_threads_.back()->Start();
   }
   tables_.ClearEchoSlots();
   registry_.Clear();

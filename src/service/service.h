@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "log/logger.h"
@@ -18,7 +19,9 @@
 #include "state/client_registry.h"
 #include "state/single_client_records.h"
 #include "state/tables.h"
+#include "transfer/multicast_sender.h"
 #include "transfer/single_echo.h"
+#include "transfer/task_thread.h"
 
 namespace velmoran {
 
@@ -85,7 +88,9 @@ class Service {
   std::unique_ptr<UdpSender> system_udp_;
   UdpSender& udp_;
   SingleEcho echo_;
+  MulticastSender sender_;
   RequestDispatcher dispatcher_;
+  std::vector<std::unique_ptr<TaskThread>> task_threads_;
   IntakeQueue intake_queue_;
   std::atomic<uint16_t> listening_port_{0};
   std::latch banner_logged_{1};

@@ -180,6 +180,13 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
             Column("ServiceMain(168)") + "Service initialization completed.");
   lines.erase(service_main);
 
+  // Each task thread says it is ready; those lines interleave with the start-up lines.
+  const auto ready = std::remove_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("TaskThread(1947)") != std::string::npos &&
+           line.find("is ready to go.") != std::string::npos;
+  });
+  EXPECT_EQ(lines.end() - ready, kTaskCount);
+  lines.erase(ready, lines.end());
   ASSERT_EQ(lines.size(), 23U);
   EXPECT_EQ(lines[0], "");
   const std::regex kTimeStamp(R"(\[2026-03-02 10:08:3\d\.\d{3}\] )");

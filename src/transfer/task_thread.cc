@@ -1,0 +1,404 @@
+#include "transfer/task_thread.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace velmoran {
+
+namespace {
+
+constexpr char kTag[] = "TaskThread";
+constexpr int kClosedScheduleLine = 2370;
+
+}  // namespace
+
+// One task's life on its slot, from the start event to the reset.
+class TaskThread::Cycle {
+ public:
+  Cycle(TaskThread& owner, std::stop_token stop)
+      : o_(owner), task_(owner.tables_.tasks[owner.slot_]), stop_(std::move(stop)) {}
+
+  // False when stopped part-way.
+  bool Run();
+
+ private:
+  // The task's schedule while it is still the allocation the task belongs to (a pseudo
+  // schedule always); null once it was closed, after one "Doubt" line.
+  Schedule* schedule();
+  bool Sleep(int64_t ms) { return o_.clock_.Sleep(ms, stop_); }
+  int64_t ElapsedMs(int64_t since) const { return (o_.clock_.Counter() - since) / ticks_per_ms_; }
+  void TaskLog(int line, const char* detail, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void Log(int line, const char* text) { o_.logger_.WriteLog(kTag, line, text); }
+  int32_t Progress() {
+    Schedule* s = schedule();
+    return s != nullptr ? std::max(0, s->MaxProgress(file_index_)) : 0;
+  }
+  bool RealSchedule() const { return index_ >= 0 && index_ < kUpdateScheduleCount; }
+
+  void Gather();
+  void Account();
+  bool Admit();
+  bool PrepareSend();
+  void Cooldown();
+
+  TaskThread& o_;
+  Task& task_;
+  std::stop_token stop_;
+  const int64_t ticks_per_ms_ = std::max<int64_t>(1, o_.clock_.CounterFrequency() / 1000);
+  int32_t index_ = -1;
+  uint64_t generation_ = 0;
+  bool doubt_logged_ = false;
+  int32_t file_index_ = 0;
+  std::string file_name_;
+  std::string label_;
+  uint8_t type_ = 0;
+  int32_t beginning_ = 0;
+  int32_t stop_threshold_ = 0;
+  int32_t waited_ = 0;
+  bool reached_ = false;
+  int64_t gather_start_ = 0;
+};
+
+void TaskThread::Cycle::TaskLog(int line, const char* detail, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  o_.logger_.WriteTaskLog(kTag, line, label_, text, detail);
+}
+
+Schedule* TaskThread::Cycle::schedule() {
+  if (index_ == kSingleSchedule || index_ == kOldSchedule)
+    return &o_.tables_.schedules[index_];
+  if (!RealSchedule())
+    return nullptr;
+  Schedule& s = o_.tables_.schedules[index_];
+  if (s.IsAllocation(generation_))
+    return &s;
+  if (!doubt_logged_) {
+    doubt_logged_ = true;
+    TaskLog(kClosedScheduleLine, "Doubt",
+            "Schedule %d was closed while this task ran; its figures are left alone.", index_);
+  }
+  return nullptr;
+}
+
+bool TaskThread::Cycle::Run() {
+  const int64_t task_start = o_.clock_.Counter();
+  index_ = task_.ScheduleIndex.load();
+  generation_ = task_.ScheduleGeneration.load();
+  {
+    std::lock_guard guard(task_.lock);
+    file_index_ = task_.FileInfo.FileIndex;
+    file_name_ = task_.FileInfo.FileName;
+  }
+  type_ = task_.RequestType.load();
+  beginning_ = task_.BeginningFile.load();
+  const uint32_t file_size = task_.FileSize.load();
+
+  char label[65];
+  if (index_ == kSingleSchedule || index_ == kOldSchedule) {
+    std::snprintf(label, sizeof(label),
+                  index_ == kSingleSchedule ? "Single       %s " : "OLD          %s ",
+                  file_name_.c_str());
+    label_ = label;
+    if (type_ == kRequestNew) {
+      TaskLog(index_ == kSingleSchedule ? 1969 : 1979, nullptr, "File size: %d Bytes",
+              static_cast<int>(file_size));
+    }
+    stop_threshold_ = 1;
+    TaskLog(2027, nullptr, "Preparing to wait %d seconds to start.", task_.WaitSeconds.load());
+  } else {
+    Schedule* s = schedule();
+    const int32_t resends = s != nullptr ? s->ResendCount(file_index_) : 0;
+    std::snprintf(label, sizeof(label), "Schedule(%d) %s:%d ", index_, file_name_.c_str(), resends);
+    label_ = label;
+    TaskLog(1987, nullptr, "Task %d Start. File size: %d Bytes", resends,
+            static_cast<int>(file_size));
+    if (s != nullptr) {
+      const int64_t ms = ElapsedMs(s->StartCounter.load());
+      TaskLog(1996, nullptr, "Time: +%d:%02d.%03d", static_cast<int>(ms / 60000),
+              static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000));
+    }
+    const int32_t max_clients = s != nullptr ? s->ClientMaxCount.load() : 0;
+    if (type_ == kRequestNew) {
+      stop_threshold_ = max_clients;
+    } else {
+      const int32_t progress = Progress();
+      stop_threshold_ = max_clients - progress;
+      if (stop_threshold_ < 0) {
+        TaskLog(2017, "Doubt", "The StopThreshold is navigate %d - %d = %d ", max_clients, progress,
+                stop_threshold_);
+        stop_threshold_ = 0;
+      }
+    }
+  }
+
+  Gather();
+  if (stop_.stop_requested())
+    return false;
+  Account();
+  if (!Admit() || !PrepareSend())
+    return false;
+
+  o_.sender_.TransferFile(label_, index_, o_.slot_, stop_);
+  if (Schedule* s = schedule(); s != nullptr)
+    s->Transferring.store(0);
+  task_.State.store(kTaskCooldown);
+
+  if (RealSchedule())
+    Cooldown();
+  if (stop_.stop_requested())
+    return false;
+
+  const int64_t ms = ElapsedMs(task_start);
+  TaskLog(2351, nullptr, "~* Task %d Closed (Spend Time: %d:%02d:%03d)", o_.slot_,
+          static_cast<int>(ms / 60000), static_cast<int>(ms / 1000 % 60),
+          static_cast<int>(ms % 1000));
+  return true;
+}
+
+void TaskThread::Cycle::Gather() {
+  const Settings& settings = o_.settings_;
+  int32_t timeout = task_.WaitSeconds.load();
+  int32_t budget = settings.InitialFileMaximumWait;
+  int32_t last_seen = task_.ClientCount.load();
+  gather_start_ = o_.clock_.Counter();
+
+  Schedule* s = schedule();
+  if (s != nullptr && RealSchedule() && s->SetKind.load() == kSetKindSingle) {
+    int32_t previous = last_seen;
+    for (int i = 0; i < kSingleFileIterations; ++i) {
+      if (!Sleep(kStepMs))
+        return;
+      const int32_t count = task_.ClientCount.load();
+      if (count != previous)
+        TaskLog(2060, nullptr, "Joined client: %d", count);
+      previous = count;
+    }
+    return;
+  }
+  while (timeout > 0) {
+    const int32_t count = task_.ClientCount.load();
+    if (index_ == kOldSchedule) {
+      if (count == last_seen) {
+        --timeout;
+      } else if (count > last_seen) {
+        last_seen = count;
+        timeout = 1;
+      }
+    } else if (index_ == kSingleSchedule) {
+      --timeout;
+    } else {
+      s = schedule();
+      if (s == nullptr)
+        return;  // closed: gathering for it is over
+      if (type_ == kRequestResend)
+        stop_threshold_ = s->ClientMaxCount.load() - Progress();
+      if (count == last_seen) {
+        --timeout;
+      } else if (count > last_seen) {
+        last_seen = count;
+        if (type_ == kRequestNew && beginning_ == 1) {
+          timeout =
+              std::min(timeout + settings.InitialFileDelayIncrease, settings.InitialFileDelayBase);
+        } else {
+          timeout = type_ == kRequestNew ? settings.NextFileDelay : settings.ReSendingDelay;
+        }
+        TaskLog(2129, nullptr,
+                "Wait client %4d/%4d, need to reset timeout %3d. Has wait: %3d seconds", count,
+                stop_threshold_, timeout, waited_);
+      }
+      if (beginning_ != 0) {
+        if (--budget < 0) {
+          TaskLog(2167, "Decision",
+                  "The New file request of beginning file is upper to Maximum, skip wait.");
+          return;
+        }
+        reached_ = true;
+      } else if (task_.ClientCount.load() >= stop_threshold_) {
+        if (type_ == kRequestNew)
+          s->LossRounds.store(0);
+        reached_ = true;
+        Semaphore& reload = *o_.tables_.ReloadSemaphore[o_.slot_];
+        if (!reload.Wait(0)) {
+          TaskLog(2157, "Decision", "Reach the max needed client request, start next step.");
+        } else {
+          while (reload.Wait(0)) {
+            if (!Sleep(1))
+              return;
+          }
+          TaskLog(2155, nullptr, "For some client will reload miss block.");
+        }
+        return;
+      }
+    }
+    if (!Sleep(kStepMs))
+      return;
+    ++waited_;
+  }
+}
+
+void TaskThread::Cycle::Account() {
+  if (!RealSchedule())
+    return;
+  Schedule* s = schedule();
+  if (s == nullptr)
+    return;
+  const double gathered_ms =
+      static_cast<double>(o_.clock_.Counter() - gather_start_) / static_cast<double>(ticks_per_ms_);
+  s->WaitMilliseconds.fetch_add(gathered_ms);
+  if (beginning_ == 1)
+    s->CollectMilliseconds.store(gathered_ms);
+  if (s->NeverGiveUp.load() != 0 || type_ != kRequestNew)
+    return;
+  if (reached_) {
+    s->LossRounds.store(0);
+    return;
+  }
+  if (s->LossRounds.fetch_add(1) + 1 > o_.settings_.AbandonTolerance) {
+    const int32_t given_up = o_.registry_.CountGivenUp(index_);
+    const int32_t remaining = s->ClientCount.load() - given_up;
+    TaskLog(2204, "Decision", "Lossing %d client reach 5 times, reset ClientMaxCount to %d.",
+            given_up, remaining);
+    s->ClientMaxCount.store(remaining);
+    s->LossRounds.store(0);
+  }
+}
+
+bool TaskThread::Cycle::Admit() {
+  TaskLog(2218, nullptr, "Task ready and wait to start.");
+  task_.State.store(kTaskWaiting);
+  if (task_.AdmitEvent->Wait(kAdmitWaitMs, stop_))
+    return true;
+  if (stop_.stop_requested())
+    return false;
+  task_.FastTerminal.store(1);
+  task_.State.store(kTaskTransferring);
+  TaskLog(2229, nullptr, "Fast Terminal on !");
+  return true;
+}
+
+bool TaskThread::Cycle::PrepareSend() {
+  Tables& tables = o_.tables_;
+  tables.SendingSemaphore[o_.slot_]->Release(1);
+  Semaphore& merge = *tables.MergeSemaphore[o_.slot_];
+  while (merge.Wait(0)) {
+    if (!Sleep(kMergePollMs))
+      return false;
+  }
+  // A merge that began before the sending semaphore was raised ends before the send starts.
+  { std::lock_guard merged(task_.merge_lock); }
+
+  Schedule* s = schedule();
+  const int32_t max_clients = s != nullptr ? s->ClientMaxCount.load() : 0;
+  if (RealSchedule() && s != nullptr) {
+    if (type_ == kRequestNew && (file_index_ + 1) % kIdleModeFileStep == 0) {
+      if (max_clients > kIdleModeClients) {
+        const std::string blanks(85, ' ');
+        Log(2262, blanks.c_str());
+        Log(2263,
+            "================================== Enter IDLE Mode "
+            "==================================");
+        Log(2264, blanks.c_str());
+        if (!Sleep(kIdleModeMs))
+          return false;
+        Log(2266,
+            "================================== Leave IDLE Mode "
+            "==================================");
+        Log(2267, blanks.c_str());
+      }
+    } else if (waited_ >= 10) {
+      if (!Sleep(kStepMs))
+        return false;
+    }
+  }
+  if (max_clients > 1 && !Sleep(kStepMs))
+    return false;
+  return true;
+}
+
+void TaskThread::Cycle::Cooldown() {
+  int32_t i = 0;
+  while (i < task_.CooldownSeconds.load()) {
+    if (!Sleep(kStepMs))
+      return;
+    Schedule* s = schedule();
+    if (s == nullptr)
+      break;
+    if (Progress() == s->ClientMaxCount.load()) {
+      s->FileSuccessCount.fetch_add(1);
+      s->CurrentDoneFileIndex.store(file_index_);
+      TaskLog(2303, nullptr, "File %s has success send to all clients: %d, continue next if exist.",
+              file_name_.c_str(), s->ClientMaxCount.load());
+      if (file_index_ == s->LastFileIndex.load()) {
+        s->EndCounter.store(o_.clock_.Counter());
+        s->Finished.store(1);
+        TaskLog(2309, nullptr, "Transfer last file is done and dump result and close schedule.");
+      }
+      break;
+    }
+    ++i;
+  }
+  Schedule* s = schedule();
+  if (s == nullptr)
+    return;
+  if (i == task_.CooldownSeconds.load()) {
+    if (file_index_ > s->CurrentDoneFileIndex.load()) {
+      s->CurrentDoneFileIndex.store(file_index_);
+      TaskLog(2323, nullptr, "No request comes in Cooldown and set CurrentDoneFileIndex as %d",
+              file_index_);
+    }
+    if (file_index_ == s->LastFileIndex.load()) {
+      s->EndCounter.store(o_.clock_.Counter());
+      s->Finished.store(1);
+      TaskLog(2331, nullptr, "Transfer last file is done dump result and close schedule.");
+    }
+  }
+  s->EndCounter.store(o_.clock_.Counter());
+  s->NoResponseCountdown.store(o_.settings_.StopFirmwareUpdateInNoResponse * 6000);
+}
+
+TaskThread::TaskThread(int slot, Tables& tables, const Settings& settings, Logger& logger,
+                       Clock& clock, ClientRegistry& registry, MulticastSender& sender)
+    : slot_(slot),
+      tables_(tables),
+      settings_(settings),
+      logger_(logger),
+      clock_(clock),
+      registry_(registry),
+      sender_(sender) {}
+
+TaskThread::~TaskThread() {
+  Stop();
+}
+
+void TaskThread::Start() {
+  char text[64];
+  std::snprintf(text, sizeof(text), "Task %-2d is ready to go.", slot_);
+  logger_.WriteLog(kTag, 1947, text);
+  thread_ = std::jthread([this](std::stop_token stop) {
+    while (RunCycle(stop)) {
+    }
+  });
+}
+
+void TaskThread::Stop() {
+  if (!thread_.joinable())
+    return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+bool TaskThread::RunCycle(std::stop_token stop) {
+  if (!tables_.TaskStartEvent[slot_]->Wait(kInfinite, stop))
+    return false;
+  const bool finished = Cycle(*this, stop).Run();
+  tables_.ResetTask(slot_);
+  return finished;
+}
+
+}  // namespace velmoran
