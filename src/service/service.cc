@@ -38,6 +38,10 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
       udp_(options.udp != nullptr ? *options.udp : *system_udp_),
       echo_(tables_, logger, clock, udp_),
       sender_(tables_, settings_, logger, clock, udp_),
+      report_(tables_, registry_, logger, clock),
+      task_manager_(
+          tables_, settings_, logger, clock, registry_, black_list_, single_clients_,
+          [this](int32_t schedule, int32_t reason) { report_.ShowResult(schedule, reason); }),
       dispatcher_(RequestContext{tables_, settings_, logger, clock, registry_, black_list_,
                                  single_clients_, echo_, ImageRoot}) {}
 
@@ -59,6 +63,7 @@ void Service::Stop() {
     socket_handle_.request_stop();
     socket_handle_.join();
   }
+  task_manager_.Stop();
   for (const std::unique_ptr<TaskThread>& task_thread : task_threads_)
     task_thread->Stop();
   echo_.Stop();
@@ -134,7 +139,7 @@ void Service::InitialEnvironment(std::stop_token stop) {
   // The listen address (any local interface, port 10081) is built by the listener.
   tables_.CreateSemaphores();
   TicksPerMillisecond = clock_.CounterFrequency() / 1000;
-  // Next, as it is built: start the task manager.
+  task_manager_.Start();
   socket_handle_ = std::jthread([this](std::stop_token token) { SocketHandle(token); });
   for (int slot = 0; slot < kScheduleCount; ++slot)
     tables_.ResetSchedule(slot);

@@ -19,7 +19,9 @@
 #include "state/client_registry.h"
 #include "state/single_client_records.h"
 #include "state/tables.h"
+#include "state/task_manager.h"
 #include "transfer/multicast_sender.h"
+#include "transfer/show_result.h"
 #include "transfer/single_echo.h"
 #include "transfer/task_thread.h"
 
@@ -89,6 +91,8 @@ class Service {
   UdpSender& udp_;
   SingleEcho echo_;
   MulticastSender sender_;
+  ResultReport report_;
+  TaskManager task_manager_;
   RequestDispatcher dispatcher_;
   std::vector<std::unique_ptr<TaskThread>> task_threads_;
   IntakeQueue intake_queue_;

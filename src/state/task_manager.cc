@@ -1,0 +1,261 @@
+#include "state/task_manager.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace velmoran {
+
+namespace {
+
+constexpr int kSameFileLine = 242;
+constexpr int kAdmitLine = 372;
+// Admission takes only file indexes below this one.
+constexpr int32_t kFileIndexLimit = 999;
+
+int32_t FileIndexOf(Task& task) {
+  std::lock_guard guard(task.lock);
+  return task.FileInfo.FileIndex;
+}
+
+std::string FileNameOf(Task& task) {
+  std::lock_guard guard(task.lock);
+  return task.FileInfo.FileName;
+}
+
+// Cuts the task's cooldown short. Only a task still in Cooldown becomes Closing: one whose
+// thread has just reset the slot stays free.
+void EndCooldown(Task& task) {
+  task.CooldownSeconds.store(0);
+  int32_t expected = kTaskCooldown;
+  task.State.compare_exchange_strong(expected, kTaskClosing);
+}
+
+}  // namespace
+
+TaskManager::TaskManager(Tables& tables, const Settings& settings, Logger& logger, Clock& clock,
+                         ClientRegistry& registry, BlackList& black_list,
+                         SingleClientRecords& single_clients, ShowResultFunction show_result)
+    : tables_(tables),
+      settings_(settings),
+      logger_(logger),
+      clock_(clock),
+      registry_(registry),
+      black_list_(black_list),
+      single_clients_(single_clients),
+      show_result_(std::move(show_result)) {}
+
+TaskManager::~TaskManager() {
+  Stop();
+}
+
+void TaskManager::Start() {
+  if (thread_.joinable())
+    return;
+  thread_ = std::jthread([this](std::stop_token stop) {
+    while (clock_.Sleep(kPassSleepMs, stop))
+      Pass();
+  });
+}
+
+void TaskManager::Stop() {
+  if (!thread_.joinable())
+    return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void TaskManager::Pass() {
+  CloseNeedlessCooldowns();
+  AdmitWaitingTasks();
+  AgeWaitingTasks();
+  SuperviseSchedules();
+  black_list_.Age();
+  single_clients_.Age();
+}
+
+bool TaskManager::OfCurrentAllocation(int slot, int32_t schedule) const {
+  if (schedule == kSingleSchedule || schedule == kOldSchedule)
+    return true;
+  return tables_.schedules[schedule].IsAllocation(tables_.tasks[slot].ScheduleGeneration.load());
+}
+
+void TaskManager::CloseNeedlessCooldowns() {
+  for (int i = 0; i < kTaskCount; ++i) {
+    Task& task = tables_.tasks[i];
+    const int32_t s = task.ScheduleIndex.load();
+    if (task.State.load() != kTaskCooldown || s < 0 || s >= kUpdateScheduleCount ||
+        !OfCurrentAllocation(i, s)) {
+      continue;
+    }
+    // Never Give Up mode: every client has to be served again anyway, so cooling tasks are
+    // let go, one per pass.
+    if (tables_.schedules[s].NeverGiveUp.load() == 1) {
+      EndCooldown(task);
+      return;
+    }
+    const uint64_t generation = task.ScheduleGeneration.load();
+    const int32_t file_index = FileIndexOf(task);
+    for (int j = 0; j < kTaskCount; ++j) {
+      Task& newer = tables_.tasks[j];
+      const int32_t state = newer.State.load();
+      if (j == i || state < kTaskFree || state > kTaskTransferring ||
+          newer.ScheduleIndex.load() != s || newer.ScheduleGeneration.load() != generation) {
+        continue;
+      }
+      std::string file_name;
+      {
+        std::lock_guard guard(newer.lock);
+        if (newer.FileInfo.FileIndex != file_index)
+          continue;
+        file_name = newer.FileInfo.FileName;
+      }
+      char text[1024];
+      if (newer.RequestType.load() == kRequestNew) {
+        std::snprintf(text, sizeof(text), "Find the same %s of New Request(%d), close task (%d)",
+                      file_name.c_str(), j, i);
+      } else {
+        std::snprintf(text, sizeof(text), "Find the same %s of Resend Request(%d), close task (%d)",
+                      file_name.c_str(), j, i);
+      }
+      EndCooldown(task);
+      logger_.WriteManagerLog(kSameFileLine, text);
+      break;
+    }
+  }
+}
+
+void TaskManager::AdmitWaitingTasks() {
+  int32_t transferring = 0;
+  for (const Task& task : tables_.tasks) {
+    if (task.State.load() == kTaskTransferring)
+      ++transferring;
+  }
+  if (transferring >= settings_.ParallelTransfer)
+    return;
+
+  // Slots in the order found, -1 once taken.
+  std::array<int, kTaskCount> candidates{};
+  int candidate_count = 0;
+  const auto append = [&](int slot) {
+    if (candidate_count < kTaskCount)
+      candidates[static_cast<size_t>(candidate_count++)] = slot;
+  };
+
+  // One file per update schedule that is not sending: the lowest admissible file index.
+  for (int32_t s = 0; s < kUpdateScheduleCount; ++s) {
+    const Schedule& schedule = tables_.schedules[s];
+    if (schedule.InUse.load() != 1 || schedule.Transferring.load() != 0)
+      continue;
+    const bool never_give_up = schedule.NeverGiveUp.load() == 1;
+    const int32_t next_file_index = schedule.CurrentDoneFileIndex.load() + 1;
+    int best_slot = -1;
+    int32_t best_file_index = kFileIndexLimit;
+    for (int k = 0; k < kTaskCount; ++k) {
+      Task& task = tables_.tasks[k];
+      if (task.ScheduleIndex.load() != s || task.State.load() != kTaskWaiting ||
+          !OfCurrentAllocation(k, s)) {
+        continue;
+      }
+      const int32_t file_index = FileIndexOf(task);
+      if (!never_give_up && file_index > next_file_index)
+        continue;
+      if (file_index < best_file_index) {
+        best_slot = k;
+        best_file_index = file_index;
+      }
+    }
+    if (best_slot >= 0)
+      append(best_slot);
+  }
+  // Tasks outside any schedule, all of them.
+  for (int k = 0; k < kTaskCount; ++k) {
+    const Task& task = tables_.tasks[k];
+    const int32_t s = task.ScheduleIndex.load();
+    if ((s == kSingleSchedule || s == kOldSchedule) && task.State.load() == kTaskWaiting)
+      append(k);
+  }
+
+  for (;;) {
+    // The longest waiter first; Resend tasks start far ahead. On a tie the earlier entry.
+    int chosen = -1;
+    int32_t most_rounds = 0;
+    for (int entry = 0; entry < candidate_count; ++entry) {
+      const int slot = candidates[static_cast<size_t>(entry)];
+      if (slot < 0)
+        continue;
+      const int32_t rounds = tables_.tasks[slot].WaitRounds.load();
+      if (chosen < 0 || rounds > most_rounds) {
+        chosen = entry;
+        most_rounds = rounds;
+      }
+    }
+    if (chosen < 0)
+      return;
+    const int slot = candidates[static_cast<size_t>(chosen)];
+    candidates[static_cast<size_t>(chosen)] = -1;
+
+    Task& task = tables_.tasks[slot];
+    // A task whose own admission wait has just run out sends on its own; it is not admitted.
+    int32_t expected = kTaskWaiting;
+    if (!task.State.compare_exchange_strong(expected, kTaskTransferring))
+      continue;
+    const int32_t s = task.ScheduleIndex.load();
+    if (s >= 0 && s < kScheduleCount)
+      tables_.schedules[s].Transferring.store(1);
+
+    char text[1024];
+    const std::string file_name = FileNameOf(task);
+    if (task.RequestType.load() == kRequestNew) {
+      std::snprintf(text, sizeof(text), "Allow New    %s(%d) in Schedule %d to transfer.",
+                    file_name.c_str(), slot, s);
+    } else {
+      std::snprintf(text, sizeof(text), "Allow Resend %s(%d) in Schedule %d to transfer.",
+                    file_name.c_str(), slot, s);
+    }
+    logger_.WriteManagerLog(kAdmitLine, text);
+    // After State and Transferring, so that the woken task thread sees both.
+    if (task.AdmitEvent)
+      task.AdmitEvent->Set();
+
+    if (++transferring >= settings_.ParallelTransfer)
+      return;
+  }
+}
+
+void TaskManager::AgeWaitingTasks() {
+  for (Task& task : tables_.tasks) {
+    if (task.State.load() == kTaskWaiting)
+      task.WaitRounds.fetch_add(1);
+  }
+}
+
+void TaskManager::SuperviseSchedules() {
+  for (int32_t s = 0; s < kUpdateScheduleCount; ++s) {
+    Schedule& schedule = tables_.schedules[s];
+    if (schedule.InUse.load() == 0)
+      continue;
+    int32_t countdown = schedule.NoResponseCountdown.load();
+    if (countdown > 0) {
+      // A re-arm by the dispatcher or a task thread in between wins over this pass's count.
+      schedule.NoResponseCountdown.compare_exchange_strong(countdown, countdown - 1);
+    } else if (countdown == 0) {
+      CloseSchedule(s, kReasonNoResponse);
+      continue;
+    }
+    if (schedule.Finished.load() == 1) {
+      clock_.Sleep(kFinishedReportDelayMs);
+      CloseSchedule(s, kReasonFinished);
+    }
+  }
+}
+
+void TaskManager::CloseSchedule(int32_t schedule, int32_t reason) {
+  if (show_result_)
+    show_result_(schedule, reason);
+  tables_.ResetSchedule(schedule);
+  registry_.RemoveScheduleClients(schedule);
+}
+
+}  // namespace velmoran

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "config/settings.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "state/black_list.h"
+#include "state/client_registry.h"
+#include "state/single_client_records.h"
+#include "state/tables.h"
+
+namespace velmoran {
+
+// The supervisor of the task and schedule tables. Each pass it
+//   1. ends the cooldown of a task whose file a newer task of its schedule holds, or, in Never
+//      Give Up mode, of one cooling task;
+//   2. admits waiting tasks to send: at most ParallelTransfer at a time, one file per update
+//      schedule and the lowest admissible file first, the largest WaitRounds first;
+//   3. ages the waiting tasks;
+//   4. counts down each schedule's no-response time and closes a silent or finished schedule:
+//      result report, slot reset, its clients removed;
+//   5. and 6. ages the black list and the single-client records.
+// Its unit of time is the pass: a 10 ms sleep plus the pass's work; the countdowns count passes.
+//
+// It never creates tasks or schedules. A task of a closed schedule keeps its slot index; it is
+// neither admitted nor closed here, since its schedule generation no longer matches, and its
+// own thread notices the closing.
+//
+// Pass is called by the manager's own thread, or by a test while that thread does not run.
+// Start and Stop are called by the owner. Locks: a task's `lock` to read its file, alone; the
+// registry, black list and single-client locks through their owners.
+class TaskManager {
+ public:
+  // The result report of a closing schedule, with one of the reasons below.
+  using ShowResultFunction = std::function<void(int32_t schedule, int32_t reason)>;
+  static constexpr int32_t kReasonFinished = 0;    // the last file is done
+  static constexpr int32_t kReasonNoResponse = 2;  // the no-response countdown ran out
+
+  static constexpr int64_t kPassSleepMs = 10;
+  // The pause before the report of a schedule whose last file is done.
+  static constexpr int64_t kFinishedReportDelayMs = 10;
+
+  TaskManager(Tables& tables, const Settings& settings, Logger& logger, Clock& clock,
+              ClientRegistry& registry, BlackList& black_list, SingleClientRecords& single_clients,
+              ShowResultFunction show_result);
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Runs passes, each after a 10 ms sleep of the clock, on a thread of its own until Stop.
+  void Start();
+  // Ends the thread, waking it from its sleep, and joins it. Does nothing when not started.
+  void Stop();
+
+  // One pass, steps 1 to 6 above.
+  void Pass();
+
+ private:
+  void CloseNeedlessCooldowns();
+  void AdmitWaitingTasks();
+  void AgeWaitingTasks();
+  void SuperviseSchedules();
+  void CloseSchedule(int32_t schedule, int32_t reason);
+
+  // True when task slot `slot` belongs to the current allocation of its schedule, or to a
+  // pseudo schedule.
+  bool OfCurrentAllocation(int slot, int32_t schedule) const;
+
+  Tables& tables_;
+  const Settings& settings_;
+  Logger& logger_;
+  Clock& clock_;
+  ClientRegistry& registry_;
+  BlackList& black_list_;
+  SingleClientRecords& single_clients_;
+  ShowResultFunction show_result_;
+
+  std::jthread thread_;
+};
+
+}  // namespace velmoran
