@@ -112,10 +112,14 @@ bool TaskThread::Cycle::Run() {
     stop_threshold_ = 1;
     TaskLog(2027, nullptr, "Preparing to wait %d seconds to start.", task_.WaitSeconds.load());
   } else {
-    Schedule* s = schedule();
-    const int32_t resends = s != nullptr ? s->ResendCount(file_index_) : 0;
+    // The label is made before the schedule is looked up, so that the line of a schedule
+    // closed already names the task too.
+    int32_t resends = 0;
+    if (RealSchedule() && o_.tables_.schedules[index_].IsAllocation(generation_))
+      resends = o_.tables_.schedules[index_].ResendCount(file_index_);
     std::snprintf(label, sizeof(label), "Schedule(%d) %s:%d ", index_, file_name_.c_str(), resends);
     label_ = label;
+    Schedule* s = schedule();
     TaskLog(1987, nullptr, "Task %d Start. File size: %d Bytes", resends,
             static_cast<int>(file_size));
     if (s != nullptr) {
@@ -276,8 +280,14 @@ bool TaskThread::Cycle::Admit() {
     return true;
   if (stop_.stop_requested())
     return false;
+  // The task manager may admit the task at the very moment the wait runs out: then the task is
+  // admitted after all, and its signal is taken so that the slot's next task does not find it.
+  int32_t waiting = kTaskWaiting;
+  if (!task_.State.compare_exchange_strong(waiting, kTaskTransferring)) {
+    task_.AdmitEvent->Wait(kAdmitWaitMs, stop_);
+    return !stop_.stop_requested();
+  }
   task_.FastTerminal.store(1);
-  task_.State.store(kTaskTransferring);
   TaskLog(2229, nullptr, "Fast Terminal on !");
   return true;
 }
@@ -394,7 +404,8 @@ void TaskThread::Stop() {
 }
 
 bool TaskThread::RunCycle(std::stop_token stop) {
-  if (!tables_.TaskStartEvent[slot_]->Wait(kInfinite, stop))
+  // A signalled event would be taken even under a stop request; the task stays for later.
+  if (stop.stop_requested() || !tables_.TaskStartEvent[slot_]->Wait(kInfinite, stop))
     return false;
   const bool finished = Cycle(*this, stop).Run();
   tables_.ResetTask(slot_);
