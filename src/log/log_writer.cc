@@ -4,7 +4,8 @@ namespace velmoran {
 
 LogWriter::LogWriter(Clock& clock, Logger& logger)
     : logger_(logger), thread_([&clock, &logger](std::stop_token stop) {
-        while (clock.Sleep(kPassMs, stop))
+        // Wakes only when there is something to write, then gathers a pass's worth of lines.
+        while (logger.WaitForLines(stop) && clock.Sleep(kPassMs, stop))
           logger.WriteQueuedLines();
       }) {}
 

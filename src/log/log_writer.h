@@ -7,9 +7,9 @@
 
 namespace velmoran {
 
-// The LogWriter thread: every 10 ms appends the logger's queued lines to the log file. Stopping
-// it (or destroying it) writes the lines still queued before it returns, so a stopped service
-// loses none of its log.
+// The LogWriter thread: appends the logger's queued lines to the log file at most 10 ms after
+// they were logged; while nothing is queued it sleeps. Stopping it (or destroying it) writes
+// the lines still queued before it returns, so a stopped service loses none of its log.
 class LogWriter {
  public:
   static constexpr int64_t kPassMs = 10;

@@ -135,8 +135,17 @@ void Logger::WriteManagerLog(int line, std::string_view text, const char* detail
 }
 
 void Logger::Queue(std::string line) {
-  std::lock_guard lock(mutex_);
-  lists_[static_cast<size_t>(active_list_)].push_back(std::move(line));
+  {
+    std::lock_guard lock(mutex_);
+    lists_[static_cast<size_t>(active_list_)].push_back(std::move(line));
+  }
+  queued_.notify_one();
+}
+
+bool Logger::WaitForLines(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return queued_.wait(lock, stop,
+                      [this] { return !lists_[static_cast<size_t>(active_list_)].empty(); });
 }
 
 void Logger::WriteQueuedLines() {

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,9 @@ class Logger {
   // that cannot be opened loses that pass's lines; the next pass tries again. Called by one
   // thread at a time.
   void WriteQueuedLines();
+  // Blocks until a line is queued or `stop` is requested; true when lines are waiting. Lets the
+  // log writer sleep while the service is idle.
+  bool WaitForLines(std::stop_token stop);
 
  private:
   void Queue(std::string line);
@@ -60,6 +65,7 @@ class Logger {
   const std::string log_file_path_;
 
   std::mutex mutex_;  // LogLock: guards active_list_ and the active list
+  std::condition_variable_any queued_;
   // Log calls append to lists_[active_list_]; the writer drains the other one.
   std::array<std::vector<std::string>, 2> lists_;
   int active_list_ = 1;
