@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "config/xml_parser.h"
+#include "log/log_text.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -59,18 +59,6 @@ constexpr std::array<Key, 17> kKeys = {{
     {"//NextFile/Delay", &Settings::NextFileDelay, 0, kNoLimit},
 }};
 
-// printf formatting into a 1024-byte buffer, cut at 1023 bytes.
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char buffer[kTextSize];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  if (length < 0)
-    return {};
-  return std::string(buffer, std::min(static_cast<size_t>(length), sizeof(buffer) - 1));
-}
-
 void LogSetting(Logger& logger, int line, const std::string& text) {
   logger.WriteLog(kTag, line, text, kSettingDetail);
 }
@@ -84,13 +72,13 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
     const std::optional<int32_t> value = parser.ReadValue(key.xpath);
     if (!value.has_value()) {
       LogSetting(logger, 1066,
-                 Format("%s not found in the settings file; built-in value %d is used",
-                        xpath.c_str(), built_in));
+                 LogText("%s not found in the settings file; built-in value %d is used",
+                         xpath.c_str(), built_in));
       settings.*key.field = built_in;
     } else if (*value < key.min || *value > key.max) {
       LogSetting(logger, 1068,
-                 Format("%s value %d cannot be used; built-in value %d is used", xpath.c_str(),
-                        *value, built_in));
+                 LogText("%s value %d cannot be used; built-in value %d is used", xpath.c_str(),
+                         *value, built_in));
       settings.*key.field = built_in;
     } else {
       settings.*key.field = *value;
@@ -99,31 +87,31 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
 }
 
 void LogSettings(Logger& logger, const Settings& s) {
-  LogSetting(logger, 1028, Format("Max Transfer Task %d", s.ParallelTransfer));
+  LogSetting(logger, 1028, LogText("Max Transfer Task %d", s.ParallelTransfer));
   LogSetting(
       logger, 1030,
-      Format("Kill Update Firmware Schedule after idle %d minute", s.StopFirmwareUpdateInIdle));
+      LogText("Kill Update Firmware Schedule after idle %d minute", s.StopFirmwareUpdateInIdle));
   LogSetting(logger, 1032,
-             Format("Kill Update Firmware Schedule after no response %d minute",
-                    s.StopFirmwareUpdateInNoResponse));
-  LogSetting(logger, 1034, Format("Data Block %d Byte", s.DataBlock));
-  LogSetting(logger, 1036, Format("Broadcast delay %d millisecond", s.BroadcastDelay));
-  LogSetting(logger, 1038, Format("Broadcast delay in every %d time", s.BroadcastDelayInTime));
-  LogSetting(logger, 1040, Format("Complete send time %d", s.CompleteSend));
-  LogSetting(logger, 1042, Format("Resending send time %d", s.ResendSend));
-  LogSetting(logger, 1044, Format("AbandonTolerance %d", s.AbandonTolerance));
+             LogText("Kill Update Firmware Schedule after no response %d minute",
+                     s.StopFirmwareUpdateInNoResponse));
+  LogSetting(logger, 1034, LogText("Data Block %d Byte", s.DataBlock));
+  LogSetting(logger, 1036, LogText("Broadcast delay %d millisecond", s.BroadcastDelay));
+  LogSetting(logger, 1038, LogText("Broadcast delay in every %d time", s.BroadcastDelayInTime));
+  LogSetting(logger, 1040, LogText("Complete send time %d", s.CompleteSend));
+  LogSetting(logger, 1042, LogText("Resending send time %d", s.ResendSend));
+  LogSetting(logger, 1044, LogText("AbandonTolerance %d", s.AbandonTolerance));
   LogSetting(logger, 1046,
-             Format("Enter Not One Less mode if reject Client count is bigger than: %d",
-                    s.NotOneLessTriggerClient));
-  LogSetting(logger, 1048, Format("First file delay base %d second", s.InitialFileDelayBase));
+             LogText("Enter Not One Less mode if reject Client count is bigger than: %d",
+                     s.NotOneLessTriggerClient));
+  LogSetting(logger, 1048, LogText("First file delay base %d second", s.InitialFileDelayBase));
   LogSetting(logger, 1050,
-             Format("First file delay increase %d second", s.InitialFileDelayIncrease));
-  LogSetting(logger, 1052, Format("First file delay maximum %d second", s.InitialFileMaximumWait));
-  LogSetting(logger, 1054, Format("Resending delay %d second", s.ReSendingDelay));
+             LogText("First file delay increase %d second", s.InitialFileDelayIncrease));
+  LogSetting(logger, 1052, LogText("First file delay maximum %d second", s.InitialFileMaximumWait));
+  LogSetting(logger, 1054, LogText("Resending delay %d second", s.ReSendingDelay));
   LogSetting(logger, 1056,
-             Format("Resending and last wait %.01f second", s.ReSendingLastWait / 10.0));
-  LogSetting(logger, 1058, Format("Resending maximum retry %d", s.ReSendingRetry));
-  LogSetting(logger, 1060, Format("New file delay %d second", s.NextFileDelay));
+             LogText("Resending and last wait %.01f second", s.ReSendingLastWait / 10.0));
+  LogSetting(logger, 1058, LogText("Resending maximum retry %d", s.ReSendingRetry));
+  LogSetting(logger, 1060, LogText("New file delay %d second", s.NextFileDelay));
   logger.WriteLog(kTag, 1062, "", kDoneDetail);
 }
 

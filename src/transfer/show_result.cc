@@ -1,10 +1,11 @@
 #include "transfer/show_result.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "log/log_text.h"
 
 namespace velmoran {
 
@@ -20,22 +21,9 @@ constexpr std::string_view kFooter =
 constexpr int32_t kFirmwareType = 1;
 constexpr int32_t kSnapshotType = 2;
 
-// printf formatting into a 1024-byte buffer, cut at 1023 bytes; the compiler checks each
-// format against its values.
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  if (length < 0)
-    return {};
-  return std::string(buffer, std::min(static_cast<size_t>(length), sizeof(buffer) - 1));
-}
-
 std::string TimeText(const char* label, const LocalTime& time) {
-  return Format("%s%04d-%02d-%02d %02d:%02d:%02d", label, time.year, time.month, time.day,
-                time.hour, time.minute, time.second);
+  return LogText("%s%04d-%02d-%02d %02d:%02d:%02d", label, time.year, time.month, time.day,
+                 time.hour, time.minute, time.second);
 }
 
 }  // namespace
@@ -48,7 +36,7 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) const {
 
   log(2669, kEmptyLine);
   log(2670, kHeader);
-  log(2672, Format("Schedule ID: %d", schedule_index));
+  log(2672, LogText("Schedule ID: %d", schedule_index));
   log(2676, TimeText("Start Time: ", schedule.StartTime()));
   log(2683, TimeText("End Time:   ", clock_.LocalNow()));
   const int32_t image_type = schedule.ImageType.load();
@@ -58,15 +46,15 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) const {
     log(2688, "Type: Snapshot");
   else
     log(2690, "Type: Unknown");
-  log(2693, Format("Register clients: %d, lost clients: %d", schedule.ClientCount.load(),
-                   registry_.CountGivenUp(schedule_index)));
-  log(2696, Format("Path: %s", schedule.SetPath().c_str()));
-  log(2699, Format("File count: %d", schedule.FileCount.load()));
-  log(2702, Format("File success count: %d", schedule.FileSuccessCount.load()));
-  log(2705, Format("Client in Position: %d (All client request is receive. The First file would "
-                   "not count)",
-                   schedule.ClientsInPosition.load()));
-  log(2708, Format("Task count: %d", static_cast<int>(schedule.TaskCounter.load())));
+  log(2693, LogText("Register clients: %d, lost clients: %d", schedule.ClientCount.load(),
+                    registry_.CountGivenUp(schedule_index)));
+  log(2696, LogText("Path: %s", schedule.SetPath().c_str()));
+  log(2699, LogText("File count: %d", schedule.FileCount.load()));
+  log(2702, LogText("File success count: %d", schedule.FileSuccessCount.load()));
+  log(2705, LogText("Client in Position: %d (All client request is receive. The First file would "
+                    "not count)",
+                    schedule.ClientsInPosition.load()));
+  log(2708, LogText("Task count: %d", static_cast<int>(schedule.TaskCounter.load())));
 
   if (reason == kResultFinished || reason == kResultNoResponse) {
     // A schedule none of whose tasks ended has no end point of its own: it runs until now.
@@ -81,13 +69,13 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) const {
     const double wait_ms = schedule.WaitMilliseconds.load();
 
     log(2756, "Time summary");
-    log(2758, Format("  Total Schedule Time: %03.03f/%03.02f Seconds/Minutes", schedule_ms / 1000.0,
-                     schedule_ms / 60000.0));
-    log(2761, Format("  Total Spending Time: %03.03f seconds", send_seconds));
-    log(2764, Format("  Collect Client Time: %03.03f seconds", collect_ms / 1000.0));
-    log(2767, Format("  Total Waiting Time : %03.03f seconds", (wait_ms - collect_ms) / 1000.0));
-    log(2770, Format("  IDEL Time          : %03.03f seconds",
-                     (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0));
+    log(2758, LogText("  Total Schedule Time: %03.03f/%03.02f Seconds/Minutes",
+                      schedule_ms / 1000.0, schedule_ms / 60000.0));
+    log(2761, LogText("  Total Spending Time: %03.03f seconds", send_seconds));
+    log(2764, LogText("  Collect Client Time: %03.03f seconds", collect_ms / 1000.0));
+    log(2767, LogText("  Total Waiting Time : %03.03f seconds", (wait_ms - collect_ms) / 1000.0));
+    log(2770, LogText("  IDEL Time          : %03.03f seconds",
+                      (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0));
   }
 
   log(2773, kFooter);
