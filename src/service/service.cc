@@ -135,10 +135,10 @@ void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
 void Service::InitialEnvironment(std::stop_token stop) {
   ImageRoot = app_path_.substr(0, kMaxPath);
   settings_ = readXMLConfig(app_path_, logger_);
-  parallel_transfer_limit_ = settings_.ParallelTransfer;
+  // The task manager takes its limit of tasks sending at once, ParallelTransfer, from here.
   // The listen address (any local interface, port 10081) is built by the listener.
   tables_.CreateSemaphores();
-  TicksPerMillisecond = clock_.CounterFrequency() / 1000;
+  // Every user of the counter divides by the clock's frequency / 1000 itself.
   task_manager_.Start();
   socket_handle_ = std::jthread([this](std::stop_token token) { SocketHandle(token); });
   for (int slot = 0; slot < kScheduleCount; ++slot)

@@ -79,8 +79,6 @@ class Service {
   // Set by InitialEnvironment before any worker that reads them starts.
   std::string ImageRoot;
   Settings settings_;
-  int32_t parallel_transfer_limit_ = 0;
-  int64_t TicksPerMillisecond = 0;
 
   Tables tables_;
   std::unique_ptr<NeighbourTable> neighbours_;
