@@ -52,27 +52,31 @@ struct ImageFile {
 const std::vector<ImageFile> kFiles = {
     {"MSR.img", 3000}, {"wes.fsa", 5000}, {"wes.f01", 4096}, {"wes.f02", 2500}};
 
-constexpr char kSettings[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<Velmoran>\n"
-    "  <Parallel_Transfer>2</Parallel_Transfer>\n"
-    "  <Stop_FirmwareUpdate_In_No_Response>10</Stop_FirmwareUpdate_In_No_Response>\n"
-    "  <Data_Block>1024</Data_Block>\n"
-    "  <Broadcast_Delay>0</Broadcast_Delay>\n"
-    "  <CompleteSend>1</CompleteSend>\n"
-    "  <ResendSend>1</ResendSend>\n"
-    "  <InitialFile>\n"
-    "    <Delay_Increase>1</Delay_Increase>\n"
-    "    <Delay_BASE>3</Delay_BASE>\n"
-    "    <MaximumWait>10</MaximumWait>\n"
-    "  </InitialFile>\n"
-    "  <ReSending>\n"
-    "    <LastWait>30</LastWait>\n"
-    "  </ReSending>\n"
-    "  <NextFile>\n"
-    "    <Delay>2</Delay>\n"
-    "  </NextFile>\n"
-    "</Velmoran>\n";
+// The settings file, with the no-response limit of a schedule in minutes.
+std::string SettingsText(int no_response_minutes) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<Velmoran>\n"
+         "  <Parallel_Transfer>2</Parallel_Transfer>\n"
+         "  <Stop_FirmwareUpdate_In_No_Response>" +
+         std::to_string(no_response_minutes) +
+         "</Stop_FirmwareUpdate_In_No_Response>\n"
+         "  <Data_Block>1024</Data_Block>\n"
+         "  <Broadcast_Delay>0</Broadcast_Delay>\n"
+         "  <CompleteSend>1</CompleteSend>\n"
+         "  <ResendSend>1</ResendSend>\n"
+         "  <InitialFile>\n"
+         "    <Delay_Increase>1</Delay_Increase>\n"
+         "    <Delay_BASE>3</Delay_BASE>\n"
+         "    <MaximumWait>10</MaximumWait>\n"
+         "  </InitialFile>\n"
+         "  <ReSending>\n"
+         "    <LastWait>30</LastWait>\n"
+         "  </ReSending>\n"
+         "  <NextFile>\n"
+         "    <Delay>2</Delay>\n"
+         "  </NextFile>\n"
+         "</Velmoran>\n";
+}
 
 // Real time every wait of the whole test shares.
 class Budget {
@@ -160,14 +164,45 @@ class ScheduleIntegrationTest : public ::testing::Test {
  protected:
   ScheduleIntegrationTest() {
     std::filesystem::create_directories(app_.path() / "logs");
-    app_.WriteFile("vlm/server/quellon/Velmoran.xml", kSettings);
-    for (const ImageFile& file : kFiles) {
-      std::string content(file.size, '\0');
-      for (size_t i = 0; i < file.size; ++i)
-        content[i] = static_cast<char>((i * 7 + file.size) % 253);
-      app_.WriteFile("firmware/T1/" + file.name, content);
-    }
+    WriteSettings(10);
+    for (const ImageFile& file : kFiles)
+      WriteImage("firmware/T1/" + file.name, file.size);
   }
+
+  void WriteSettings(int no_response_minutes) {
+    app_.WriteFile("vlm/server/quellon/Velmoran.xml", SettingsText(no_response_minutes));
+  }
+
+  void WriteImage(const std::string& path, size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+      content[i] = static_cast<char>((i * 7 + size) % 253);
+    app_.WriteFile(path, content);
+  }
+
+  // Starts the service and waits until it listens.
+  void StartService() {
+    host_.ServiceMain();
+    ASSERT_NE(host_.service(), nullptr);
+    ASSERT_TRUE(
+        AdvanceUntil(clock_, budget_, [&] { return host_.service()->listening_port() != 0; }));
+  }
+
+  // Every block of `path` went out exactly once, indexes 0..n-1, the payloads adding up to it.
+  void ExpectSentOnce(const std::string& path, size_t size) const {
+    SCOPED_TRACE(path);
+    const std::map<uint32_t, std::vector<uint32_t>> blocks = BlocksSent(path);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.rbegin()->first + 1, blocks.size());
+    size_t bytes = 0;
+    for (const auto& [index, lengths] : blocks) {
+      EXPECT_EQ(lengths.size(), 1U) << "block " << index;
+      bytes += lengths.front();
+    }
+    EXPECT_EQ(bytes, size);
+  }
+
+  bool LogHas(const std::string& part) const { return LogText().find(part) != std::string::npos; }
 
   std::string LogText() const { return ReadFileText(app_.path() / "logs" / "Velmoran.log"); }
 
@@ -279,6 +314,27 @@ TEST_F(ScheduleIntegrationTest, ThreeClientsTakeEveryFileOfASetInTurnAndTheRepor
         "File success count: 4", "Task count: 4", "Time summary", "  Total Schedule Time: "}) {
     EXPECT_EQ(CountOf(log, line), 1U) << line;
   }
+  EXPECT_EQ(udp_.open_sockets(), 0);
+}
+
+TEST_F(ScheduleIntegrationTest, ASilentScheduleIsClosedByItsNoResponseCountdown) {
+  WriteSettings(1);
+  const std::string path = "firmware/T1/" + kFiles.front().name;
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(kClients[0], kRequestNew, 0, path), GroupReply());
+  ASSERT_EQ(host_.service()->registry().FindRegisteredSchedule(kClients[0]), 0);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Schedule ID: 0"); })) << LogText();
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Time summary"); })) << LogText();
+  const std::string log = LogText();
+
+  ExpectSentOnce(path, kFiles.front().size);
+  EXPECT_EQ(log.find("Transfer last file is done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has success send to all clients"), std::string::npos) << log;
+  EXPECT_EQ(host_.service()->tables().schedules[0].InUse.load(), 0);
+  EXPECT_EQ(host_.service()->registry().FindRegisteredSchedule(kClients[0]), -1);
+  host_.ServiceCtrlHandler(kControlStop);
   EXPECT_EQ(udp_.open_sockets(), 0);
 }
 
