@@ -78,14 +78,16 @@ std::string SettingsText(int no_response_minutes) {
          "</Velmoran>\n";
 }
 
-// Real time every wait of the whole test shares.
+// Real time every wait of the whole test shares. A minute of the service's time is 6000 task
+// manager passes, each at least a millisecond of real time, so a slow or busy machine (a
+// sanitizer build on two cores) needs room beyond the few seconds a test takes here.
 class Budget {
  public:
   bool Spent() const { return std::chrono::steady_clock::now() > deadline_; }
 
  private:
   std::chrono::steady_clock::time_point deadline_ =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
 };
 
 // Advances the fake clock 100 ms at a time until `done` holds or the budget is spent.
