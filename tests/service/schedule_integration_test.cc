@@ -287,16 +287,7 @@ TEST_F(ScheduleIntegrationTest, ThreeClientsTakeEveryFileOfASetInTurnAndTheRepor
   for (const ImageFile& file : kFiles) {
     const std::string path = "firmware/T1/" + file.name;
     SCOPED_TRACE(path);
-    // Every block exactly once, indexes 0..n-1, the payloads adding up to the file.
-    const std::map<uint32_t, std::vector<uint32_t>> blocks = BlocksSent(path);
-    ASSERT_FALSE(blocks.empty());
-    EXPECT_EQ(blocks.rbegin()->first + 1, blocks.size());
-    size_t bytes = 0;
-    for (const auto& [index, lengths] : blocks) {
-      EXPECT_EQ(lengths.size(), 1U) << "block " << index;
-      bytes += lengths.front();
-    }
-    EXPECT_EQ(bytes, file.size);
+    ExpectSentOnce(path, file.size);
 
     // Admitted once, and only after the previous file was done.
     const std::string allowed = "Allow New    " + file.name + "(";
