@@ -251,7 +251,13 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
 
   if (Schedule* schedule = current_schedule(); schedule != nullptr) {
     schedule->SendSeconds.fetch_add(seconds);
-    if (schedule_index < kUpdateScheduleCount && task.BeginningFile.load() == 1) {
+    // The clients that took the first file are the ones the later tasks wait for. A
+    // single-file set has no first-file task; each of its New transfers counts the clients
+    // registered so far, so that its cooldown can see every one of them complete.
+    const bool estimate =
+        task.BeginningFile.load() == 1 ||
+        (schedule->SetKind.load() == kSetKindSingle && task.RequestType.load() == kRequestNew);
+    if (schedule_index < kUpdateScheduleCount && estimate) {
       schedule->ClientMaxCount.store(schedule->ClientCount.load());
       schedule->LossRounds.store(0);
       std::snprintf(text, sizeof(text), "Maximum Clients: %d.", schedule->ClientMaxCount.load());

@@ -45,6 +45,11 @@ constexpr uint32_t kGroupAddress = 0xEFC04154;  // 239.192.65.84
 constexpr uint16_t kDataPort = 10081;
 constexpr std::array<uint32_t, 3> kClients = {0x7F000002, 0x7F000003, 0x7F000004};
 
+// The n-th test client's loopback address, from 127.0.0.2 on.
+constexpr uint32_t Client(int n) {
+  return 0x7F000002 + static_cast<uint32_t>(n);
+}
+
 struct ImageFile {
   std::string name;
   size_t size = 0;
@@ -52,30 +57,33 @@ struct ImageFile {
 const std::vector<ImageFile> kFiles = {
     {"MSR.img", 3000}, {"wes.fsa", 5000}, {"wes.f01", 4096}, {"wes.f02", 2500}};
 
-// The settings file, with the no-response limit of a schedule in minutes.
-std::string SettingsText(int no_response_minutes) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-         "<Velmoran>\n"
-         "  <Parallel_Transfer>2</Parallel_Transfer>\n"
-         "  <Stop_FirmwareUpdate_In_No_Response>" +
-         std::to_string(no_response_minutes) +
-         "</Stop_FirmwareUpdate_In_No_Response>\n"
-         "  <Data_Block>1024</Data_Block>\n"
-         "  <Broadcast_Delay>0</Broadcast_Delay>\n"
-         "  <CompleteSend>1</CompleteSend>\n"
-         "  <ResendSend>1</ResendSend>\n"
-         "  <InitialFile>\n"
-         "    <Delay_Increase>1</Delay_Increase>\n"
-         "    <Delay_BASE>3</Delay_BASE>\n"
-         "    <MaximumWait>10</MaximumWait>\n"
-         "  </InitialFile>\n"
-         "  <ReSending>\n"
-         "    <LastWait>30</LastWait>\n"
-         "  </ReSending>\n"
-         "  <NextFile>\n"
-         "    <Delay>2</Delay>\n"
-         "  </NextFile>\n"
-         "</Velmoran>\n";
+// The settings a test runs with: short gatherings and cooldowns, no pacing.
+struct TestSettings {
+  int parallel_transfer = 2;
+  int no_response_minutes = 10;
+  int broadcast_delay = 0;  // milliseconds after every data datagram
+  int abandon_tolerance = 5;
+  int initial_delay_base = 3;
+  int resend_retry = 8;
+  int last_wait = 30;  // tenths of a second of cooldown
+};
+
+std::string Element(const std::string& name, int value) {
+  return "  <" + name + ">" + std::to_string(value) + "</" + name + ">\n";
+}
+
+std::string SettingsText(const TestSettings& settings) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Velmoran>\n" +
+         Element("Parallel_Transfer", settings.parallel_transfer) +
+         Element("Stop_FirmwareUpdate_In_No_Response", settings.no_response_minutes) +
+         Element("Data_Block", 1024) + Element("Broadcast_Delay", settings.broadcast_delay) +
+         Element("Broadcast_Delay_In_Time", 1) + Element("CompleteSend", 1) +
+         Element("ResendSend", 1) + Element("AbandonTolerance", settings.abandon_tolerance) +
+         "  <InitialFile>\n" + Element("Delay_Increase", 1) +
+         Element("Delay_BASE", settings.initial_delay_base) + Element("MaximumWait", 10) +
+         "  </InitialFile>\n  <ReSending>\n" + Element("Delay", 1) +
+         Element("Retry", settings.resend_retry) + Element("LastWait", settings.last_wait) +
+         "  </ReSending>\n  <NextFile>\n" + Element("Delay", 2) + "  </NextFile>\n</Velmoran>\n";
 }
 
 // Real time every wait of the whole test shares. A minute of the service's time is 6000 task
@@ -90,12 +98,13 @@ class Budget {
       std::chrono::steady_clock::now() + std::chrono::seconds(120);
 };
 
-// Advances the fake clock 100 ms at a time until `done` holds or the budget is spent.
-bool AdvanceUntil(FakeClock& clock, const Budget& budget, const std::function<bool()>& done) {
+// Advances the fake clock `step_ms` at a time until `done` holds or the budget is spent.
+bool AdvanceUntil(FakeClock& clock, const Budget& budget, const std::function<bool()>& done,
+                  int64_t step_ms = 100) {
   while (!done()) {
     if (budget.Spent())
       return false;
-    clock.Advance(100);
+    clock.Advance(step_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -107,6 +116,20 @@ std::vector<uint8_t> RequestBytes(uint8_t type, uint8_t stage, std::string_view 
   bytes[1] = stage;
   bytes[kRequestProtocolOffset] = 1;
   std::copy(path.begin(), path.end(), bytes.begin() + kRequestPathOffset);
+  return bytes;
+}
+
+// A current client's Resend of `blocks` of `path`, one segment word a block.
+std::vector<uint8_t> ResendBytes(std::string_view path, const std::vector<uint32_t>& blocks) {
+  std::vector<uint8_t> bytes = RequestBytes(kRequestResend, 0, path);
+  const auto count = static_cast<uint32_t>(blocks.size());
+  for (int i = 0; i < 4; ++i)
+    bytes[1 + i] = static_cast<uint8_t>(count >> (8 * i));
+  for (const uint32_t block : blocks) {
+    const uint32_t word = block << 10;
+    for (int i = 0; i < 4; ++i)
+      bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  }
   return bytes;
 }
 
@@ -166,13 +189,13 @@ class ScheduleIntegrationTest : public ::testing::Test {
  protected:
   ScheduleIntegrationTest() {
     std::filesystem::create_directories(app_.path() / "logs");
-    WriteSettings(10);
+    WriteSettings({});
     for (const ImageFile& file : kFiles)
       WriteImage("firmware/T1/" + file.name, file.size);
   }
 
-  void WriteSettings(int no_response_minutes) {
-    app_.WriteFile("vlm/server/quellon/Velmoran.xml", SettingsText(no_response_minutes));
+  void WriteSettings(const TestSettings& settings) {
+    app_.WriteFile("vlm/server/quellon/Velmoran.xml", SettingsText(settings));
   }
 
   void WriteImage(const std::string& path, size_t size) {
@@ -204,20 +227,48 @@ class ScheduleIntegrationTest : public ::testing::Test {
     EXPECT_EQ(bytes, size);
   }
 
+  // Every block of `path` has gone out at least once.
+  bool AllSent(const std::string& path, size_t size) const {
+    size_t bytes = 0;
+    for (const auto& [index, lengths] : BlocksSent(path))
+      bytes += lengths.front();
+    return bytes >= size;
+  }
+
+  // Lets `ms` of the service's time pass.
+  void Pass(int64_t ms) {
+    const int64_t until = clock_.ElapsedMs() + ms;
+    ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return clock_.ElapsedMs() >= until; }));
+  }
+
+  bool NoTaskBeforeCooldown() {
+    for (const Task& task : host_.service()->tables().tasks) {
+      const int32_t state = task.State.load();
+      if (state >= kTaskCreated && state <= kTaskTransferring)
+        return false;
+    }
+    return true;
+  }
+
   bool LogHas(const std::string& part) const { return LogText().find(part) != std::string::npos; }
 
   std::string LogText() const { return ReadFileText(app_.path() / "logs" / "Velmoran.log"); }
 
   // Sends the request on its own thread while the clock advances, so that the service's waits
   // on the fake clock end.
+  // The clock moves in small steps meanwhile, so that a few requests in a row take a small
+  // part of a second of the service's time.
   std::vector<uint8_t> Ask(uint32_t client, uint8_t type, uint8_t stage, const std::string& path) {
+    return Send(client, RequestBytes(type, stage, path));
+  }
+  std::vector<uint8_t> Send(uint32_t client, const std::vector<uint8_t>& request) {
     const uint16_t port = host_.service()->listening_port();
-    std::future<std::vector<uint8_t>> reply = std::async(std::launch::async, [=] {
-      return Exchange(port, client, RequestBytes(type, stage, path));
-    });
-    AdvanceUntil(clock_, budget_, [&] {
-      return reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
-    });
+    std::future<std::vector<uint8_t>> reply =
+        std::async(std::launch::async, [=] { return Exchange(port, client, request); });
+    AdvanceUntil(
+        clock_, budget_,
+        [&] { return reply.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; },
+        10);
     return reply.get();
   }
 
@@ -260,14 +311,7 @@ TEST_F(ScheduleIntegrationTest, ThreeClientsTakeEveryFileOfASetInTurnAndTheRepor
     for (const uint32_t client : kClients)
       ASSERT_EQ(Ask(client, kRequestNew, 0, path), GroupReply());
 
-    // All blocks out: their payload adds up to the file.
-    const auto all_sent = [&] {
-      size_t bytes = 0;
-      for (const auto& [index, lengths] : BlocksSent(path))
-        bytes += lengths.front();
-      return bytes >= file.size;
-    };
-    ASSERT_TRUE(AdvanceUntil(clock_, budget_, all_sent));
+    ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(path, file.size); }));
 
     for (const uint32_t client : kClients)
       ASSERT_EQ(Ask(client, kRequestProgress, 1, path), std::vector<uint8_t>{kReplyProgressAck});
@@ -310,8 +354,180 @@ TEST_F(ScheduleIntegrationTest, ThreeClientsTakeEveryFileOfASetInTurnAndTheRepor
   EXPECT_EQ(udp_.open_sockets(), 0);
 }
 
-TEST_F(ScheduleIntegrationTest, ASilentScheduleIsClosedByItsNoResponseCountdown) {
-  WriteSettings(1);
+// The seconds of a "  Total Waiting Time : %03.03f seconds" report line, -1 without one.
+double TotalWaitingSeconds(const std::string& log) {
+  const std::string label = "  Total Waiting Time : ";
+  const size_t at = log.find(label);
+  return at == std::string::npos ? -1 : std::stod(log.substr(at + label.size()));
+}
+
+TEST_F(ScheduleIntegrationTest, SingleFileSetGathersFiveSecondsAndEndsOnceBothClientsHaveIt) {
+  const std::string path = "snapshot/S1/base.sfs";
+  WriteImage(path, 6000);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  ASSERT_EQ(Ask(Client(1), kRequestNew, 0, path), GroupReply());
+  EXPECT_EQ(host_.service()->tables().schedules[0].NeverGiveUp.load(), 1);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(path, 6000); }));
+  for (int client = 0; client < 2; ++client)
+    ASSERT_EQ(Ask(Client(client), kRequestProgress, 1, path),
+              std::vector<uint8_t>{kReplyProgressAck});
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Time summary"); })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  ExpectSentOnce(path, 6000);
+  EXPECT_EQ(CountOf(log, "Joined client: 2"), 1U) << log;
+  EXPECT_EQ(CountOf(log, "Maximum Clients: 2."), 1U) << log;
+  // Five one-second iterations, whatever the clients do.
+  EXPECT_GE(TotalWaitingSeconds(log), 5.0) << log;
+  EXPECT_LT(TotalWaitingSeconds(log), 6.0) << log;
+  for (const std::string line :
+       {"File base.sfs has success send to all clients: 2, continue next if exist.",
+        "Transfer last file is done and dump result and close schedule.", "Type: Snapshot",
+        "Register clients: 2, lost clients: 0", "File count: 1", "File success count: 1",
+        "Task count: 1"}) {
+    EXPECT_EQ(CountOf(log, line), 1U) << line << "\n" << log;
+  }
+}
+
+TEST_F(ScheduleIntegrationTest, ResendGoesFirstThenTheLongestWaitingScheduleEachInTurn) {
+  // One transfer at a time, with a pause after every datagram: the 4000 blocks of big.bin keep
+  // the others waiting while they gather.
+  WriteSettings({.parallel_transfer = 1, .broadcast_delay = 2});
+  const std::string small = "firmware/T9/small.bin";  // in no set: "Single" tasks
+  const std::string big = "firmware/T9/big.bin";
+  WriteImage(small, 5 * 1024);
+  WriteImage(big, 4000 * 1024);
+  WriteImage("firmware/T2/MSR.img", 2000);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, small), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(small, 5 * 1024); }));
+  ASSERT_EQ(Ask(Client(1), kRequestNew, 0, big), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Allow New    big.bin("); }));
+
+  // Schedule 0 (T2) is opened first, but a join stretches its gathering past that of
+  // schedule 1 (T1), which so waits longer; the Resend comes last and goes first.
+  ASSERT_EQ(Ask(Client(2), kRequestNew, 0, "firmware/T2/MSR.img"), GroupReply());
+  ASSERT_EQ(Ask(Client(3), kRequestNew, 0, "firmware/T1/MSR.img"), GroupReply());
+  Pass(1500);
+  ASSERT_EQ(Ask(Client(4), kRequestNew, 0, "firmware/T2/MSR.img"), GroupReply());
+  ASSERT_EQ(Send(Client(0), ResendBytes(small, {1, 3})), GroupReply());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return CountOf(LogText(), "Allow New    MSR.img(") == 2 && NoTaskBeforeCooldown();
+  })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  const size_t big_sent = log.find("[Transfer Info]", log.find("Allow New    big.bin("));
+  const size_t resend = log.find("Allow Resend small.bin(");
+  const size_t schedule1 = log.find(") in Schedule 1 to transfer.");
+  const size_t schedule0 = log.find(") in Schedule 0 to transfer.");
+  ASSERT_NE(big_sent, std::string::npos) << log;
+  EXPECT_LT(big_sent, resend) << log;
+  EXPECT_LT(resend, schedule1) << log;
+  EXPECT_LT(schedule1, schedule0) << log;
+  EXPECT_NE(schedule0, std::string::npos) << log;
+
+  // The Resend sent blocks 1 and 3 again, and nothing else.
+  const std::map<uint32_t, std::vector<uint32_t>> blocks = BlocksSent(small);
+  ASSERT_EQ(blocks.size(), 5U);
+  for (const auto& [index, lengths] : blocks)
+    EXPECT_EQ(lengths.size(), index == 1 || index == 3 ? 2U : 1U) << "block " << index;
+}
+
+TEST_F(ScheduleIntegrationTest, ShortTasksLowerTheTargetAndTheFifthFileOfALargeScheduleIdles) {
+  WriteSettings({.abandon_tolerance = 2});
+  WriteImage("firmware/T1/wes.f03", 1500);
+  constexpr int kClientCount = 21;
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (int client = 0; client < kClientCount; ++client)
+    ASSERT_EQ(Ask(Client(client), kRequestNew, 0, "firmware/T1/MSR.img"), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Maximum Clients: 21."); }));
+  // Later files are asked for by one client only: each task gathers until its timeout, and
+  // the third in a row (more than the tolerance of 2) applies the loss rule.
+  const std::vector<std::string> later = {"wes.fsa", "wes.f01", "wes.f02", "wes.f03"};
+  for (size_t f = 0; f < later.size(); ++f) {
+    SCOPED_TRACE(later[f]);
+    const std::string done =
+        "No request comes in Cooldown and set CurrentDoneFileIndex as " + std::to_string(f + 1);
+    ASSERT_EQ(Ask(Client(0), kRequestNew, 0, "firmware/T1/" + later[f]), GroupReply());
+    ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas(done); })) << LogText();
+  }
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Time summary"); })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  const std::string lowered = "Lossing 0 client reach 5 times, reset ClientMaxCount to 21.";
+  EXPECT_EQ(CountOf(log, lowered), 1U) << log;
+  // Logged by the wes.f02 task when its gathering ends, before its admission.
+  EXPECT_GT(log.find(lowered), log.find("Allow New    wes.f01(")) << log;
+  EXPECT_LT(log.find(lowered), log.find("Allow New    wes.f02(")) << log;
+  // File index 4 with more than 20 clients: one pause, after its admission.
+  EXPECT_EQ(CountOf(log, "Enter IDLE Mode"), 1U) << log;
+  EXPECT_EQ(CountOf(log, "Leave IDLE Mode"), 1U) << log;
+  EXPECT_GT(log.find("Enter IDLE Mode"), log.find("Allow New    wes.f03(")) << log;
+  EXPECT_NE(log.find("Transfer last file is done dump result and close schedule."),
+            std::string::npos);
+  EXPECT_EQ(CountOf(log, "Register clients: 21, lost clients: 0"), 1U);
+}
+
+TEST_F(ScheduleIntegrationTest, ClientGivenUpTwiceIsBlackListedRefusedAndReleasedAfterTwoHours) {
+  WriteSettings({.resend_retry = 1});
+  const std::string path = "firmware/T1/MSR.img";
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  ASSERT_TRUE(
+      AdvanceUntil(clock_, budget_, [&] { return AllSent(path, 3000) && NoTaskBeforeCooldown(); }));
+  ASSERT_EQ(Send(Client(0), ResendBytes(path, {0})), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(
+      clock_, budget_, [&] { return BlocksSent(path)[0].size() == 2 && NoTaskBeforeCooldown(); }));
+  // The file has been resent ReSendingRetry (1) times: each further Resend gives the client
+  // up, and the second such give-up black-lists it.
+  const std::vector<uint8_t> give_up = {kReplyGiveUp};
+  EXPECT_EQ(Send(Client(0), ResendBytes(path, {0})), give_up);
+  EXPECT_EQ(Send(Client(0), ResendBytes(path, {0})), give_up);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return LogHas("[Black List] Block client: 127.0.0.2       in 2 hours.");
+  })) << LogText();
+  EXPECT_EQ(Ask(Client(0), kRequestNew, 0, "firmware/T1/wes.fsa"), give_up);
+  EXPECT_EQ(CountOf(LogText(), "The file firmware/T1/MSR.img has resend 1 time, skip it."), 2U);
+
+  // 720000 task manager passes: the clock follows the service's own sleeps.
+  clock_.SetAutoAdvance(true);
+  const bool released = AdvanceUntil(
+      clock_, budget_, [&] { return LogHas("[Black List] Release client: 127.0.0.2"); });
+  clock_.SetAutoAdvance(false);
+  ASSERT_TRUE(released) << LogText();
+  EXPECT_GE(clock_.ElapsedMs(), 720000 * 10);
+  // Its schedule has long closed; the client is served again.
+  EXPECT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+}
+
+// A schedule nobody answers is closed by its no-response countdown, with or without one of its
+// tasks still cooling down.
+// The countdown counts task manager passes, one a clock step here (100 ms), so a minute's
+// countdown runs out after 600 s of the clock's time.
+struct SilentCase {
+  const char* name;
+  int last_wait;  // tenths of a second of cooldown
+  bool closed_while_cooling;
+};
+
+class SilentSchedule : public ScheduleIntegrationTest,
+                       public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentSchedule, IsClosedByItsNoResponseCountdown) {
+  WriteSettings({.no_response_minutes = 1, .last_wait = GetParam().last_wait});
   const std::string path = "firmware/T1/" + kFiles.front().name;
   StartService();
   ASSERT_FALSE(HasFatalFailure());
@@ -320,16 +536,34 @@ TEST_F(ScheduleIntegrationTest, ASilentScheduleIsClosedByItsNoResponseCountdown)
   ASSERT_EQ(host_.service()->registry().FindRegisteredSchedule(kClients[0]), 0);
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Schedule ID: 0"); })) << LogText();
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Time summary"); })) << LogText();
+  EXPECT_EQ(host_.service()->tables().schedules[0].InUse.load(), 0);
+  EXPECT_EQ(host_.service()->registry().FindRegisteredSchedule(kClients[0]), -1);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("~* Task 0 Closed"); }))
+      << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
   const std::string log = LogText();
 
   ExpectSentOnce(path, kFiles.front().size);
   EXPECT_EQ(log.find("Transfer last file is done"), std::string::npos) << log;
   EXPECT_EQ(log.find("has success send to all clients"), std::string::npos) << log;
-  EXPECT_EQ(host_.service()->tables().schedules[0].InUse.load(), 0);
-  EXPECT_EQ(host_.service()->registry().FindRegisteredSchedule(kClients[0]), -1);
-  host_.ServiceCtrlHandler(kControlStop);
+  const std::string doubt = "Schedule 0 was closed while this task ran";
+  const bool cooled_down_first = log.find("No request comes in Cooldown") != std::string::npos;
+  if (GetParam().closed_while_cooling) {
+    EXPECT_EQ(CountOf(log, doubt), 1U) << log;
+    EXPECT_FALSE(cooled_down_first) << log;
+    EXPECT_GT(log.find("~* Task 0 Closed"), log.find("Time summary")) << log;
+  } else {
+    EXPECT_EQ(CountOf(log, doubt), 0U) << log;
+    EXPECT_TRUE(cooled_down_first) << log;
+    EXPECT_LT(log.find("~* Task 0 Closed"), log.find("Time summary")) << log;
+  }
   EXPECT_EQ(udp_.open_sockets(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentSchedule,
+                         ::testing::Values(SilentCase{"AfterItsTasksEnded", 30, false},
+                                           SilentCase{"WhileATaskCoolsDown", 9000, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace velmoran
