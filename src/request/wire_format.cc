@@ -21,6 +21,12 @@ constexpr int kGroupSendLine = 434;
 constexpr size_t kGroupBuildBytes = 26;
 constexpr size_t kReceivedLengthOffset = 20;
 
+// A request path field holds at most 95 characters and its NUL.
+constexpr size_t kMaxPathChars = kRequestPathBytes - 1;
+// Where a list request's word count goes (bytes 1..4).
+constexpr size_t kSegmentCountOffset = 1;
+constexpr size_t kStageOffset = 1;
+
 uint8_t ReadByte(std::span<const uint8_t> buffer, size_t offset) {
   return offset < buffer.size() ? buffer[offset] : 0;
 }
@@ -30,6 +36,24 @@ uint32_t ReadWord(std::span<const uint8_t> buffer, size_t offset) {
          static_cast<uint32_t>(ReadByte(buffer, offset + 1)) << 8 |
          static_cast<uint32_t>(ReadByte(buffer, offset + 2)) << 16 |
          static_cast<uint32_t>(ReadByte(buffer, offset + 3)) << 24;
+}
+
+void WriteWord(std::span<uint8_t> buffer, size_t offset, uint32_t word) {
+  for (size_t i = 0; i < 4; ++i)
+    buffer[offset + i] = static_cast<uint8_t>(word >> (8 * i));
+}
+
+bool SendablePath(std::string_view path) {
+  return !path.empty() && path.size() <= kMaxPathChars && path.find('\0') == std::string_view::npos;
+}
+
+// The zeroed 128-byte fixed part with type, protocol and path.
+std::vector<uint8_t> FixedPart(uint8_t type, uint8_t protocol, std::string_view path) {
+  std::vector<uint8_t> bytes(kRequestHeaderBytes, 0);
+  bytes[0] = type;
+  bytes[kRequestProtocolOffset] = protocol;
+  std::copy(path.begin(), path.end(), bytes.begin() + kRequestPathOffset);
+  return bytes;
 }
 
 // Calls mark(first, end) for the blocks [first, end) of each range the list names, clipped to
@@ -187,6 +211,71 @@ int ReceiveRequest(TcpConnection& connection, RequestBuffer& buffer, int timeout
   const std::span<char> into(reinterpret_cast<char*>(buffer.data()), kMaxRequestBytes);
   const Result<size_t> received = connection.Receive(into, timeout_ms);
   return received.ok() ? static_cast<int>(received.value()) : 0;
+}
+
+std::optional<std::vector<uint8_t>> EncodeProgressRequest(uint8_t stage, uint8_t protocol,
+                                                          std::string_view path) {
+  if (!SendablePath(path))
+    return std::nullopt;
+  std::vector<uint8_t> bytes = FixedPart(kRequestProgress, protocol, path);
+  bytes[kStageOffset] = stage;
+  return bytes;
+}
+
+std::optional<std::vector<uint8_t>> EncodeFileRequest(uint8_t type, uint8_t protocol,
+                                                      std::string_view path,
+                                                      std::span<const uint32_t> segment_words) {
+  if (!SendablePath(path) || segment_words.size() > kMaxSegmentWords)
+    return std::nullopt;
+  std::vector<uint8_t> bytes = FixedPart(type, protocol, path);
+  WriteWord(bytes, kSegmentCountOffset, static_cast<uint32_t>(segment_words.size()));
+  bytes.resize(kRequestHeaderBytes + 4 * segment_words.size());
+  for (size_t i = 0; i < segment_words.size(); ++i)
+    WriteWord(bytes, kRequestHeaderBytes + 4 * i, segment_words[i]);
+  return bytes;
+}
+
+std::vector<uint32_t> PackMissingBlocks(std::span<const uint8_t> missing, uint8_t protocol,
+                                        size_t max_words) {
+  const size_t words_per_run = protocol != 0 ? 1 : 2;
+  std::vector<uint32_t> words;
+  size_t first = 0;
+  while (words.size() + words_per_run <= max_words) {
+    while (first < missing.size() && missing[first] == 0)
+      ++first;
+    if (first == missing.size() || (protocol != 0 && first >= kCurrentEncodingBlockLimit))
+      break;
+    // The run [first, end), cut at what one word covers in the current encoding.
+    size_t end = first + 1;
+    while (end < missing.size() && missing[end] != 0 &&
+           (protocol == 0 || end - first < kMaxBlocksPerWord)) {
+      ++end;
+    }
+    if (protocol != 0) {
+      words.push_back(static_cast<uint32_t>(first << 10 | (end - first - 1)));
+    } else {
+      words.push_back(static_cast<uint32_t>(first));
+      words.push_back(static_cast<uint32_t>(end - 1));
+    }
+    first = end;
+  }
+  return words;
+}
+
+std::optional<ReplyFields> DecodeReply(std::span<const uint8_t> bytes) {
+  if (bytes.empty())
+    return std::nullopt;
+  ReplyFields reply;
+  reply.code = bytes[0];
+  if (reply.code != kReplyGroup && reply.code != kReplyGroupPartial && reply.code != kReplyMember)
+    return reply;
+  if (bytes.size() < kGroupReplyBytes)
+    return std::nullopt;
+  const std::span<const uint8_t> text = bytes.subspan(1, kReceivedLengthOffset - 1);
+  reply.group_address_text.assign(text.begin(), std::find(text.begin(), text.end(), 0));
+  if (reply.code == kReplyGroupPartial)
+    reply.received_length = ReadWord(bytes, kReceivedLengthOffset);
+  return reply;
 }
 
 }  // namespace velmoran

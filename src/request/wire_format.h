@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,5 +116,44 @@ void ReplyAndClose(TcpConnection& connection, const Reply& reply, Logger& logger
 // Returns the received length; 0 when the receive failed or the peer sent nothing, leaving
 // the zeroed buffer (type 0, protocol 0).
 int ReceiveRequest(TcpConnection& connection, RequestBuffer& buffer, int timeout_ms);
+
+// The client's side: building requests and reading replies, the counterparts of the above.
+
+// The most list words one request carries: what one receive takes in behind the fixed part.
+inline constexpr size_t kMaxSegmentWords = (kMaxRequestBytes - kRequestHeaderBytes) / 4;
+// The blocks one word of the current encoding covers at most, and the first block past the
+// 22 bits it has for a segment's first block.
+inline constexpr uint32_t kMaxBlocksPerWord = 1024;
+inline constexpr uint64_t kCurrentEncodingBlockLimit = uint64_t{1} << 22;
+
+// A Progress request for `path`: type 221, the stage in byte 1. Nothing when the path is
+// empty, longer than 95 characters or holds a NUL.
+std::optional<std::vector<uint8_t>> EncodeProgressRequest(uint8_t stage, uint8_t protocol,
+                                                          std::string_view path);
+// A New, Resend or MemberResend request for `path`: the word count in bytes 1..4, then the
+// 128-byte fixed part is followed by the words. Nothing when the path cannot be sent (as
+// above) or more than kMaxSegmentWords words are given.
+std::optional<std::vector<uint8_t>> EncodeFileRequest(uint8_t type, uint8_t protocol,
+                                                      std::string_view path,
+                                                      std::span<const uint32_t> segment_words = {});
+
+// Packs the blocks whose flag in `missing` is nonzero into list words, lowest blocks first, in
+// the encoding `protocol` selects: nonzero, one word per run of at most 1024 blocks, (first <<
+// 10) | (count - 1); zero, a (first, last) pair per run. At most `max_words` words (whole pairs
+// for old clients); the blocks left over are asked for in a later request. A run that starts
+// at block 2^22 or later cannot be named in the current encoding and is left out.
+std::vector<uint32_t> PackMissingBlocks(std::span<const uint8_t> missing, uint8_t protocol,
+                                        size_t max_words = kMaxSegmentWords);
+
+// A reply as a client reads it.
+struct ReplyFields {
+  uint8_t code = 0;
+  std::string group_address_text;  // the group replies: the text in bytes 1..19 up to its NUL
+  uint32_t received_length = 0;    // kReplyGroupPartial: bytes 20..23
+};
+
+// Reads a reply. Nothing when no byte came, or a group reply came with fewer than 24 bytes.
+// Any other code is read from its first byte alone.
+std::optional<ReplyFields> DecodeReply(std::span<const uint8_t> bytes);
 
 }  // namespace velmoran

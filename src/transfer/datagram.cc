@@ -77,6 +77,32 @@ HeaderDatagram NotFoundDatagram(std::string_view file_tag) {
   return datagram;
 }
 
+std::optional<DatagramFields> DecodeDatagram(std::span<const uint8_t> datagram) {
+  if (datagram.size() < kHeaderSize)
+    return std::nullopt;
+  const std::span<const uint8_t> tag_field = datagram.subspan(kFileTagOffset, kFileTagBytes);
+  const auto tag_end = std::find(tag_field.begin(), tag_field.end(), uint8_t{0});
+  if (tag_end == tag_field.end())
+    return std::nullopt;
+  DatagramFields fields;
+  fields.type = datagram[0];
+  // The tag is hexadecimal text; its bytes are viewed as characters.
+  fields.file_tag = std::string_view(reinterpret_cast<const char*>(tag_field.data()),
+                                     static_cast<size_t>(tag_end - tag_field.begin()));
+  if (fields.type == kDatagramEnd)
+    fields.task_number = ReadU16(datagram, kTaskNumberOffset);
+  if (fields.type != kDatagramData)
+    return fields;
+  const uint16_t length = ReadU16(datagram, kLengthOffset);
+  if (datagram.size() - kHeaderSize < length)
+    return std::nullopt;
+  fields.file_size = ReadU32(datagram, kFileSizeOffset);
+  fields.block_index = ReadU32(datagram, kBlockIndexOffset);
+  fields.checksum = ReadU32(datagram, kChecksumOffset);
+  fields.payload = datagram.subspan(kHeaderSize, length);
+  return fields;
+}
+
 uint16_t ReadU16(std::span<const uint8_t> bytes, size_t offset) {
   return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }

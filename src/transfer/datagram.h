@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,6 +44,24 @@ void WriteDataHeader(std::span<uint8_t> datagram, uint32_t file_size, uint32_t b
 HeaderDatagram EndDatagram(uint16_t task_number, std::string_view file_tag);
 // The datagram that tells clients the file cannot be read.
 HeaderDatagram NotFoundDatagram(std::string_view file_tag);
+
+// A datagram as a client reads it. The payload views the received bytes.
+struct DatagramFields {
+  uint8_t type = 0;
+  std::string_view file_tag;  // the tag field up to its zero byte
+  // Data datagrams.
+  uint32_t file_size = 0;
+  uint32_t block_index = 0;
+  uint32_t checksum = 0;
+  std::span<const uint8_t> payload;  // the `Length` bytes behind the header
+  // End datagrams.
+  uint16_t task_number = 0;
+};
+
+// Reads a received datagram. Nothing when it is shorter than the header, its tag field has no
+// zero byte, or a data datagram's `Length` runs past the bytes received. Other types are read
+// as their header alone.
+std::optional<DatagramFields> DecodeDatagram(std::span<const uint8_t> datagram);
 
 // Little-endian fields, for readers of datagrams.
 uint16_t ReadU16(std::span<const uint8_t> bytes, size_t offset);

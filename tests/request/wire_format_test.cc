@@ -310,6 +310,186 @@ TEST(SendReply, StopsAtTheFirstAttemptThatSends) {
   EXPECT_THAT(log.Bodies(), IsEmpty());
 }
 
+// Copies encoded request bytes into a zeroed receive buffer, as one receive would.
+RequestBuffer Received(const std::vector<uint8_t>& bytes) {
+  RequestBuffer buffer{};
+  std::copy(bytes.begin(), bytes.end(), buffer.begin());
+  return buffer;
+}
+
+TEST(EncodeRequest, RoundTripsThroughTheServerDecoders) {
+  struct Case {
+    std::string name;
+    uint8_t type;
+    uint8_t stage;  // Progress only
+    uint8_t protocol;
+    std::string path;
+    std::vector<uint32_t> words;
+  };
+  const std::vector<uint32_t> longest(kMaxSegmentWords, 0xC05);
+  const std::vector<Case> cases = {
+      {"progress", kRequestProgress, 2, 1, "firmware/T1/wes.f01", {}},
+      {"new, current client", kRequestNew, 0, 1, "firmware/T1/MSR.img", {}},
+      {"new, old client", kRequestNew, 0, 0, "snapshot/S1/base.sfs", {}},
+      {"resend, current words", kRequestResend, 0, 1, "firmware/T1/wes.fsa", {0xC05, 0x2801}},
+      {"resend, old pairs", kRequestResend, 0, 0, "firmware/T1/wes.fsa", {7, 7, 9, 12}},
+      {"member resend", kRequestMemberResend, 0, 1, "firmware/T1/wes.f02", {0x3FF}},
+      {"95-character path", kRequestNew, 0, 1, std::string(95, 'p'), {}},
+      {"longest list", kRequestResend, 0, 1, "a/b/c", longest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::vector<uint8_t>> bytes =
+        c.type == kRequestProgress ? EncodeProgressRequest(c.stage, c.protocol, c.path)
+                                   : EncodeFileRequest(c.type, c.protocol, c.path, c.words);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(bytes->size(), kRequestHeaderBytes + 4 * c.words.size());
+    ASSERT_LE(bytes->size(), kMaxRequestBytes);
+    const RequestBuffer buffer = Received(*bytes);
+    const int length = static_cast<int>(bytes->size());
+    const Request request = DecodeRequest(buffer, length);
+    EXPECT_EQ(request.type, c.type);
+    EXPECT_EQ(request.protocol, c.protocol);
+    EXPECT_EQ(request.path, c.path);
+    if (c.type == kRequestProgress) {
+      EXPECT_EQ(request.stage, c.stage);
+      continue;
+    }
+    EXPECT_EQ(request.segment_count, c.words.size());
+    testing::LogCapture log;
+    const SegmentList list = DecodeSegmentList(buffer, length, log.logger());
+    EXPECT_EQ(list.words, c.words);
+    EXPECT_FALSE(list.truncated);
+    EXPECT_THAT(log.Bodies(), IsEmpty());
+  }
+}
+
+TEST(EncodeRequest, RefusesWhatARequestCannotCarry) {
+  const std::vector<uint32_t> too_long(kMaxSegmentWords + 1, 1);
+  EXPECT_FALSE(EncodeFileRequest(kRequestNew, 1, ""));
+  EXPECT_FALSE(EncodeFileRequest(kRequestNew, 1, std::string(96, 'p')));
+  EXPECT_FALSE(EncodeFileRequest(kRequestNew, 1, std::string("a/b\0c", 5)));
+  EXPECT_FALSE(EncodeFileRequest(kRequestResend, 1, "a/b/c", too_long));
+  EXPECT_FALSE(EncodeProgressRequest(1, 1, ""));
+  EXPECT_FALSE(EncodeProgressRequest(1, 1, std::string(96, 'p')));
+}
+
+// The block flags the server marks from `words`.
+std::vector<uint8_t> MarkedBy(const std::vector<uint32_t>& words, uint8_t protocol,
+                              size_t block_count) {
+  BlockMap map(block_count);
+  MarkMissingBlocks(SegmentList{words, 0, false}, protocol, map);
+  return Marks(map);
+}
+
+std::vector<uint8_t> Flags(size_t block_count, const std::vector<std::pair<size_t, size_t>>& runs) {
+  std::vector<uint8_t> flags(block_count, 0);
+  for (const auto& [first, last] : runs)
+    std::fill(flags.begin() + first, flags.begin() + last + 1, 1);
+  return flags;
+}
+
+TEST(PackMissingBlocks, TheServerMarksExactlyTheMissingBlocks) {
+  std::vector<uint8_t> scattered(5000, 0);
+  uint32_t seed = 7;
+  for (uint8_t& flag : scattered) {
+    seed = seed * 1103515245 + 12345;
+    flag = (seed >> 16) % 3 == 0 ? 1 : 0;
+  }
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {
+      {"none", Flags(40, {})},
+      {"all", Flags(40, {{0, 39}})},
+      {"first and last", Flags(40, {{0, 0}, {39, 39}})},
+      {"a run of 1024", Flags(3000, {{5, 1028}})},
+      {"a run of 1025", Flags(3000, {{5, 1029}})},
+      {"a run of 2049 to the end", Flags(2100, {{51, 2099}})},
+      {"scattered", scattered},
+  };
+  for (const auto& [name, missing] : cases) {
+    for (const uint8_t protocol : {uint8_t{1}, uint8_t{0}}) {
+      SCOPED_TRACE(name + (protocol != 0 ? ", current" : ", old"));
+      const std::vector<uint32_t> words = PackMissingBlocks(missing, protocol);
+      EXPECT_EQ(MarkedBy(words, protocol, missing.size()), missing);
+    }
+  }
+  // The words themselves, for one run of six blocks.
+  EXPECT_THAT(PackMissingBlocks(Flags(16, {{3, 8}}), 1), ElementsAre(0xC05u));
+  EXPECT_THAT(PackMissingBlocks(Flags(16, {{3, 8}}), 0), ElementsAre(3u, 8u));
+  EXPECT_THAT(PackMissingBlocks(Flags(2000, {{0, 1024}}), 1), ElementsAre(0x3FFu, 1024u << 10));
+}
+
+TEST(PackMissingBlocks, AsksForTheLowestBlocksWithinTheWordLimit) {
+  // Every other block missing: one run per block.
+  std::vector<uint8_t> missing(20, 0);
+  for (size_t block = 0; block < missing.size(); block += 2)
+    missing[block] = 1;
+  struct Case {
+    uint8_t protocol;
+    size_t max_words;
+    size_t words;
+    std::vector<std::pair<size_t, size_t>> named;
+  };
+  const std::vector<Case> cases = {
+      {1, 3, 3, {{0, 0}, {2, 2}, {4, 4}}},
+      {0, 5, 4, {{0, 0}, {2, 2}}},  // whole pairs only
+      {0, 1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.protocol) + "/" + std::to_string(c.max_words));
+    const std::vector<uint32_t> words = PackMissingBlocks(missing, c.protocol, c.max_words);
+    EXPECT_EQ(words.size(), c.words);
+    EXPECT_EQ(MarkedBy(words, c.protocol, missing.size()), Flags(missing.size(), c.named));
+  }
+}
+
+TEST(PackMissingBlocks, LeavesOutRunsPastWhatTheCurrentEncodingNames) {
+  constexpr size_t kLimit = kCurrentEncodingBlockLimit;
+  std::vector<uint8_t> missing(kLimit + 3, 0);
+  missing[5] = 1;
+  missing[kLimit - 1] = missing[kLimit] = 1;  // starts below the limit: named whole
+  missing[kLimit + 2] = 1;                    // starts at it: left out
+  const std::vector<uint32_t> words = PackMissingBlocks(missing, 1);
+  EXPECT_THAT(words, ElementsAre(5u << 10, static_cast<uint32_t>((kLimit - 1) << 10 | 1)));
+  // Old clients name any block.
+  EXPECT_EQ(MarkedBy(PackMissingBlocks(missing, 0), 0, missing.size()), missing);
+}
+
+TEST(DecodeReply, ReadsWhatTheServerSends) {
+  const auto decode = [](const Reply& reply) {
+    const std::span<const char> bytes = reply.bytes();
+    const std::vector<uint8_t> wire(bytes.begin(), bytes.end());
+    return DecodeReply(wire);
+  };
+  for (const uint8_t code :
+       {kReplyProgressAck, kReplyGiveUp, kReplyUnknownType, kReplyFileNotExist}) {
+    const std::optional<ReplyFields> reply = decode(Reply::OneByte(code));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code, code);
+    EXPECT_EQ(reply->group_address_text, "");
+  }
+  struct Case {
+    uint8_t code;
+    std::string text;
+    int received_length;
+    uint32_t expected_length;
+  };
+  for (const Case& c : std::vector<Case>{{kReplyGroup, kCurrentGroupText, 136, 0},
+                                         {kReplyMember, kOldGroupText, 0, 0},
+                                         {kReplyGroupPartial, kCurrentGroupText, 136, 136},
+                                         {kReplyGroupPartial, "255.255.255.255", 0x3004, 0x3004}}) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    const std::optional<ReplyFields> reply =
+        decode(Reply::Group(c.code, c.text, c.received_length));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->code, c.code);
+    EXPECT_EQ(reply->group_address_text, c.text);
+    EXPECT_EQ(reply->received_length, c.expected_length);
+  }
+  EXPECT_FALSE(DecodeReply({}));
+  const std::vector<uint8_t> cut_group = {kReplyGroup, '2', '3', '9'};
+  EXPECT_FALSE(DecodeReply(cut_group));
+}
+
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int kWaitMs = 2000;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -96,6 +97,52 @@ TEST(EndDatagram, CarriesTheTaskNumberLowByteFirstAndZerosElsewhere) {
 TEST(NotFoundDatagram, HasOnlyTypeFlagAndTag) {
   const HeaderDatagram datagram = NotFoundDatagram(kFileTag);
   EXPECT_THAT(datagram, ElementsAreArray(Header({0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+}
+
+TEST(DecodeDatagram, ReadsEveryDatagramTheSenderWrites) {
+  // A data datagram as the sender builds it: header written over the payload in place.
+  std::vector<uint8_t> data(kHeaderSize + 3, 0);
+  data[kHeaderSize] = 0xFF;
+  data[kHeaderSize + 1] = 0x01;
+  data[kHeaderSize + 2] = 0x7F;
+  WriteDataHeader(data, 70000, 0x01020304, 3, kFileTag);
+  const std::optional<DatagramFields> block = DecodeDatagram(data);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->type, kDatagramData);
+  EXPECT_EQ(block->file_tag, kFileTag);
+  EXPECT_EQ(block->file_size, 70000U);
+  EXPECT_EQ(block->block_index, 0x01020304U);
+  EXPECT_THAT(std::vector<uint8_t>(block->payload.begin(), block->payload.end()),
+              ElementsAreArray({0xFF, 0x01, 0x7F}));
+  EXPECT_EQ(block->checksum, PayloadChecksum(block->payload));
+
+  const HeaderDatagram end = EndDatagram(0x1234, kFileTag);
+  const std::optional<DatagramFields> ended = DecodeDatagram(end);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->type, kDatagramEnd);
+  EXPECT_EQ(ended->task_number, 0x1234);
+  EXPECT_EQ(ended->file_tag, kFileTag);
+
+  const HeaderDatagram not_found = NotFoundDatagram(kFileTag);
+  const std::optional<DatagramFields> missing = DecodeDatagram(not_found);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->type, kDatagramNotFound);
+  EXPECT_EQ(missing->file_tag, kFileTag);
+}
+
+TEST(DecodeDatagram, RefusesDatagramsThatDoNotHoldWhatTheyAnnounce) {
+  std::vector<uint8_t> data(kHeaderSize + 8, 0);
+  WriteDataHeader(data, 8, 0, 8, kFileTag);
+  ASSERT_TRUE(DecodeDatagram(data).has_value());
+  // The payload cut short of its Length.
+  EXPECT_FALSE(DecodeDatagram(std::span(data).first(kHeaderSize + 7)).has_value());
+  // Shorter than the header.
+  const HeaderDatagram end = EndDatagram(1, kFileTag);
+  EXPECT_FALSE(DecodeDatagram(std::span(end).first(kHeaderSize - 1)).has_value());
+  // A tag field without its zero byte.
+  HeaderDatagram untagged = end;
+  untagged[kHeaderSize - 1] = 'x';
+  EXPECT_FALSE(DecodeDatagram(untagged).has_value());
 }
 
 TEST(DatagramFields, ReadBackLittleEndian) {

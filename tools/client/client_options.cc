@@ -1,0 +1,182 @@
+#include "client_options.h"
+
+#include <charconv>
+#include <functional>
+#include <optional>
+
+#include "platform/socket.h"
+
+namespace velmoran::client {
+
+namespace {
+
+std::optional<int> ParseCount(std::string_view text, int min, int max) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+    return std::nullopt;
+  return value;
+}
+
+std::optional<double> ParsePercent(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !(value >= 0 && value <= 100))
+    return std::nullopt;
+  return value;
+}
+
+// An option that takes a value: its name, what the value must be, and how it is stored.
+struct ValueOption {
+  std::string_view name;
+  std::string_view expected;
+  std::function<bool(ClientOptions&, std::string_view)> store;
+};
+
+const std::vector<ValueOption>& ValueOptions() {
+  static const std::vector<ValueOption> kOptions = {
+      {"--server", "an IPv4 address",
+       [](ClientOptions& o, std::string_view v) {
+         const auto address = ParseDottedQuad(v);
+         o.server = address.value_or(0);
+         return address.has_value() && *address != 0;
+       }},
+      {"--port", "a port number 1..65535",
+       [](ClientOptions& o, std::string_view v) {
+         const auto port = ParseCount(v, 1, 65535);
+         o.port = static_cast<uint16_t>(port.value_or(0));
+         return port.has_value();
+       }},
+      {"--interface", "a local IPv4 address",
+       [](ClientOptions& o, std::string_view v) {
+         const auto address = ParseDottedQuad(v);
+         o.interface = address.value_or(0);
+         return address.has_value() && *address != 0;
+       }},
+      {"--output", "a folder",
+       [](ClientOptions& o, std::string_view v) {
+         o.output = v;
+         return !v.empty();
+       }},
+      {"--retries", "a count 0..1000",
+       [](ClientOptions& o, std::string_view v) {
+         const auto count = ParseCount(v, 0, 1000);
+         o.retries = count.value_or(0);
+         return count.has_value();
+       }},
+      {"--wait", "seconds 1..86400",
+       [](ClientOptions& o, std::string_view v) {
+         const auto seconds = ParseCount(v, 1, 86400);
+         o.wait_seconds = seconds.value_or(0);
+         return seconds.has_value();
+       }},
+      {"--timeout", "seconds 1..3600",
+       [](ClientOptions& o, std::string_view v) {
+         const auto seconds = ParseCount(v, 1, 3600);
+         o.timeout_seconds = seconds.value_or(0);
+         return seconds.has_value();
+       }},
+      {"--drop", "a percentage 0..100",
+       [](ClientOptions& o, std::string_view v) {
+         const auto percent = ParsePercent(v);
+         o.drop_percent = percent.value_or(0);
+         return percent.has_value();
+       }},
+  };
+  return kOptions;
+}
+
+}  // namespace
+
+std::string HelpText(std::string_view program) {
+  return "usage: " + std::string(program) +
+         " --server ADDR [options] PATH\n"
+         "\n"
+         "Fetches image files from a Velmoran service as a thin client does: asks for each file\n"
+         "over TCP, receives it from the multicast group the service names, asks again for the\n"
+         "blocks it missed, and reports each completed file.\n"
+         "\n"
+         "PATH is an image set, such as firmware/T1, fetched file by file (MSR.img when present,\n"
+         "wes.fsa, wes.f01, wes.f02 ... while they exist, or the single base.sfs or rootfs.sfs),\n"
+         "or one file of a set, such as firmware/T1/wes.f01.\n"
+         "\n"
+         "options:\n"
+         "  --server ADDR     the service's IPv4 address (required)\n"
+         "  --port N          the service's request port (default 10081)\n"
+         "  --interface ADDR  the local address to receive multicast on (default: the address\n"
+         "                    that routes to the server)\n"
+         "  --output DIR      the folder the files go into, under their file names (default: the\n"
+         "                    current folder)\n"
+         "  --old             ask as an old client (protocol byte 0, group 224.0.0.0)\n"
+         "  --retries N       Resend requests per file at most before it counts as failed\n"
+         "                    (default 10)\n"
+         "  --wait SECONDS    how long a request waits for the first datagram of its transfer\n"
+         "                    (default 300)\n"
+         "  --timeout SECONDS how long to wait for a reply, and the silence that ends a transfer\n"
+         "                    once it has begun (default 10)\n"
+         "  --drop PERCENT    drop that share of the received data datagrams at random, as a\n"
+         "                    lossy link would (default 0)\n"
+         "  --json            print one JSON object per file (path, size, sha256, datagrams,\n"
+         "                    resends, seconds, status) instead of a summary line\n"
+         "  --help            print this text\n"
+         "\n"
+         "Exit status: 0 when every file was completed, 1 when a file is missing or could not be\n"
+         "completed, 2 for a usage error.\n";
+}
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  // Help wins over anything else on the line.
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h")
+      return HelpRequested{};
+  }
+  ClientOptions options;
+  bool server_given = false;
+  std::vector<std::string> targets;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--old") {
+      options.old_protocol = true;
+      continue;
+    }
+    if (arg == "--json") {
+      options.json = true;
+      continue;
+    }
+    if (!arg.starts_with("-")) {
+      targets.emplace_back(arg);
+      continue;
+    }
+    // --name VALUE or --name=VALUE.
+    const size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const ValueOption* option = nullptr;
+    for (const ValueOption& candidate : ValueOptions()) {
+      if (candidate.name == name)
+        option = &candidate;
+    }
+    if (option == nullptr)
+      return UsageError{"unknown option " + std::string(arg)};
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return UsageError{std::string(name) + " needs " + std::string(option->expected)};
+    }
+    if (!option->store(options, value)) {
+      return UsageError{std::string(name) + " needs " + std::string(option->expected) + ", not \"" +
+                        std::string(value) + "\""};
+    }
+    server_given = server_given || name == "--server";
+  }
+  if (!server_given)
+    return UsageError{"--server ADDR is required"};
+  if (targets.size() != 1)
+    return UsageError{targets.empty() ? "no PATH given" : "more than one PATH given"};
+  options.target = targets.front();
+  return options;
+}
+
+}  // namespace velmoran::client

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmoran::client {
+
+// What the command line asks of velmoran-client.
+struct ClientOptions {
+  uint32_t server = 0;     // the service's IPv4 address, host byte order
+  uint16_t port = 10081;   // its request port
+  uint32_t interface = 0;  // the local address to listen on; 0: the one that routes to the server
+  std::filesystem::path output = ".";
+  bool old_protocol = false;  // ask as an old client (protocol byte 0)
+  int retries = 10;           // Resend requests per file at most
+  int wait_seconds = 300;     // how long a request waits for the first datagram of its transfer
+  int timeout_seconds = 10;   // reply time-out, and the silence that ends a transfer
+  double drop_percent = 0;    // data datagrams dropped at random before reassembly
+  bool json = false;          // one JSON object per line per file instead of text
+  std::string target;         // an image set (firmware/T1) or one file of it
+};
+
+// The text --help prints.
+std::string HelpText(std::string_view program);
+
+// What the arguments (without the program name) ask for: options, help, or a usage error.
+struct HelpRequested {};
+struct UsageError {
+  std::string message;
+};
+using ParsedCommandLine = std::variant<ClientOptions, HelpRequested, UsageError>;
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace velmoran::client

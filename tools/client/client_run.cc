@@ -1,0 +1,98 @@
+#include "client_run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "error_text.h"
+#include "fetch_report.h"
+#include "network_link.h"
+#include "set_walk.h"
+
+namespace velmoran::client {
+
+namespace {
+
+void Problem(std::FILE* err, const std::string& text) {
+  std::fprintf(err, "velmoran-client: %s\n", text.c_str());
+}
+
+}  // namespace
+
+int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
+  const std::optional<Target> target = ParseTarget(options.target);
+  if (!target.has_value()) {
+    Problem(err, "\"" + options.target +
+                     "\" is neither an image set (firmware/T1) nor a file of one "
+                     "(firmware/T1/wes.f01)");
+    return kExitUsage;
+  }
+  const Ipv4Endpoint server{options.server, options.port};
+  uint32_t interface = options.interface;
+  if (interface == 0) {
+    const Result<uint32_t> local = LocalAddressTowards(server);
+    if (!local.ok()) {
+      Problem(err, "no route to " + DottedQuad(server.address) + ": " + ErrorText(local.error()));
+      return kExitFailed;
+    }
+    interface = local.value();
+  }
+  std::error_code made;
+  std::filesystem::create_directories(options.output, made);
+  if (made) {
+    Problem(err, "cannot make the folder " + options.output.string() + ": " + made.message());
+    return kExitFailed;
+  }
+  Result<NetworkLink> link = NetworkLink::Open(server, interface, options.timeout_seconds * 1000);
+  if (!link.ok()) {
+    Problem(err, "cannot receive on UDP port " + std::to_string(kMulticastPort) + ": " +
+                     ErrorText(link.error()));
+    return kExitFailed;
+  }
+
+  std::mt19937 random{std::random_device{}()};
+  std::bernoulli_distribution dropped(options.drop_percent / 100);
+  FetchSettings settings;
+  settings.protocol = options.old_protocol ? 0 : 1;
+  settings.retries = options.retries;
+  settings.first_datagram_wait_ms = options.wait_seconds * 1000;
+  settings.silence_timeout_ms = options.timeout_seconds * 1000;
+  if (options.drop_percent > 0)
+    settings.drop = [&] { return dropped(random); };
+
+  const bool show_bar = !options.json && isatty(fileno(out)) == 1;
+  const FetchOne fetch = [&](const std::string& request_path) {
+    const std::string name = std::filesystem::path(request_path).filename().string();
+    std::optional<ProgressBar> bar;
+    ProgressCallback progress;
+    if (show_bar) {
+      bar.emplace(out, name);
+      progress = [&](const FetchProgress& now) { bar->Update(now); };
+    }
+    return FetchFile(link.value(), request_path, options.output / name, settings, progress);
+  };
+  const ReportFile report = [&](const std::string& request_path, const FetchResult& result) {
+    const std::string line =
+        options.json ? JsonLine(request_path, result) : SummaryLine(request_path, result);
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+    // On a terminal the summary line says it already.
+    if (result.status != FetchStatus::kComplete && !show_bar)
+      Problem(err, SummaryLine(request_path, result));
+  };
+
+  if (!target->is_set) {
+    const FetchResult result = fetch(target->path);
+    report(target->path, result);
+    return result.status == FetchStatus::kComplete ? kExitComplete : kExitFailed;
+  }
+  const WalkOutcome walk = WalkSet(target->path, fetch, report);
+  if (!walk.error.empty())
+    Problem(err, walk.error);
+  return walk.ok ? kExitComplete : kExitFailed;
+}
+
+}  // namespace velmoran::client

@@ -1,0 +1,92 @@
+#include "fetch_report.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace velmoran::client {
+
+namespace {
+
+constexpr int kBarWidth = 20;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::string ProgressLine(const std::string& label, const FetchProgress& progress,
+                         double bytes_per_second) {
+  const double share = progress.file_size == 0
+                           ? 0
+                           : std::min(1.0, static_cast<double>(progress.bytes_received) /
+                                               static_cast<double>(progress.file_size));
+  const int filled = static_cast<int>(share * kBarWidth);
+  char blocks[64];
+  if (progress.block_count > 0) {
+    std::snprintf(blocks, sizeof(blocks), "%zu/%zu blocks", progress.blocks_received,
+                  progress.block_count);
+  } else {
+    std::snprintf(blocks, sizeof(blocks), "%zu/? blocks", progress.blocks_received);
+  }
+  char line[256];
+  std::snprintf(line, sizeof(line), "%s [%s%s] %3d%%  %.2f MB/s  %s", label.c_str(),
+                std::string(static_cast<size_t>(filled), '#').c_str(),
+                std::string(static_cast<size_t>(kBarWidth - filled), '-').c_str(),
+                static_cast<int>(share * 100), bytes_per_second / 1e6, blocks);
+  return line;
+}
+
+ProgressBar::~ProgressBar() {
+  if (drawn_) {
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
+  }
+}
+
+void ProgressBar::Update(const FetchProgress& progress) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (!first_.has_value())
+    first_.emplace(now, progress.bytes_received);
+  const bool last = progress.block_count > 0 && progress.blocks_received == progress.block_count;
+  if (drawn_ && now - last_drawn_ < kRedrawInterval && !last)
+    return;
+  const double seconds = std::chrono::duration<double>(now - first_->first).count();
+  const double rate =
+      seconds > 0 ? static_cast<double>(progress.bytes_received - first_->second) / seconds : 0;
+  std::fprintf(out_, "\r\033[K%s", ProgressLine(label_, progress, rate).c_str());
+  std::fflush(out_);
+  last_drawn_ = now;
+  drawn_ = true;
+}
+
+std::string SummaryLine(const std::string& path, const FetchResult& result) {
+  std::string line = path + ": " + std::string(FetchStatusName(result.status));
+  if (result.status != FetchStatus::kComplete)
+    return line + ": " + result.message;
+  char figures[160];
+  std::snprintf(figures, sizeof(figures), ", %llu bytes, %.2f s, %llu datagrams, %d resends",
+                static_cast<unsigned long long>(result.size), result.seconds,
+                static_cast<unsigned long long>(result.datagrams), result.resends);
+  line += figures;
+  line += ", sha256 " + result.sha256;
+  if (!result.message.empty())
+    line += " (" + result.message + ")";
+  return line;
+}
+
+std::string JsonLine(const std::string& path, const FetchResult& result) {
+  nlohmann::ordered_json object = {
+      {"path", path},
+      {"size", result.size},
+      {"sha256", nullptr},
+      {"datagrams", result.datagrams},
+      {"resends", result.resends},
+      {"seconds", result.seconds},
+      {"status", FetchStatusName(result.status)},
+  };
+  if (result.status == FetchStatus::kComplete)
+    object["sha256"] = result.sha256;
+  if (!result.message.empty())
+    object[result.status == FetchStatus::kComplete ? "warning" : "error"] = result.message;
+  return object.dump();
+}
+
+}  // namespace velmoran::client

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "request/wire_format.h"
+
+namespace velmoran::client {
+
+// What a fetch needs of the world: requests to the service, the multicast datagrams, and a
+// pause between exchanges. The network's in network_link.h; tests script one.
+class ServerLink {
+ public:
+  virtual ~ServerLink() = default;
+
+  // Sends one request on a connection of its own and reads its reply; nothing when the
+  // service closed the connection without one.
+  virtual Result<std::optional<ReplyFields>> Exchange(std::span<const uint8_t> request) = 0;
+  // Receives the datagrams of `group` (host byte order) from now on; a group joined before
+  // stays joined.
+  virtual Status Join(uint32_t group) = 0;
+  // One datagram into `buffer`, waiting at most `timeout_ms`; ETIMEDOUT when none came.
+  virtual Result<size_t> Receive(std::span<uint8_t> buffer, int timeout_ms) = 0;
+  virtual void Pause(int milliseconds) = 0;
+};
+
+struct FetchSettings {
+  uint8_t protocol = 1;                 // 1: current client; 0: old client
+  int retries = 10;                     // Resend requests at most
+  int first_datagram_wait_ms = 300000;  // a request's wait for its transfer's first datagram
+  int silence_timeout_ms = 10000;       // the silence that ends a transfer once it has begun
+  // True to drop the data datagram just received, as a lossy link would.
+  std::function<bool()> drop;
+};
+
+enum class FetchStatus {
+  kComplete,    // every block arrived; the file is in place and reported
+  kMissing,     // the service has no such file
+  kGivenUp,     // the service gave the client up (0xD0)
+  kIncomplete,  // blocks still missing when the retries ran out
+  kFailed,      // the service could not be asked, or the file could not be written
+};
+
+std::string_view FetchStatusName(FetchStatus status);
+
+struct FetchResult {
+  FetchStatus status = FetchStatus::kFailed;
+  std::string message;     // what went wrong, when not complete
+  uint64_t size = 0;       // the file's size, once a datagram told it
+  std::string sha256;      // of the completed file
+  uint64_t datagrams = 0;  // data datagrams of the file received, dropped ones included
+  int resends = 0;         // Resend requests made
+  double seconds = 0;      // from the first request to the end
+};
+
+// How far a fetch has come, for a progress display.
+struct FetchProgress {
+  uint64_t file_size = 0;
+  size_t blocks_received = 0;
+  size_t block_count = 0;  // 0 while the block size is not known yet
+  uint64_t bytes_received = 0;
+  double seconds = 0;
+};
+using ProgressCallback = std::function<void(const FetchProgress&)>;
+
+// Fetches the file `request_path` into `output`: a New request, the transfer, Resend requests
+// with the blocks still missing until the file is complete or the retries run out, then a
+// Progress report. The file is written beside `output` with ".part" appended and renamed to
+// it once complete; an incomplete one is removed.
+FetchResult FetchFile(ServerLink& link, const std::string& request_path,
+                      const std::filesystem::path& output, const FetchSettings& settings,
+                      const ProgressCallback& progress);
+
+}  // namespace velmoran::client

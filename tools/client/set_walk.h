@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "file_fetch.h"
+
+namespace velmoran::client {
+
+// What the command line names: an image set ("firmware/T1") or one file of a set
+// ("firmware/T1/wes.f01").
+struct Target {
+  std::string path;  // without a trailing '/'
+  bool is_set = false;
+};
+
+// Nothing when the text is not a folder word and a set name, with or without a file name:
+// empty parts, "." or "..", a leading '/', a backslash or a control character.
+std::optional<Target> ParseTarget(std::string_view text);
+
+// The name of continuation file `number` (1: wes.f01).
+std::string ContinuationFileName(int number);
+
+using FetchOne = std::function<FetchResult(const std::string& request_path)>;
+using ReportFile = std::function<void(const std::string& request_path, const FetchResult&)>;
+
+struct WalkOutcome {
+  bool ok = false;
+  std::string error;  // when not ok and no file's report says why
+};
+
+// Fetches an image set file by file, in the order a thin client updates: MSR.img when the
+// service has it, wes.fsa, then wes.f01, wes.f02 ... until the service has no such file; a
+// set without MSR.img and wes.fsa is the single base.sfs or rootfs.sfs. Reports every file
+// of the set that was fetched or failed (not the names the set turned out not to have), and
+// stops at the first that failed.
+WalkOutcome WalkSet(std::string_view set_path, const FetchOne& fetch, const ReportFile& report);
+
+}  // namespace velmoran::client

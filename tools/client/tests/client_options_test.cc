@@ -1,0 +1,81 @@
+#include "client_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmoran::client {
+namespace {
+
+TEST(ParseCommandLine, ReadsEveryOption) {
+  const ParsedCommandLine parsed =
+      ParseCommandLine({"--server", "10.231.0.1", "--port=10082", "--interface", "10.231.0.11",
+                        "--output", "out", "--old", "--retries", "3", "--wait", "20", "--timeout=4",
+                        "--drop", "12.5", "--json", "firmware/T1"});
+  ASSERT_TRUE(std::holds_alternative<ClientOptions>(parsed));
+  const auto& options = std::get<ClientOptions>(parsed);
+  EXPECT_EQ(options.server, 0x0AE70001U);
+  EXPECT_EQ(options.port, 10082);
+  EXPECT_EQ(options.interface, 0x0AE7000BU);
+  EXPECT_EQ(options.output, "out");
+  EXPECT_TRUE(options.old_protocol);
+  EXPECT_EQ(options.retries, 3);
+  EXPECT_EQ(options.wait_seconds, 20);
+  EXPECT_EQ(options.timeout_seconds, 4);
+  EXPECT_DOUBLE_EQ(options.drop_percent, 12.5);
+  EXPECT_TRUE(options.json);
+  EXPECT_EQ(options.target, "firmware/T1");
+}
+
+TEST(ParseCommandLine, DefaultsFitAThinClient) {
+  const ParsedCommandLine parsed = ParseCommandLine({"firmware/T1", "--server", "10.0.0.1"});
+  ASSERT_TRUE(std::holds_alternative<ClientOptions>(parsed));
+  const auto& options = std::get<ClientOptions>(parsed);
+  EXPECT_EQ(options.port, 10081);
+  EXPECT_EQ(options.interface, 0U);
+  EXPECT_EQ(options.output, ".");
+  EXPECT_FALSE(options.old_protocol);
+  EXPECT_FALSE(options.json);
+  EXPECT_EQ(options.drop_percent, 0);
+}
+
+TEST(ParseCommandLine, RefusesWhatItCannotUse) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"firmware/T1"}, "--server ADDR is required"},
+      {{"--server", "10.0.0.1"}, "no PATH given"},
+      {{"--server", "10.0.0.1", "a/b", "c/d"}, "more than one PATH given"},
+      {{"--server", "host.example", "a/b"}, "--server needs an IPv4 address, not \"host.example\""},
+      {{"--server", "0.0.0.0", "a/b"}, "--server needs an IPv4 address, not \"0.0.0.0\""},
+      {{"--server"}, "--server needs an IPv4 address"},
+      {{"--server", "10.0.0.1", "--port", "0", "a/b"},
+       "--port needs a port number 1..65535, not \"0\""},
+      {{"--server", "10.0.0.1", "--port", "10081x", "a/b"},
+       "--port needs a port number 1..65535, not \"10081x\""},
+      {{"--server", "10.0.0.1", "--drop", "101", "a/b"},
+       "--drop needs a percentage 0..100, not \"101\""},
+      {{"--server", "10.0.0.1", "--retries", "-1", "a/b"},
+       "--retries needs a count 0..1000, not \"-1\""},
+      {{"--server", "10.0.0.1", "--verbose", "a/b"}, "unknown option --verbose"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    const ParsedCommandLine parsed = ParseCommandLine(args);
+    ASSERT_TRUE(std::holds_alternative<UsageError>(parsed));
+    EXPECT_EQ(std::get<UsageError>(parsed).message, message);
+  }
+}
+
+TEST(ParseCommandLine, HelpWinsAndNamesEveryOption) {
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"--bogus", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"-h"})));
+  const std::string help = HelpText("velmoran-client");
+  for (const char* option : {"--server", "--port", "--interface", "--output", "--old", "--retries",
+                             "--wait", "--timeout", "--drop", "--json", "--help"}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::client

@@ -1,0 +1,348 @@
+#include "file_fetch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_digest.h"
+#include "log/logger.h"
+#include "platform/fake_clock.h"
+#include "state/task.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+#include "transfer/datagram.h"
+#include "transfer/file_tag.h"
+
+namespace velmoran::client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr char kPath[] = "firmware/T1/wes.f01";
+
+std::string Content(size_t size) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    content[i] = static_cast<char>((i * 13 + size) % 256);
+  return content;
+}
+
+// The service's side of one file in memory: it reads each request with the service's own
+// decoders and queues the datagrams of the transfer it leads to, which Receive hands out.
+class FakeService : public ServerLink {
+ public:
+  FakeService(std::string content, uint32_t block_size, uint8_t protocol)
+      : content_(std::move(content)), block_size_(block_size), protocol_(protocol) {}
+
+  // The reply code to request number n (from 0) when it should not be the usual one.
+  std::map<size_t, uint8_t> reply_codes;
+  // Blocks lost on the way in transfer number t (from 0).
+  std::function<bool(int transfer, uint32_t block)> lost = [](int, uint32_t) { return false; };
+  bool file_exists = true;
+  // Datagrams of another file, put before each transfer's own.
+  bool send_foreign_datagrams = false;
+
+  // What the client did.
+  std::vector<Request> requests;
+  std::vector<std::vector<uint8_t>> resend_marks;  // per Resend: the blocks the service marks
+  std::set<uint32_t> groups;
+  int pauses = 0;
+
+  uint32_t block_count() const {
+    return static_cast<uint32_t>((content_.size() + block_size_ - 1) / block_size_);
+  }
+
+  Result<std::optional<ReplyFields>> Exchange(std::span<const uint8_t> bytes) override {
+    RequestBuffer buffer{};
+    std::copy(bytes.begin(), bytes.end(), buffer.begin());
+    const int length = static_cast<int>(bytes.size());
+    const Request request = DecodeRequest(buffer, length);
+    const size_t number = requests.size();
+    requests.push_back(request);
+    const auto code = [&](uint8_t usual) {
+      const auto found = reply_codes.find(number);
+      return found == reply_codes.end() ? usual : found->second;
+    };
+    if (request.type == kRequestProgress)
+      return Reply(code(kReplyProgressAck));
+    if (!file_exists) {
+      if (protocol_ != 0)
+        return Reply(code(kReplyFileNotExist));
+      const HeaderDatagram not_found = NotFoundDatagram(FileTag(request.path));
+      queue_.emplace_back(not_found.begin(), not_found.end());
+      return std::optional<ReplyFields>();
+    }
+    const uint8_t reply = code(kReplyGroup);
+    if (reply != kReplyGroup)
+      return Reply(reply);
+    BlockMap marks(block_count());
+    if (request.type == kRequestNew) {
+      for (auto& mark : marks)
+        mark.store(1);
+    } else {
+      Logger logger(clock_, "");
+      MarkMissingBlocks(DecodeSegmentList(buffer, length, logger), request.protocol, marks);
+      std::vector<uint8_t>& recorded = resend_marks.emplace_back();
+      for (const auto& mark : marks)
+        recorded.push_back(mark.load());
+    }
+    QueueTransfer(request.path, marks);
+    ReplyFields fields;
+    fields.code = kReplyGroup;
+    fields.group_address_text = protocol_ != 0 ? kCurrentGroupText : kOldGroupText;
+    return std::optional<ReplyFields>(fields);
+  }
+
+  Status Join(uint32_t group) override {
+    groups.insert(group);
+    return Status::Ok();
+  }
+
+  Result<size_t> Receive(std::span<uint8_t> buffer, int) override {
+    if (queue_.empty())
+      return Status::Error(ETIMEDOUT);
+    const std::vector<uint8_t> datagram = std::move(queue_.front());
+    queue_.pop_front();
+    std::copy(datagram.begin(), datagram.end(), buffer.begin());
+    return datagram.size();
+  }
+
+  void Pause(int) override { ++pauses; }
+
+ private:
+  static std::optional<ReplyFields> Reply(uint8_t code) {
+    ReplyFields fields;
+    fields.code = code;
+    return fields;
+  }
+
+  // The marked blocks that are not lost, then the end datagram three times.
+  void QueueTransfer(const std::string& path, const BlockMap& marks) {
+    const std::string tag = FileTag(path);
+    const int transfer = transfers_++;
+    for (uint32_t block = 0; block < marks.size(); ++block) {
+      if (send_foreign_datagrams)
+        queue_.push_back(DataDatagram(block, FileTag("firmware/T1/other")));
+      if (marks[block].load() != 0 && !lost(transfer, block))
+        queue_.push_back(DataDatagram(block, tag));
+    }
+    const HeaderDatagram end = EndDatagram(static_cast<uint16_t>(transfer + 1), tag);
+    for (int copy = 0; copy < 3; ++copy)
+      queue_.emplace_back(end.begin(), end.end());
+  }
+
+  std::vector<uint8_t> DataDatagram(uint32_t block, const std::string& tag) const {
+    const size_t offset = size_t{block} * block_size_;
+    const size_t file_bytes = std::min<size_t>(block_size_, content_.size() - offset);
+    const size_t length = protocol_ != 0 ? file_bytes : block_size_;
+    std::vector<uint8_t> datagram(kHeaderSize + length, 0);
+    std::copy_n(content_.begin() + static_cast<ptrdiff_t>(offset), file_bytes,
+                datagram.begin() + kHeaderSize);
+    WriteDataHeader(datagram, static_cast<uint32_t>(content_.size()), block,
+                    static_cast<uint16_t>(length), tag);
+    return datagram;
+  }
+
+  std::string content_;
+  uint32_t block_size_;
+  uint8_t protocol_;
+  std::deque<std::vector<uint8_t>> queue_;
+  int transfers_ = 0;
+  FakeClock clock_;
+};
+
+std::vector<uint8_t> RequestTypes(const FakeService& service) {
+  std::vector<uint8_t> types;
+  for (const Request& request : service.requests)
+    types.push_back(request.type);
+  return types;
+}
+
+std::vector<uint8_t> Flags(size_t count, const std::set<uint32_t>& set) {
+  std::vector<uint8_t> flags(count, 0);
+  for (const uint32_t block : set)
+    flags[block] = 1;
+  return flags;
+}
+
+class FileFetchTest : public ::testing::Test {
+ protected:
+  FetchResult Fetch(FakeService& service, uint8_t protocol) {
+    settings_.protocol = protocol;
+    return FetchFile(service, kPath, output(), settings_, nullptr);
+  }
+  std::filesystem::path output() const { return dir_.path() / "wes.f01"; }
+  bool LeftNothing() const {
+    return !std::filesystem::exists(output()) &&
+           !std::filesystem::exists(output().string() + ".part");
+  }
+
+  testing::TempDir dir_;
+  FetchSettings settings_;
+};
+
+TEST_F(FileFetchTest, ReceivesTheWholeFileAndReportsItOnce) {
+  struct Case {
+    uint8_t protocol;
+    size_t size;
+    uint32_t block_size;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1, 2500, 1024}, {1, 2048, 1024}, {1, 10, 1024}, {0, 20000, 8832}, {0, 100, 8832}}) {
+    SCOPED_TRACE(std::to_string(c.protocol) + "/" + std::to_string(c.size));
+    const std::string content = Content(c.size);
+    FakeService service(content, c.block_size, c.protocol);
+    service.send_foreign_datagrams = true;
+    const FetchResult result = Fetch(service, c.protocol);
+    ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+    EXPECT_EQ(testing::ReadFileText(output()), content);
+    EXPECT_FALSE(std::filesystem::exists(output().string() + ".part"));
+    EXPECT_EQ(result.size, c.size);
+    EXPECT_EQ(result.sha256, Sha256OfFile(output()));
+    EXPECT_EQ(result.datagrams, service.block_count());
+    EXPECT_EQ(result.resends, 0);
+    EXPECT_EQ(result.message, "");
+    ASSERT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestProgress));
+    const Request& progress = service.requests[1];
+    EXPECT_EQ(progress.stage, 1);
+    EXPECT_EQ(progress.protocol, c.protocol);
+    EXPECT_EQ(progress.path, kPath);
+    EXPECT_EQ(service.requests[0].protocol, c.protocol);
+    EXPECT_THAT(service.groups,
+                ElementsAre(*ParseDottedQuad(c.protocol != 0 ? kCurrentGroupText : kOldGroupText)));
+  }
+}
+
+TEST_F(FileFetchTest, AsksAgainForExactlyTheBlocksItMissed) {
+  // Block 0 lost too: the block size is learnt from two others. The three end datagrams of
+  // the first transfer are still queued when the Resend transfer begins.
+  const std::set<uint32_t> lost = {0, 3, 4, 9, 10, 11, 12};
+  for (const uint8_t protocol : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(protocol));
+    const uint32_t block_size = protocol != 0 ? 1024 : 8832;
+    const std::string content = Content(block_size * 13 + 5);
+    FakeService service(content, block_size, protocol);
+    service.lost = [&](int transfer, uint32_t block) {
+      return transfer == 0 && lost.contains(block);
+    };
+    const FetchResult result = Fetch(service, protocol);
+    ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+    EXPECT_EQ(testing::ReadFileText(output()), content);
+    EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestResend, kRequestProgress));
+    EXPECT_THAT(service.resend_marks, ElementsAre(Flags(14, lost)));
+    EXPECT_EQ(service.requests[1].protocol, protocol);
+    EXPECT_EQ(result.resends, 1);
+    EXPECT_EQ(result.datagrams, 14U);
+  }
+}
+
+TEST_F(FileFetchTest, LearnsTheBlockSizeFromBlockZeroWhenOneBlockCame) {
+  const std::string content = Content(5000);
+  FakeService service(content, 1024, 1);
+  service.lost = [](int transfer, uint32_t block) { return transfer == 0 && block != 3; };
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+  EXPECT_THAT(service.resend_marks, ElementsAre(Flags(5, {0}), Flags(5, {1, 2, 4})));
+}
+
+TEST_F(FileFetchTest, AsksForTheWholeFileAgainWhenNothingCame) {
+  const std::string content = Content(3000);
+  FakeService service(content, 1024, 1);
+  service.lost = [](int transfer, uint32_t) { return transfer == 0; };
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestNew, kRequestProgress));
+  EXPECT_EQ(result.resends, 0);
+}
+
+TEST_F(FileFetchTest, GivesUpWhenTheRetriesRunOut) {
+  FakeService service(Content(3000), 1024, 1);
+  service.lost = [](int, uint32_t block) { return block == 1; };
+  settings_.retries = 3;
+  const FetchResult result = Fetch(service, 1);
+  EXPECT_EQ(result.status, FetchStatus::kIncomplete);
+  EXPECT_EQ(result.message, "1 of 3 blocks still missing after 3 resend requests");
+  EXPECT_THAT(RequestTypes(service),
+              ElementsAre(kRequestNew, kRequestResend, kRequestResend, kRequestResend));
+  EXPECT_TRUE(LeftNothing());
+}
+
+TEST_F(FileFetchTest, DroppedDatagramsCountAndAreAskedForAgain) {
+  const std::string content = Content(10 * 1024);
+  FakeService service(content, 1024, 1);
+  int received = 0;
+  settings_.drop = [&] { return ++received % 3 == 0; };
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+  EXPECT_GE(result.resends, 1);
+  EXPECT_EQ(result.datagrams, static_cast<uint64_t>(received));
+}
+
+TEST_F(FileFetchTest, AMemberReplyIsAskedAgainAfterAPause) {
+  FakeService service(Content(3000), 1024, 1);
+  service.lost = [](int transfer, uint32_t block) { return transfer == 0 && block == 2; };
+  service.reply_codes = {{1, kReplyMember}, {2, kReplyMember}};
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestResend, kRequestResend,
+                                                 kRequestResend, kRequestProgress));
+  EXPECT_EQ(result.resends, 1);
+  EXPECT_GE(service.pauses, 2);
+}
+
+TEST_F(FileFetchTest, EndsAtTheServicesRefusal) {
+  struct Case {
+    std::string name;
+    uint8_t protocol;
+    bool file_exists;
+    uint8_t reply;  // to the New request; 0 for the usual one
+    FetchStatus status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", 1, false, 0, FetchStatus::kMissing, "the service has no such file (0xF0)"},
+      {"old client's missing file", 0, false, 0, FetchStatus::kMissing,
+       "the service cannot read the file (not-found datagram)"},
+      {"given up", 1, true, kReplyGiveUp, FetchStatus::kGivenUp,
+       "the service gave this client up (0xD0)"},
+      {"unknown type", 1, true, kReplyUnknownType, FetchStatus::kFailed,
+       "the service does not know the request type (0xD2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(Content(3000), 1024, c.protocol);
+    service.file_exists = c.file_exists;
+    if (c.reply != 0)
+      service.reply_codes = {{0, c.reply}};
+    const FetchResult result = Fetch(service, c.protocol);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew));
+    EXPECT_TRUE(LeftNothing());
+  }
+}
+
+TEST_F(FileFetchTest, AnUnacknowledgedProgressReportLeavesTheFileComplete) {
+  const std::string content = Content(3000);
+  FakeService service(content, 1024, 1);
+  service.reply_codes = {{1, kReplyGiveUp}};
+  const FetchResult result = Fetch(service, 1);
+  EXPECT_EQ(result.status, FetchStatus::kComplete);
+  EXPECT_EQ(result.message, "the Progress report was not acknowledged");
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+}
+
+}  // namespace
+}  // namespace velmoran::client

@@ -1,0 +1,122 @@
+#include "set_walk.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmoran::client {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+TEST(ParseTarget, TellsASetFromAFile) {
+  EXPECT_EQ(ParseTarget("firmware/T1")->path, "firmware/T1");
+  EXPECT_TRUE(ParseTarget("firmware/T1")->is_set);
+  EXPECT_TRUE(ParseTarget("firmware/T1/")->is_set);
+  EXPECT_EQ(ParseTarget("firmware/T1//")->path, "firmware/T1");
+  EXPECT_FALSE(ParseTarget("snapshot/S1/wes.f01")->is_set);
+  for (const char* refused : {"", "/", "firmware", "/firmware/T1", "firmware//T1", "a/b/c/d",
+                              "firmware/..", "firmware/./x", "firmware\\T1", "firmware/T\n1"}) {
+    EXPECT_FALSE(ParseTarget(refused).has_value()) << refused;
+  }
+}
+
+TEST(ContinuationFileName, HasTwoDigitsAtLeast) {
+  EXPECT_EQ(ContinuationFileName(1), "wes.f01");
+  EXPECT_EQ(ContinuationFileName(12), "wes.f12");
+  EXPECT_EQ(ContinuationFileName(100), "wes.f100");
+}
+
+// A set on the service: the names it has, and the status a fetch of each of them ends with.
+struct WalkCase {
+  std::string name;
+  std::map<std::string, FetchStatus> files;
+  std::vector<std::string> fetched;
+  std::vector<std::string> reported;
+  bool ok;
+  std::string error;
+};
+
+TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
+  constexpr auto kDone = FetchStatus::kComplete;
+  constexpr auto kBroken = FetchStatus::kIncomplete;
+  const std::vector<WalkCase> cases = {
+      {"partition image, archive, continuations",
+       {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kDone}, {"wes.f02", kDone}},
+       {"MSR.img", "wes.fsa", "wes.f01", "wes.f02", "wes.f03"},
+       {"MSR.img", "wes.fsa", "wes.f01", "wes.f02"},
+       true,
+       ""},
+      {"no partition image",
+       {{"wes.fsa", kDone}, {"wes.f01", kDone}},
+       {"MSR.img", "wes.fsa", "wes.f01", "wes.f02"},
+       {"wes.fsa", "wes.f01"},
+       true,
+       ""},
+      {"partition image alone",
+       {{"MSR.img", kDone}},
+       {"MSR.img", "wes.fsa"},
+       {"MSR.img"},
+       true,
+       ""},
+      {"single base.sfs",
+       {{"base.sfs", kDone}},
+       {"MSR.img", "wes.fsa", "base.sfs"},
+       {"base.sfs"},
+       true,
+       ""},
+      {"single rootfs.sfs",
+       {{"rootfs.sfs", kDone}},
+       {"MSR.img", "wes.fsa", "base.sfs", "rootfs.sfs"},
+       {"rootfs.sfs"},
+       true,
+       ""},
+      {"a failed file ends the walk",
+       {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kBroken}, {"wes.f02", kDone}},
+       {"MSR.img", "wes.fsa", "wes.f01"},
+       {"MSR.img", "wes.fsa", "wes.f01"},
+       false,
+       ""},
+      {"a failed partition image ends the walk",
+       {{"MSR.img", FetchStatus::kGivenUp}, {"wes.fsa", kDone}},
+       {"MSR.img"},
+       {"MSR.img"},
+       false,
+       ""},
+      {"no set",
+       {},
+       {"MSR.img", "wes.fsa", "base.sfs", "rootfs.sfs"},
+       {},
+       false,
+       "the service has no image set firmware/T1 (none of MSR.img, wes.fsa, base.sfs, "
+       "rootfs.sfs)"},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> fetched;
+    std::vector<std::string> reported;
+    const FetchOne fetch = [&](const std::string& path) {
+      const std::string name = path.substr(std::string("firmware/T1/").size());
+      fetched.push_back(name);
+      const auto found = c.files.find(name);
+      FetchResult result;
+      result.status = found == c.files.end() ? FetchStatus::kMissing : found->second;
+      return result;
+    };
+    const ReportFile report = [&](const std::string& path, const FetchResult&) {
+      reported.push_back(path.substr(std::string("firmware/T1/").size()));
+    };
+    const WalkOutcome outcome = WalkSet("firmware/T1", fetch, report);
+    EXPECT_THAT(fetched, ElementsAreArray(c.fetched));
+    EXPECT_THAT(reported, ElementsAreArray(c.reported));
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::client
