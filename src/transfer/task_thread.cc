@@ -333,6 +333,7 @@ bool TaskThread::Cycle::PrepareSend() {
 
 void TaskThread::Cycle::Cooldown() {
   int32_t i = 0;
+  bool all_completed = false;
   while (i < task_.CooldownSeconds.load()) {
     if (!Sleep(kStepMs))
       return;
@@ -349,6 +350,7 @@ void TaskThread::Cycle::Cooldown() {
         s->Finished.store(1);
         TaskLog(2309, nullptr, "Transfer last file is done and dump result and close schedule.");
       }
+      all_completed = true;
       break;
     }
     ++i;
@@ -356,7 +358,9 @@ void TaskThread::Cycle::Cooldown() {
   Schedule* s = schedule();
   if (s == nullptr)
     return;
-  if (i == task_.CooldownSeconds.load()) {
+  // A cooldown cut short to 0 right after the file completed has not run out: the file is
+  // accounted for once.
+  if (!all_completed && i == task_.CooldownSeconds.load()) {
     if (file_index_ > s->CurrentDoneFileIndex.load()) {
       s->CurrentDoneFileIndex.store(file_index_);
       TaskLog(2323, nullptr, "No request comes in Cooldown and set CurrentDoneFileIndex as %d",

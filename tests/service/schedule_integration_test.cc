@@ -381,6 +381,8 @@ TEST_F(ScheduleIntegrationTest, SingleFileSetGathersFiveSecondsAndEndsOnceBothCl
   ExpectSentOnce(path, 6000);
   EXPECT_EQ(CountOf(log, "Joined client: 2"), 1U) << log;
   EXPECT_EQ(CountOf(log, "Maximum Clients: 2."), 1U) << log;
+  // Done once, though Never Give Up cuts the cooldown short as the file completes.
+  EXPECT_EQ(CountOf(log, "Transfer last file is done"), 1U) << log;
   // Five one-second iterations, whatever the clients do.
   EXPECT_GE(TotalWaitingSeconds(log), 5.0) << log;
   EXPECT_LT(TotalWaitingSeconds(log), 6.0) << log;
