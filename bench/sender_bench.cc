@@ -168,6 +168,17 @@ class CountingUdpSocket final : public UdpSocket {
     return sent;
   }
 
+  // Batches hold data datagrams only.
+  BatchSent SendBatch(const Ipv4Endpoint& destination, std::span<const uint8_t> bytes,
+                      size_t datagram_size) override {
+    const BatchSent sent = socket_->SendBatch(destination, bytes, datagram_size);
+    counts_.data += sent.datagrams;
+    counts_.data_bytes += std::min(bytes.size(), sent.datagrams * datagram_size);
+    if (sent.datagrams * datagram_size < bytes.size())
+      ++counts_.failures;
+    return sent;
+  }
+
  private:
   std::unique_ptr<UdpSocket> socket_;
   SendCounts& counts_;

@@ -23,6 +23,22 @@ class UdpSocket {
   // Sends one datagram; returns the bytes the system took.
   virtual Result<size_t> SendTo(const Ipv4Endpoint& destination,
                                 std::span<const uint8_t> datagram) = 0;
+
+  // How far a batch got: the datagrams that went out whole, in order, and why the next one
+  // did not (0 for a short send) when not all did.
+  struct BatchSent {
+    size_t datagrams = 0;
+    int error = 0;
+  };
+  // The most datagrams, and bytes, one batch may hold.
+  static constexpr size_t kMaxBatchDatagrams = 64;
+  static constexpr size_t kMaxBatchBytes = 65000;
+
+  // Sends the datagrams laid end to end in `bytes`, each `datagram_size` bytes long but the
+  // last, which may be shorter, in this order, each as its own datagram on the wire. This one
+  // sends them one by one; the system's socket hands the whole batch to the kernel at once.
+  virtual BatchSent SendBatch(const Ipv4Endpoint& destination, std::span<const uint8_t> bytes,
+                              size_t datagram_size);
 };
 
 // Makes UDP sockets: the system's, or a recording fake in tests. Thread-safe.

@@ -94,6 +94,29 @@ MulticastSender::MulticastSender(Tables& tables, const Settings& settings, Logge
                                  Clock& clock, UdpSender& udp)
     : tables_(tables), settings_(settings), logger_(logger), clock_(clock), udp_(udp) {}
 
+void MulticastSender::SendData(UdpSocket& socket, const Ipv4Endpoint& group,
+                               std::span<const uint8_t> bytes, size_t stride) {
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    const UdpSocket::BatchSent sent = socket.SendBatch(group, bytes.subspan(offset), stride);
+    offset += sent.datagrams * stride;
+    if (offset >= bytes.size())
+      return;
+    // The datagram that did not go out is tried twice more on its own; then the batch goes on.
+    const std::span<const uint8_t> datagram =
+        bytes.subspan(offset, std::min(stride, bytes.size() - offset));
+    logger_.WriteLogLastError(kTag, 2569, "Send length is different!", sent.error);
+    for (int attempt = 2; attempt <= kSendAttempts; ++attempt) {
+      const Result<size_t> again = socket.SendTo(group, datagram);
+      if (again.ok() && again.value() == datagram.size())
+        break;
+      logger_.WriteLogLastError(kTag, 2569, "Send length is different!",
+                                again.ok() ? 0 : again.error());
+    }
+    offset += datagram.size();
+  }
+}
+
 int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index, int slot,
                                   std::stop_token stop) {
   Task& task = tables_.tasks[slot];
@@ -181,8 +204,11 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   if (task.FastTerminal.load() == 1) {
     datagrams = 1;
   } else {
-    // One buffer for the whole transfer: the header, then the block behind it.
-    std::array<uint8_t, kDatagramBufferSize> buffer;
+    // The datagrams of a batch lie end to end in one buffer, each a header and its block.
+    const size_t stride = kHeaderSize + block_size;
+    const size_t batch_capacity =
+        std::clamp<size_t>(UdpSocket::kMaxBatchBytes / stride, 1, UdpSocket::kMaxBatchDatagrams);
+    std::vector<uint8_t> batch(batch_capacity * stride);
     PassReader reader(file.value(), task.BlockMap, block_count, block_size);
     // Pauses are taken against a running deadline, so that their overshoot does not add up:
     // the achieved rate stays at the configured one and never above it. A deadline is never set
@@ -190,28 +216,36 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     // made up by a burst of datagrams without pauses.
     int64_t deadline = start;
     for (int32_t pass = 1; pass <= passes && !stop.stop_requested(); ++pass) {
-      for (uint32_t k = 0; k < block_count && !stop.stop_requested(); ++k) {
-        if (task.BlockMap[k].load(std::memory_order_relaxed) != 1)
-          continue;
-        uint32_t length = block_size;
-        if (new_protocol != 0 && k == block_count - 1) {
-          // Only ever shorter: task fields that disagree must not overrun the buffer.
-          const uint32_t rest = file_size - k * block_size;
-          if (rest > 0 && rest < block_size)
-            length = rest;
+      uint32_t k = 0;
+      while (k < block_count && !stop.stop_requested()) {
+        // The next marked blocks, up to the batch's capacity and the next pause.
+        size_t limit = batch_capacity;
+        if (pause_ticks > 0)
+          limit =
+              std::min<size_t>(limit, static_cast<size_t>(pause_every - datagrams % pause_every));
+        size_t count = 0;
+        size_t bytes = 0;
+        for (; k < block_count && count < limit; ++k) {
+          if (task.BlockMap[k].load(std::memory_order_relaxed) != 1)
+            continue;
+          uint32_t length = block_size;
+          if (new_protocol != 0 && k == block_count - 1) {
+            // Only ever shorter: task fields that disagree must not overrun the buffer.
+            const uint32_t rest = file_size - k * block_size;
+            if (rest > 0 && rest < block_size)
+              length = rest;
+          }
+          const std::span<uint8_t> datagram(batch.data() + count * stride, stride);
+          // A short file (or an old client's last block) leaves the rest zero.
+          reader.Read(k, datagram.subspan(kHeaderSize, length));
+          WriteDataHeader(datagram, file_size, k, static_cast<uint16_t>(length), file_tag);
+          bytes = count * stride + kHeaderSize + length;
+          ++count;
         }
-        // A short file (or an old client's last block) leaves the rest zero.
-        reader.Read(k, std::span(buffer.data() + kHeaderSize, length));
-        WriteDataHeader(buffer, file_size, k, static_cast<uint16_t>(length), file_tag);
-        const std::span<const uint8_t> datagram(buffer.data(), kHeaderSize + length);
-        for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-          const Result<size_t> sent = socket.SendTo(group, datagram);
-          if (sent.ok() && sent.value() == datagram.size())
-            break;
-          logger_.WriteLogLastError(kTag, 2569, "Send length is different!",
-                                    sent.ok() ? 0 : sent.error());
-        }
-        ++datagrams;
+        if (count == 0)
+          break;
+        SendData(socket, group, std::span(batch.data(), bytes), stride);
+        datagrams += static_cast<int64_t>(count);
         if (pause_ticks > 0 && datagrams % pause_every == 0) {
           deadline = std::max(deadline + pause_ticks, clock_.Counter());
           clock_.SleepUntil(deadline, stop);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string_view>
 
@@ -14,7 +15,8 @@ namespace velmoran {
 
 // Sends a task's file to the task's multicast group: one or more passes over the blocks its
 // block map marks, as data datagrams paced by BroadcastDelay and BroadcastDelayInTime, then
-// the end datagram, then the "[Transfer Info]" line.
+// the end datagram, then the "[Transfer Info]" line. The datagrams between two pauses go out in
+// batches, each as its own datagram on the wire, in block order.
 //
 // Thread-safe: every task thread calls TransferFile for its own slot; a call keeps no state
 // beyond the task and schedule fields it updates.
@@ -36,6 +38,12 @@ class MulticastSender {
                    std::stop_token stop = {});
 
  private:
+  // Sends the data datagrams laid end to end in `bytes`, `stride` bytes apart, in one batch
+  // where the socket can; each datagram that does not go out is tried up to kSendAttempts
+  // times in all, every failure logged.
+  void SendData(UdpSocket& socket, const Ipv4Endpoint& group, std::span<const uint8_t> bytes,
+                size_t stride);
+
   Tables& tables_;
   const Settings& settings_;
   Logger& logger_;
