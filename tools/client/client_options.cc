@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/socket.h"
+#include "set_walk.h"
 
 namespace velmoran::client {
 
@@ -76,6 +77,11 @@ const std::vector<ValueOption>& ValueOptions() {
          o.timeout_seconds = seconds.value_or(0);
          return seconds.has_value();
        }},
+      {"--from", "a file of a set (MSR.img, wes.fsa, wes.f01 ...)",
+       [](ClientOptions& o, std::string_view v) {
+         o.first_index = WalkIndexOf(v);
+         return o.first_index.has_value();
+       }},
       {"--drop", "a percentage 0..100",
        [](ClientOptions& o, std::string_view v) {
          const auto percent = ParsePercent(v);
@@ -108,6 +114,8 @@ std::string HelpText(std::string_view program) {
          "  --output DIR      the folder the files go into, under their file names (default: the\n"
          "                    current folder)\n"
          "  --old             ask as an old client (protocol byte 0, group 224.0.0.0)\n"
+         "  --from FILE       with an image set, begin at its file FILE (wes.fsa, wes.f01 ...),\n"
+         "                    as a client resuming an update does (default: the first file)\n"
          "  --retries N       Resend requests per file at most before it counts as failed\n"
          "                    (default 10)\n"
          "  --wait SECONDS    how long a request waits for the first datagram of its transfer\n"
@@ -116,8 +124,9 @@ std::string HelpText(std::string_view program) {
          "                    once it has begun (default 10)\n"
          "  --drop PERCENT    drop that share of the received data datagrams at random, as a\n"
          "                    lossy link would (default 0)\n"
-         "  --json            print one JSON object per file (path, size, sha256, datagrams,\n"
-         "                    resends, seconds, status) instead of a summary line\n"
+         "  --json            print one JSON object per file (path, size, sha256, group,\n"
+         "                    block_size, datagrams, block0_before_others, resends, seconds,\n"
+         "                    status) instead of a summary line\n"
          "  --help            print this text\n"
          "\n"
          "Exit status: 0 when every file was completed, 1 when a file is missing or could not be\n"

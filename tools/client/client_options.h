@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,7 +22,9 @@ struct ClientOptions {
   int timeout_seconds = 10;   // reply time-out, and the silence that ends a transfer
   double drop_percent = 0;    // data datagrams dropped at random before reassembly
   bool json = false;          // one JSON object per line per file instead of text
-  std::string target;         // an image set (firmware/T1) or one file of it
+  // Where the walk of an image set begins (WalkIndexOf of --from); nothing: at its start.
+  std::optional<int> first_index;
+  std::string target;  // an image set (firmware/T1) or one file of it
 };
 
 // The text --help prints.

@@ -30,6 +30,10 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
                      "(firmware/T1/wes.f01)");
     return kExitUsage;
   }
+  if (options.first_index.has_value() && !target->is_set) {
+    Problem(err, "--from needs an image set as PATH, not the file " + target->path);
+    return kExitUsage;
+  }
   const Ipv4Endpoint server{options.server, options.port};
   uint32_t interface = options.interface;
   if (interface == 0) {
@@ -89,7 +93,7 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
     report(target->path, result);
     return result.status == FetchStatus::kComplete ? kExitComplete : kExitFailed;
   }
-  const WalkOutcome walk = WalkSet(target->path, fetch, report);
+  const WalkOutcome walk = WalkSet(target->path, options.first_index.value_or(0), fetch, report);
   if (!walk.error.empty())
     Problem(err, walk.error);
   return walk.ok ? kExitComplete : kExitFailed;

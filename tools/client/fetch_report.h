@@ -39,9 +39,9 @@ class ProgressBar {
 // datagrams, 0 resends, sha256 9f86...", or what went wrong.
 std::string SummaryLine(const std::string& path, const FetchResult& result);
 
-// One JSON object for the file: path, size, sha256 (null unless complete), datagrams, resends,
-// seconds, status; "error" says what went wrong, "warning" what went wrong after the file was
-// complete (its Progress report).
+// One JSON object for the file: path, size, sha256 (null unless complete), group, block_size,
+// datagrams, block0_before_others, resends, seconds, status; "error" says what went wrong,
+// "warning" what went wrong after the file was complete (its Progress report).
 std::string JsonLine(const std::string& path, const FetchResult& result);
 
 }  // namespace velmoran::client

@@ -140,6 +140,7 @@ class FileFetch {
           if (const Status joined = link_.Join(*group); !joined.ok())
             return Fail(FetchStatus::kFailed, "cannot join the group " + fields.group_address_text +
                                                   ": " + ErrorText(joined.error));
+          group_ = fields.group_address_text;
           break;
         }
         default:
@@ -190,6 +191,10 @@ class FileFetch {
       switch (datagram->type) {
         case kDatagramData:
           ++datagrams_;
+          if (datagram->block_index != 0)
+            other_block_seen_ = true;
+          else if (!other_block_seen_)
+            ++block0_before_others_;
           if (settings_.drop && settings_.drop())
             continue;
           if (assembly_->Add(*datagram) == FileAssembly::Added::kNew)
@@ -264,7 +269,10 @@ class FileFetch {
     FetchResult result;
     result.status = status;
     result.size = assembly_.has_value() ? assembly_->file_size().value_or(0) : 0;
+    result.group = group_;
+    result.block_size = assembly_.has_value() ? assembly_->block_size().value_or(0) : 0;
     result.datagrams = datagrams_;
+    result.block0_before_others = block0_before_others_;
     result.resends = resends_;
     result.seconds = SecondsSince(start_);
     return result;
@@ -293,6 +301,9 @@ class FileFetch {
   bool part_created_ = false;
   std::vector<uint8_t> buffer_;
   std::set<uint16_t> ended_tasks_;
+  std::string group_;
+  bool other_block_seen_ = false;
+  uint64_t block0_before_others_ = 0;
   std::string problem_;  // the latest thing that kept a request from its transfer
   uint64_t datagrams_ = 0;
   int resends_ = 0;

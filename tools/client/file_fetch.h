@@ -51,12 +51,17 @@ std::string_view FetchStatusName(FetchStatus status);
 
 struct FetchResult {
   FetchStatus status = FetchStatus::kFailed;
-  std::string message;     // what went wrong, when not complete
-  uint64_t size = 0;       // the file's size, once a datagram told it
-  std::string sha256;      // of the completed file
-  uint64_t datagrams = 0;  // data datagrams of the file received, dropped ones included
-  int resends = 0;         // Resend requests made
-  double seconds = 0;      // from the first request to the end
+  std::string message;      // what went wrong, when not complete
+  uint64_t size = 0;        // the file's size, once a datagram told it
+  std::string sha256;       // of the completed file
+  std::string group;        // the group the service named for the file, once it named one
+  uint32_t block_size = 0;  // of the file's transfers, once known
+  uint64_t datagrams = 0;   // data datagrams of the file received, dropped ones included
+  // Copies of block 0 received before any other block: 1 for a plain transfer, more when the
+  // service repeated block 0 while the transfer was pending (it does so for old clients).
+  uint64_t block0_before_others = 0;
+  int resends = 0;     // Resend requests made
+  double seconds = 0;  // from the first request to the end
 };
 
 // How far a fetch has come, for a progress display.

@@ -1,5 +1,7 @@
 #include "set_walk.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -46,7 +48,27 @@ std::string ContinuationFileName(int number) {
   return name;
 }
 
-WalkOutcome WalkSet(std::string_view set_path, const FetchOne& fetch, const ReportFile& report) {
+std::optional<int> WalkIndexOf(std::string_view name) {
+  if (name == "MSR.img" || name == "base.sfs" || name == "rootfs.sfs")
+    return 0;
+  if (name == "wes.fsa")
+    return 1;
+  constexpr std::string_view kContinuationPrefix = "wes.f";
+  if (!name.starts_with(kContinuationPrefix))
+    return std::nullopt;
+  const std::string_view digits = name.substr(kContinuationPrefix.size());
+  int number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  // Only the names the walk asks for: wes.f01, not wes.f1, wes.f001 or wes.f00.
+  if (error != std::errc() || end != digits.data() + digits.size() || number < 1 ||
+      number > kMaxContinuationFiles || ContinuationFileName(number) != name) {
+    return std::nullopt;
+  }
+  return number + 1;
+}
+
+WalkOutcome WalkSet(std::string_view set_path, int first_index, const FetchOne& fetch,
+                    const ReportFile& report) {
   const std::string prefix = std::string(set_path) + "/";
   // Fetches one file of the set: kComplete and kMissing go on; anything else ends the walk.
   const auto fetch_file = [&](const std::string& name) {
@@ -57,27 +79,43 @@ WalkOutcome WalkSet(std::string_view set_path, const FetchOne& fetch, const Repo
     return result.status;
   };
 
-  const FetchStatus partition = fetch_file("MSR.img");
-  if (partition != FetchStatus::kComplete && partition != FetchStatus::kMissing)
-    return {};
-  const FetchStatus archive = fetch_file("wes.fsa");
-  if (archive == FetchStatus::kMissing && partition == FetchStatus::kMissing) {
-    for (const char* single : {"base.sfs", "rootfs.sfs"}) {
-      const FetchStatus status = fetch_file(single);
-      if (status != FetchStatus::kMissing)
-        return {status == FetchStatus::kComplete, ""};
+  const auto no_such_file = [&](const std::string& name) {
+    return WalkOutcome{false, "the service has no " + prefix + name};
+  };
+
+  if (first_index <= 0) {
+    const FetchStatus partition = fetch_file("MSR.img");
+    if (partition != FetchStatus::kComplete && partition != FetchStatus::kMissing)
+      return {};
+    const FetchStatus archive = fetch_file("wes.fsa");
+    if (archive == FetchStatus::kMissing && partition == FetchStatus::kMissing) {
+      for (const char* single : {"base.sfs", "rootfs.sfs"}) {
+        const FetchStatus status = fetch_file(single);
+        if (status != FetchStatus::kMissing)
+          return {status == FetchStatus::kComplete, ""};
+      }
+      return {false, "the service has no image set " + std::string(set_path) +
+                         " (none of MSR.img, wes.fsa, base.sfs, rootfs.sfs)"};
     }
-    return {false, "the service has no image set " + std::string(set_path) +
-                       " (none of MSR.img, wes.fsa, base.sfs, rootfs.sfs)"};
-  }
-  if (archive == FetchStatus::kMissing)
-    return {true, ""};
-  if (archive != FetchStatus::kComplete)
-    return {};
-  for (int number = 1; number <= kMaxContinuationFiles; ++number) {
-    const FetchStatus status = fetch_file(ContinuationFileName(number));
-    if (status == FetchStatus::kMissing)
+    if (archive == FetchStatus::kMissing)
       return {true, ""};
+    if (archive != FetchStatus::kComplete)
+      return {};
+  } else if (first_index == 1) {
+    const FetchStatus archive = fetch_file("wes.fsa");
+    if (archive == FetchStatus::kMissing)
+      return no_such_file("wes.fsa");
+    if (archive != FetchStatus::kComplete)
+      return {};
+  }
+  const int first_number = std::max(1, first_index - 1);
+  for (int number = first_number; number <= kMaxContinuationFiles; ++number) {
+    const FetchStatus status = fetch_file(ContinuationFileName(number));
+    if (status == FetchStatus::kMissing) {
+      if (first_index >= 2 && number == first_number)
+        return no_such_file(ContinuationFileName(number));
+      return {true, ""};
+    }
     if (status != FetchStatus::kComplete)
       return {};
   }

@@ -23,6 +23,11 @@ std::optional<Target> ParseTarget(std::string_view text);
 // The name of continuation file `number` (1: wes.f01).
 std::string ContinuationFileName(int number);
 
+// The place of the file `name` in the walk of a set, counted as the service counts file
+// indexes: MSR.img, base.sfs and rootfs.sfs 0, wes.fsa 1, wes.f01 2 and on. Nothing for a name
+// that is none of a set's.
+std::optional<int> WalkIndexOf(std::string_view name);
+
 using FetchOne = std::function<FetchResult(const std::string& request_path)>;
 using ReportFile = std::function<void(const std::string& request_path, const FetchResult&)>;
 
@@ -35,7 +40,9 @@ struct WalkOutcome {
 // service has it, wes.fsa, then wes.f01, wes.f02 ... until the service has no such file; a
 // set without MSR.img and wes.fsa is the single base.sfs or rootfs.sfs. Reports every file
 // of the set that was fetched or failed (not the names the set turned out not to have), and
-// stops at the first that failed.
-WalkOutcome WalkSet(std::string_view set_path, const FetchOne& fetch, const ReportFile& report);
+// stops at the first that failed. A walk resumed at `first_index` (WalkIndexOf) above 0
+// begins with that file, which the service must have.
+WalkOutcome WalkSet(std::string_view set_path, int first_index, const FetchOne& fetch,
+                    const ReportFile& report);
 
 }  // namespace velmoran::client

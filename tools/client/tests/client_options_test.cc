@@ -13,7 +13,7 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   const ParsedCommandLine parsed =
       ParseCommandLine({"--server", "10.231.0.1", "--port=10082", "--interface", "10.231.0.11",
                         "--output", "out", "--old", "--retries", "3", "--wait", "20", "--timeout=4",
-                        "--drop", "12.5", "--json", "firmware/T1"});
+                        "--from", "wes.f01", "--drop", "12.5", "--json", "firmware/T1"});
   ASSERT_TRUE(std::holds_alternative<ClientOptions>(parsed));
   const auto& options = std::get<ClientOptions>(parsed);
   EXPECT_EQ(options.server, 0x0AE70001U);
@@ -24,6 +24,7 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   EXPECT_EQ(options.retries, 3);
   EXPECT_EQ(options.wait_seconds, 20);
   EXPECT_EQ(options.timeout_seconds, 4);
+  EXPECT_EQ(options.first_index, 2);
   EXPECT_DOUBLE_EQ(options.drop_percent, 12.5);
   EXPECT_TRUE(options.json);
   EXPECT_EQ(options.target, "firmware/T1");
@@ -39,6 +40,7 @@ TEST(ParseCommandLine, DefaultsFitAThinClient) {
   EXPECT_FALSE(options.old_protocol);
   EXPECT_FALSE(options.json);
   EXPECT_EQ(options.drop_percent, 0);
+  EXPECT_FALSE(options.first_index.has_value());
 }
 
 TEST(ParseCommandLine, RefusesWhatItCannotUse) {
@@ -57,6 +59,8 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
        "--drop needs a percentage 0..100, not \"101\""},
       {{"--server", "10.0.0.1", "--retries", "-1", "a/b"},
        "--retries needs a count 0..1000, not \"-1\""},
+      {{"--server", "10.0.0.1", "--from", "wes.f1", "a/b"},
+       "--from needs a file of a set (MSR.img, wes.fsa, wes.f01 ...), not \"wes.f1\""},
       {{"--server", "10.0.0.1", "--verbose", "a/b"}, "unknown option --verbose"},
   };
   for (const auto& [args, message] : cases) {
@@ -72,7 +76,7 @@ TEST(ParseCommandLine, HelpWinsAndNamesEveryOption) {
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"-h"})));
   const std::string help = HelpText("velmoran-client");
   for (const char* option : {"--server", "--port", "--interface", "--output", "--old", "--retries",
-                             "--wait", "--timeout", "--drop", "--json", "--help"}) {
+                             "--wait", "--timeout", "--from", "--drop", "--json", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

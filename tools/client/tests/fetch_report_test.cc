@@ -13,7 +13,10 @@ FetchResult Complete() {
   result.status = FetchStatus::kComplete;
   result.size = 262144;
   result.sha256 = std::string(64, 'a');
+  result.group = "239.192.65.84";
+  result.block_size = 1024;
   result.datagrams = 260;
+  result.block0_before_others = 1;
   result.resends = 1;
   result.seconds = 1.5;
   return result;
@@ -25,7 +28,10 @@ TEST(JsonLine, CarriesTheFiguresOfTheFile) {
   EXPECT_EQ(complete["path"], "firmware/T1/MSR.img");
   EXPECT_EQ(complete["size"], 262144);
   EXPECT_EQ(complete["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(complete["group"], "239.192.65.84");
+  EXPECT_EQ(complete["block_size"], 1024);
   EXPECT_EQ(complete["datagrams"], 260);
+  EXPECT_EQ(complete["block0_before_others"], 1);
   EXPECT_EQ(complete["resends"], 1);
   EXPECT_DOUBLE_EQ(complete["seconds"].get<double>(), 1.5);
   EXPECT_EQ(complete["status"], "complete");

@@ -51,6 +51,9 @@ class FakeService : public ServerLink {
   bool file_exists = true;
   // Datagrams of another file, put before each transfer's own.
   bool send_foreign_datagrams = false;
+  // Copies of block 0 put before the first transfer, as the service repeats block 0 to an old
+  // client while its transfer is pending.
+  int pending_block0_copies = 0;
 
   // What the client did.
   std::vector<Request> requests;
@@ -130,6 +133,8 @@ class FakeService : public ServerLink {
   void QueueTransfer(const std::string& path, const BlockMap& marks) {
     const std::string tag = FileTag(path);
     const int transfer = transfers_++;
+    for (int copy = 0; transfer == 0 && copy < pending_block0_copies; ++copy)
+      queue_.push_back(DataDatagram(0, tag));
     for (uint32_t block = 0; block < marks.size(); ++block) {
       if (send_foreign_datagrams)
         queue_.push_back(DataDatagram(block, FileTag("firmware/T1/other")));
@@ -210,6 +215,11 @@ TEST_F(FileFetchTest, ReceivesTheWholeFileAndReportsItOnce) {
     EXPECT_EQ(result.size, c.size);
     EXPECT_EQ(result.sha256, Sha256OfFile(output()));
     EXPECT_EQ(result.datagrams, service.block_count());
+    EXPECT_EQ(result.block0_before_others, 1U);
+    // A file of one block shows a current client only that block's length.
+    EXPECT_EQ(result.block_size,
+              c.protocol != 0 ? std::min<size_t>(c.block_size, c.size) : c.block_size);
+    EXPECT_EQ(result.group, c.protocol != 0 ? kCurrentGroupText : kOldGroupText);
     EXPECT_EQ(result.resends, 0);
     EXPECT_EQ(result.message, "");
     ASSERT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestProgress));
@@ -243,7 +253,22 @@ TEST_F(FileFetchTest, AsksAgainForExactlyTheBlocksItMissed) {
     EXPECT_EQ(service.requests[1].protocol, protocol);
     EXPECT_EQ(result.resends, 1);
     EXPECT_EQ(result.datagrams, 14U);
+    // Block 0 came only in the Resend transfer, after other blocks.
+    EXPECT_EQ(result.block0_before_others, 0U);
   }
+}
+
+TEST_F(FileFetchTest, CountsTheCopiesOfBlockZeroBeforeTheTransfer) {
+  const std::string content = Content(3 * 8832);
+  FakeService service(content, 8832, 0);
+  service.pending_block0_copies = 5;
+  service.lost = [](int transfer, uint32_t block) { return transfer == 0 && block == 1; };
+  const FetchResult result = Fetch(service, 0);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+  EXPECT_EQ(result.block0_before_others, 5U + 1U);
+  EXPECT_EQ(result.datagrams, 5U + 2U + 1U);
+  EXPECT_EQ(result.resends, 1);
 }
 
 TEST_F(FileFetchTest, LearnsTheBlockSizeFromBlockZeroWhenOneBlockCame) {

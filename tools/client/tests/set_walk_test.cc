@@ -31,6 +31,20 @@ TEST(ContinuationFileName, HasTwoDigitsAtLeast) {
   EXPECT_EQ(ContinuationFileName(100), "wes.f100");
 }
 
+TEST(WalkIndexOf, CountsAsTheServiceCountsFileIndexes) {
+  EXPECT_EQ(WalkIndexOf("MSR.img"), 0);
+  EXPECT_EQ(WalkIndexOf("base.sfs"), 0);
+  EXPECT_EQ(WalkIndexOf("rootfs.sfs"), 0);
+  EXPECT_EQ(WalkIndexOf("wes.fsa"), 1);
+  EXPECT_EQ(WalkIndexOf("wes.f01"), 2);
+  EXPECT_EQ(WalkIndexOf("wes.f12"), 13);
+  EXPECT_EQ(WalkIndexOf("wes.f100"), 101);
+  for (const char* refused : {"", "wes.f00", "wes.f1", "wes.f001", "wes.f01x", "wes.f-1", "msr.img",
+                              "wes.f", "other.img"}) {
+    EXPECT_FALSE(WalkIndexOf(refused).has_value()) << refused;
+  }
+}
+
 // A set on the service: the names it has, and the status a fetch of each of them ends with.
 struct WalkCase {
   std::string name;
@@ -39,6 +53,7 @@ struct WalkCase {
   std::vector<std::string> reported;
   bool ok;
   std::string error;
+  int first_index = 0;
 };
 
 TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
@@ -94,6 +109,34 @@ TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
        false,
        "the service has no image set firmware/T1 (none of MSR.img, wes.fsa, base.sfs, "
        "rootfs.sfs)"},
+      {"resumed at the archive",
+       {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kDone}},
+       {"wes.fsa", "wes.f01", "wes.f02"},
+       {"wes.fsa", "wes.f01"},
+       true,
+       "",
+       1},
+      {"resumed at a continuation",
+       {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kDone}, {"wes.f02", kDone}},
+       {"wes.f02", "wes.f03"},
+       {"wes.f02"},
+       true,
+       "",
+       3},
+      {"resumed at an archive the set lacks",
+       {{"base.sfs", kDone}},
+       {"wes.fsa"},
+       {},
+       false,
+       "the service has no firmware/T1/wes.fsa",
+       1},
+      {"resumed beyond the set",
+       {{"wes.fsa", kDone}, {"wes.f01", kDone}},
+       {"wes.f02"},
+       {},
+       false,
+       "the service has no firmware/T1/wes.f02",
+       3},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +153,7 @@ TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
     const ReportFile report = [&](const std::string& path, const FetchResult&) {
       reported.push_back(path.substr(std::string("firmware/T1/").size()));
     };
-    const WalkOutcome outcome = WalkSet("firmware/T1", fetch, report);
+    const WalkOutcome outcome = WalkSet("firmware/T1", c.first_index, fetch, report);
     EXPECT_THAT(fetched, ElementsAreArray(c.fetched));
     EXPECT_THAT(reported, ElementsAreArray(c.reported));
     EXPECT_EQ(outcome.ok, c.ok);
