@@ -9,6 +9,10 @@
 //   tag <tag> <data datagrams> <data bytes> <end datagrams> <first ns> <last ns>
 //   other <datagrams without a file tag>
 //   rcvbuf_errors <the namespace's UDP RcvbufErrors at the end>
+//   first_data_realtime_ns <wall-clock time (CLOCK_REALTIME) the first datagram longer than
+//                           256 bytes was taken, 0 when none was: the first data datagram of
+//                           either sender bench/delivery compares (their control datagrams are
+//                           shorter); wall-clock, so that it compares with other processes>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +47,8 @@ constexpr int kMaxBatches = 256;
 constexpr size_t kSlotBytes = 16384;
 constexpr int kReceiveBufferBytes = 256 * 1024 * 1024;
 constexpr size_t kTagDigits = kFileTagBytes - 1;
+// Datagrams longer than this carry data, for this service and for udpcast alike.
+constexpr size_t kShortestData = 256;
 // Bound on the final drain, so that a sender that never stops cannot keep us here.
 constexpr int64_t kDrainLimitNs = 2'000'000'000;
 
@@ -189,9 +195,17 @@ long long ReceiveBufferErrors() {
   return -1;
 }
 
+int64_t RealtimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 class Counter {
  public:
   void Count(std::string_view datagram, int64_t now_ns) {
+    if (first_data_realtime_ns_ == 0 && datagram.size() > kShortestData)
+      first_data_realtime_ns_ = RealtimeNs();
     if (datagram.size() < kHeaderSize) {
       ++other_;
       return;
@@ -224,6 +238,7 @@ class Counter {
     }
     out << "other " << other_ << '\n';
     out << "rcvbuf_errors " << ReceiveBufferErrors() << '\n';
+    out << "first_data_realtime_ns " << first_data_realtime_ns_ << '\n';
     if (!out)
       Fail("writing " + path);
   }
@@ -233,6 +248,7 @@ class Counter {
   std::string last_tag_;
   TagCounts* last_ = nullptr;
   uint64_t other_ = 0;
+  int64_t first_data_realtime_ns_ = 0;
 };
 
 // Receives the datagrams waiting on the socket, at most kMaxBatches batches so that the caller

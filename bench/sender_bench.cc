@@ -1,24 +1,28 @@
 // Measures the multicast sender on a real network path.
 //
 //   sender_bench run --dir D --out FILE [--blocks N] [--pairs P] [--paced-blocks N]
-//                    [--paced-runs P] [--source A]
+//                    [--paced-runs P] [--pacings D/E,...] [--source A]
 //     Writes an image file of N blocks of 1024 bytes into D, then alternates TransferFile
 //     without pauses (BroadcastDelay 0) with a plain loop of one sendto per datagram of the
-//     same datagrams, P times each after one warm-up of both, then runs TransferFile with the
-//     built-in pacing (1 ms every 20 datagrams) over the first paced-blocks blocks, and last
-//     TransferFile into sockets that discard, which shows its own work without the network.
+//     same datagrams, P times each after one warm-up of both, then runs TransferFile paced at
+//     each setting D ms every E datagrams (default 1/20, the built-in pacing) over the first
+//     paced-blocks blocks, paced-runs times each (0: none), and last TransferFile into sockets
+//     that discard, which shows its own work without the network.
 //     Every run sends under its own file tag, so that a receiver can count each one apart.
 //     Sends only when the group is routed from the test address --source (10.231.0.1), which
 //     exists only inside the private namespace that bench/run creates: multicast sent from the
 //     machine's own namespace would leave through its real interface.
 //
-//   sender_bench report --sender FILE --receiver FILE --out FILE [--nproc N] [--date TEXT]
-//                       [--kernel TEXT] [--receiver-spins 0|1]
-//     Joins the sender's figures with the receiver's counts into a markdown table.
+//   sender_bench report --sender FILE --receiver FILE[,FILE...] --out FILE [--nproc N]
+//                       [--date TEXT] [--kernel TEXT] [--receiver-spins 0|1] [--summary FILE]
+//     Joins the sender's figures with the receivers' counts (a datagram counts as delivered
+//     when every receiver has it) into a markdown section; --summary appends the headline
+//     figures as lines "sender <receivers> <name> <value>" for bench/run-all.
 //
 // Sender output lines (space separated):
 //   param <name> <value>
 //   run <kind> <tag> <datagrams> <bytes> <seconds> <cpu seconds> <failed sends>
+// where a paced run's kind is paced-<delay ms>-<every>.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,9 +72,16 @@ constexpr char kLabel[] = "Bench";
 constexpr int64_t kRunLimitMs = 20'000;
 // Lets the receiver take what is queued before the next run starts.
 constexpr int64_t kGapMs = 100;
-// The built-in pacing: a 1 ms pause after every 20th datagram.
-constexpr int32_t kPacedDelayMs = 1;
-constexpr int32_t kPacedEvery = 20;
+// A pacing setting: a pause of delay_ms after every `every` datagrams.
+struct Pacing {
+  int32_t delay_ms = 1;
+  int32_t every = 20;  // the built-in pacing: 1 ms every 20
+
+  std::string Kind() const {
+    return "paced-" + std::to_string(delay_ms) + "-" + std::to_string(every);
+  }
+  double NominalPerMs() const { return static_cast<double>(every) / delay_ms; }
+};
 // Runs of TransferFile into discarding sockets: its cost per datagram without the network.
 constexpr int kDiscardingRuns = 3;
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
@@ -263,6 +274,7 @@ struct RunOptions {
   int pairs = 7;
   uint32_t paced_blocks = 60'000;
   int paced_runs = 3;
+  std::vector<Pacing> pacings{Pacing{}};
   std::string group = kCurrentGroupText;
 };
 
@@ -285,8 +297,7 @@ class SenderBench {
     std::ofstream out(options_.out);
     out << "param blocks " << options_.blocks << "\n"
         << "param paced_blocks " << options_.paced_blocks << "\n"
-        << "param datagram_bytes " << kDatagramSize << "\n"
-        << "param paced_per_ms " << static_cast<double>(kPacedEvery) / kPacedDelayMs << "\n";
+        << "param datagram_bytes " << kDatagramSize << "\n";
     const auto write = [&out](const RunFigures& run) {
       out << "run " << run.kind << ' ' << run.tag << ' ' << run.datagrams << ' ' << run.bytes << ' '
           << run.seconds << ' ' << run.cpu_seconds << ' ' << run.failures << '\n';
@@ -297,16 +308,18 @@ class SenderBench {
                    run.cpu_seconds);
     };
 
-    write(Transfer("warmup_transfer", options_.blocks, 0, network_udp_));
+    write(Transfer("warmup_transfer", options_.blocks, kUnpaced, network_udp_));
     write(Loop("warmup_loop"));
     for (int pair = 0; pair < options_.pairs; ++pair) {
-      write(Transfer("transfer", options_.blocks, 0, network_udp_));
+      write(Transfer("transfer", options_.blocks, kUnpaced, network_udp_));
       write(Loop("loop"));
     }
-    for (int run = 0; run < options_.paced_runs; ++run)
-      write(Transfer("paced", options_.paced_blocks, kPacedDelayMs, network_udp_));
+    for (const Pacing& pacing : options_.pacings) {
+      for (int run = 0; run < options_.paced_runs; ++run)
+        write(Transfer(pacing.Kind(), options_.paced_blocks, pacing, network_udp_));
+    }
     for (int run = 0; run < kDiscardingRuns; ++run)
-      write(Transfer("discarding", options_.blocks, 0, discarding_udp_));
+      write(Transfer("discarding", options_.blocks, kUnpaced, discarding_udp_));
     if (!out)
       Fail("cannot write " + options_.out);
     return 0;
@@ -351,13 +364,14 @@ class SenderBench {
   }
 
   // One TransferFile of the first `blocks` blocks, one pass, current protocol.
-  RunFigures Transfer(std::string kind, uint32_t blocks, int32_t delay_ms, CountingUdpSender& udp) {
+  RunFigures Transfer(std::string kind, uint32_t blocks, const Pacing& pacing,
+                      CountingUdpSender& udp) {
     RunFigures run{std::move(kind), NextTag()};
     Settings settings = Settings::BuiltIn();
     settings.DataBlock = kBlockSize;
     settings.CompleteSend = 1;
-    settings.BroadcastDelay = delay_ms;
-    settings.BroadcastDelayInTime = kPacedEvery;
+    settings.BroadcastDelay = pacing.delay_ms;
+    settings.BroadcastDelayInTime = pacing.every;
 
     Task& task = tables_->tasks[kSlot];
     const uint32_t file_size = blocks * kBlockSize;
@@ -449,6 +463,9 @@ class SenderBench {
     return run;
   }
 
+  // BroadcastDelay 0: no pauses.
+  static constexpr Pacing kUnpaced{0, 20};
+
   const RunOptions options_;
   std::unique_ptr<Clock> clock_;
   Logger logger_;
@@ -461,6 +478,24 @@ class SenderBench {
   uint64_t run_number_ = 0;
 };
 
+// "D/E,D/E...": pauses of D ms (1 to 100) every E datagrams (1 to 64).
+std::vector<Pacing> ParsePacings(const std::string& text) {
+  std::vector<Pacing> pacings;
+  std::istringstream items(text);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    Pacing pacing;
+    char slash = 0;
+    std::istringstream fields(item);
+    if (!(fields >> pacing.delay_ms >> slash >> pacing.every) || slash != '/' ||
+        pacing.delay_ms < 1 || pacing.delay_ms > 100 || pacing.every < 1 || pacing.every > 64) {
+      Fail("bad pacing " + item);
+    }
+    pacings.push_back(pacing);
+  }
+  return pacings;
+}
+
 int RunCommand(int argc, char** argv) {
   const auto pairs = ParsePairs(argc, argv, 2);
   RunOptions options;
@@ -470,13 +505,18 @@ int RunCommand(int argc, char** argv) {
   options.pairs = std::stoi(Option(pairs, "pairs", "7"));
   options.paced_blocks = static_cast<uint32_t>(std::stoul(Option(pairs, "paced-blocks", "60000")));
   options.paced_runs = std::stoi(Option(pairs, "paced-runs", "3"));
+  options.pacings = ParsePacings(Option(pairs, "pacings", "1/20"));
   if (options.dir.empty() || options.out.empty())
     Fail("run needs --dir and --out");
   // Bounds that keep every run to a few seconds and the file within a u32 size.
-  if (options.blocks < 1 || options.blocks > 1'000'000 || options.paced_blocks < kPacedEvery ||
+  if (options.blocks < 1 || options.blocks > 1'000'000 || options.paced_blocks < 1 ||
       options.paced_blocks > 200'000 || options.pairs < 1 || options.pairs > 20 ||
-      options.paced_runs < 1 || options.paced_runs > 10) {
+      options.paced_runs < 0 || options.paced_runs > 10) {
     Fail("option out of range");
+  }
+  for (const Pacing& pacing : options.pacings) {
+    if (options.paced_blocks / pacing.NominalPerMs() > kRunLimitMs / 2)
+      Fail("a paced run of " + pacing.Kind() + " would take too long");
   }
   // Multicast sent from the machine's own namespace would leave through its real interface:
   // send only where the group is routed from the test address that bench/run gives the
@@ -499,6 +539,16 @@ struct ReceiverCounts {
   uint64_t data = 0;
   uint64_t data_bytes = 0;
   uint64_t end = 0;
+  int64_t first_ns = 0;
+  int64_t last_ns = 0;
+};
+
+// A run as the receivers saw it: the least count over them, and the span from the first
+// datagram any receiver took to the last one the slowest receiver took.
+struct Delivered {
+  uint64_t data = 0;
+  int64_t first_ns = 0;
+  int64_t last_ns = 0;
 };
 
 double Median(std::vector<double> values) {
@@ -515,6 +565,13 @@ double Rate(const RunFigures& run) {
 
 double CpuPerGiB(const RunFigures& run) {
   return run.bytes > 0 ? run.cpu_seconds / (static_cast<double>(run.bytes) / kBytesPerGiB) : 0;
+}
+
+// Datagrams a second as the receivers took them: all of them, first to last.
+double DeliveredRate(const Delivered& delivered) {
+  const int64_t span_ns = delivered.last_ns - delivered.first_ns;
+  return span_ns > 0 ? static_cast<double>(delivered.data) * 1e9 / static_cast<double>(span_ns)
+                     : 0;
 }
 
 std::string Format(const char* format, double value) {
@@ -548,10 +605,12 @@ class Report {
     }
   }
 
+  // One receiver's counts; a tag's delivered count is the least over the receivers read.
   void ReadReceiver(const std::string& path) {
     std::ifstream in(path);
     if (!in)
       Fail("cannot read " + path);
+    std::map<std::string, ReceiverCounts> counts_of_tag;
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream words(line);
@@ -560,26 +619,42 @@ class Report {
       if (what == "tag") {
         std::string tag;
         ReceiverCounts counts;
-        words >> tag >> counts.data >> counts.data_bytes >> counts.end;
-        received_[tag] = counts;
+        words >> tag >> counts.data >> counts.data_bytes >> counts.end >> counts.first_ns >>
+            counts.last_ns;
+        counts_of_tag[tag] = counts;
       } else if (what == "other") {
-        words >> other_;
+        uint64_t other = 0;
+        words >> other;
+        other_ += other;
       } else if (what == "rcvbuf_errors") {
-        words >> receive_buffer_errors_;
+        long long errors = 0;
+        words >> errors;
+        receive_buffer_errors_ += errors;
       }
     }
+    for (const RunFigures& run : runs_) {
+      const auto it = counts_of_tag.find(run.tag);
+      const ReceiverCounts counts = it != counts_of_tag.end() ? it->second : ReceiverCounts{};
+      const auto [delivered, first] =
+          received_.try_emplace(run.tag, Delivered{counts.data, counts.first_ns, counts.last_ns});
+      if (!first) {
+        delivered->second.data = std::min(delivered->second.data, counts.data);
+        delivered->second.first_ns = std::min(delivered->second.first_ns, counts.first_ns);
+        delivered->second.last_ns = std::max(delivered->second.last_ns, counts.last_ns);
+      }
+    }
+    ++receivers_;
   }
 
   std::string Markdown(const std::string& nproc, const std::string& date, const std::string& kernel,
                        bool receiver_spins) const {
     const std::vector<RunFigures> transfers = OfKind("transfer");
     const std::vector<RunFigures> loops = OfKind("loop");
-    const std::vector<RunFigures> paced = OfKind("paced");
-    const double transfer_rate = MedianOf(transfers, Rate);
-    const double loop_rate = MedianOf(loops, Rate);
-    const double unpaced_ratio = loop_rate > 0 ? transfer_rate / loop_rate : 0;
+    const Headline head = Headlines();
     const std::vector<RunFigures> discarding = OfKind("discarding");
     const double discarding_rate = MedianOf(discarding, Rate);
+    const double transfer_rate = MedianOf(transfers, Rate);
+    const double loop_rate = MedianOf(loops, Rate);
     const double transfer_us = transfer_rate > 0 ? 1e6 / transfer_rate : 0;
     const double loop_us = loop_rate > 0 ? 1e6 / loop_rate : 0;
     const double own_us = discarding_rate > 0 ? 1e6 / discarding_rate : 0;
@@ -588,22 +663,14 @@ class Report {
       if (Rate(loops[i]) > 0)
         pair_ratios.push_back(Rate(transfers[i]) / Rate(loops[i]));
     }
-    const double nominal_per_ms = std::atof(Param("paced_per_ms").c_str());
-    const double paced_per_ms = MedianOf(paced, Rate) / 1000;
-    const double paced_ratio = nominal_per_ms > 0 ? paced_per_ms / nominal_per_ms : 0;
-    std::vector<double> paced_ratios;
-    for (const RunFigures& run : paced)
-      paced_ratios.push_back(Rate(run) / 1000 / nominal_per_ms);
-    const double paced_highest =
-        paced_ratios.empty() ? 0 : *std::max_element(paced_ratios.begin(), paced_ratios.end());
 
     std::ostringstream md;
-    md << "# Multicast sender benchmark\n\n"
+    md << "## To " << receivers_ << (receivers_ == 1 ? " receiver" : " receivers") << "\n\n"
        << "- Run " << date << ", nproc " << nproc << ", kernel " << kernel << ".\n"
-       << "- Sender and receiver in private network namespaces joined by veth pairs on a bridge "
-          "(MTU 9000); the receiver "
-       << (receiver_spins ? "polls without sleeping, so that no send has to wake it"
-                          : "sleeps in poll between datagrams")
+       << "- The sender pinned to one CPU; each receiver in its own namespace on the bridge "
+          "(MTU 9000), its veth's received packets steered to a CPU of its own; the receivers "
+       << (receiver_spins ? "poll without sleeping, so that no send has to wake them"
+                          : "sleep in poll between datagrams")
        << ".\n"
        << "- Data datagrams of " << Param("datagram_bytes")
        << " bytes (DataBlock 1024, current protocol, one pass) to " << kCurrentGroupText << ':'
@@ -612,35 +679,49 @@ class Report {
           "datagram of the same datagrams; "
        << Param("blocks") << " datagrams a run, alternated " << transfers.size()
        << " times after one warm-up each.\n"
-       << "- Paced: TransferFile with BroadcastDelay 1 ms every BroadcastDelayInTime 20 "
-          "datagrams; "
-       << Param("paced_blocks") << " datagrams a run.\n"
        << "- A rate is the datagrams the sender handed to the system a second (for "
           "TransferFile: from opening its socket to its first end datagram); figures are "
-          "medians over the runs; CPU is the sending thread's user and system time.\n\n";
+          "medians over the runs; CPU is the sending thread's user and system time. A datagram "
+          "counts as received when every receiver counted it.\n\n";
 
     md << "| Figure | Measured | Target |\n|---|---|---|\n";
     md << "| TransferFile / sendto loop, datagrams a second (ratio of medians) | "
-       << Format("%.3f", unpaced_ratio)
-       << " | 0.9 or better: " << (unpaced_ratio >= 0.9 ? "met" : "NOT met") << " |\n";
+       << Format("%.3f", head.rate_ratio)
+       << " | 2.0 or more: " << (head.rate_ratio >= 2.0 ? "met" : "NOT met") << " |\n";
     md << "| the same, median of the per-pair ratios | " << Format("%.3f", Median(pair_ratios))
        << " | |\n";
-    md << "| Paced rate / nominal " << Format("%g", nominal_per_ms) << " a ms (median) | "
-       << Format("%.5f", paced_ratio)
-       << " | 0.95 to 1.0: " << (paced_ratio >= 0.95 && paced_ratio <= 1.0 ? "met" : "NOT met")
+    md << "| the same, datagrams a second as the slowest receiver took them (ratio of medians: "
+          "all datagrams of a run, from the first any receiver took to the last the slowest "
+          "took; TransferFile "
+       << Format("%.0f", DeliveredMedian("transfer")) << ", sendto loop "
+       << Format("%.0f", DeliveredMedian("loop")) << " a second) | "
+       << Format("%.3f", head.delivered_ratio)
+       << " | 2.0 or more: " << (head.delivered_ratio >= 2.0 ? "met" : "NOT met") << " |\n";
+    md << "| TransferFile / sendto loop, CPU seconds a GiB (ratio of medians) | "
+       << Format("%.3f", head.cpu_ratio)
+       << " | 1.0 or less: " << (head.cpu_ratio <= 1.0 ? "met" : "NOT met") << " |\n";
+    md << "| Lost datagrams, all runs | " << head.lost << " | 0: " << (head.lost == 0 ? "met" : "NOT met")
        << " |\n";
-    md << "| Paced rate / nominal, highest run | " << Format("%.5f", paced_highest)
-       << " | never above 1.0: " << (paced_highest <= 1.0 ? "met" : "NOT met") << " |\n\n";
+    for (const PacedFigure& paced : head.paced) {
+      md << "| Paced " << paced.kind << " rate / nominal " << Format("%g", paced.nominal_per_ms)
+         << " a ms (median) | " << Format("%.5f", paced.median_ratio) << " | 0.98 to 1.0: "
+         << (paced.median_ratio >= 0.98 && paced.median_ratio <= 1.0 ? "met" : "NOT met")
+         << " |\n";
+      md << "| Paced " << paced.kind << " rate / nominal, highest run | "
+         << Format("%.5f", paced.highest_ratio)
+         << " | never above 1.0: " << (paced.highest_ratio <= 1.0 ? "met" : "NOT met") << " |\n";
+    }
+    md << "\n";
 
     md << "| Measurement | Runs | Median datagrams a second | Median seconds a run | "
           "Median CPU seconds a GiB | Received / sent (lost) |\n"
        << "|---|---|---|---|---|---|\n";
     Row(md, "TransferFile, BroadcastDelay 0", transfers);
     Row(md, "sendto loop", loops);
-    Row(md, "TransferFile, 1 ms every 20", paced);
+    for (const PacedFigure& paced : head.paced)
+      Row(md, "TransferFile, " + paced.kind, OfKind(paced.kind));
     Row(md, "TransferFile into discarding sockets (no network)", discarding, false);
-    md << "\nPaced median: " << Format("%.3f", paced_per_ms)
-       << " datagrams a ms. Receiver: UDP receive-buffer drops " << receive_buffer_errors_
+    md << "\nReceivers: UDP receive-buffer drops " << receive_buffer_errors_
        << ", datagrams without a file tag " << other_ << ".\n\n";
 
     md << "Time a datagram (medians): TransferFile " << Format("%.2f", transfer_us)
@@ -658,6 +739,30 @@ class Report {
     return md.str();
   }
 
+  // Lines "sender <receivers> <name> <value>" with the headline figures.
+  std::string Summary() const {
+    const Headline head = Headlines();
+    std::ostringstream lines;
+    const auto line = [&](const std::string& name, const std::string& value) {
+      lines << "sender " << receivers_ << ' ' << name << ' ' << value << '\n';
+    };
+    line("transfer_rate", Format("%.0f", MedianOf(OfKind("transfer"), Rate)));
+    line("loop_rate", Format("%.0f", MedianOf(OfKind("loop"), Rate)));
+    line("rate_ratio", Format("%.3f", head.rate_ratio));
+    line("transfer_delivered_rate", Format("%.0f", DeliveredMedian("transfer")));
+    line("loop_delivered_rate", Format("%.0f", DeliveredMedian("loop")));
+    line("delivered_ratio", Format("%.3f", head.delivered_ratio));
+    line("transfer_cpu_gib", Format("%.3f", MedianOf(OfKind("transfer"), CpuPerGiB)));
+    line("loop_cpu_gib", Format("%.3f", MedianOf(OfKind("loop"), CpuPerGiB)));
+    line("cpu_ratio", Format("%.3f", head.cpu_ratio));
+    line("lost", std::to_string(head.lost));
+    for (const PacedFigure& paced : head.paced) {
+      line(paced.kind + "_median_ratio", Format("%.5f", paced.median_ratio));
+      line(paced.kind + "_highest_ratio", Format("%.5f", paced.highest_ratio));
+    }
+    return lines.str();
+  }
+
  private:
   std::string Param(const std::string& name) const {
     const auto it = params_.find(name);
@@ -669,6 +774,66 @@ class Report {
     std::copy_if(runs_.begin(), runs_.end(), std::back_inserter(runs),
                  [&kind](const RunFigures& run) { return run.kind == kind; });
     return runs;
+  }
+
+  struct PacedFigure {
+    std::string kind;
+    double nominal_per_ms = 0;
+    double median_ratio = 0;
+    double highest_ratio = 0;
+  };
+
+  // The median over the runs of `kind` of the rate the receivers took them at.
+  double DeliveredMedian(const std::string& kind) const {
+    std::vector<double> rates;
+    for (const RunFigures& run : OfKind(kind)) {
+      const auto it = received_.find(run.tag);
+      rates.push_back(it != received_.end() ? DeliveredRate(it->second) : 0);
+    }
+    return Median(rates);
+  }
+
+  struct Headline {
+    double rate_ratio = 0;
+    double delivered_ratio = 0;
+    double cpu_ratio = 0;
+    uint64_t lost = 0;  // datagrams sent that some receiver did not count
+    std::vector<PacedFigure> paced;
+  };
+
+  Headline Headlines() const {
+    Headline head;
+    const std::vector<RunFigures> transfers = OfKind("transfer");
+    const std::vector<RunFigures> loops = OfKind("loop");
+    const double loop_rate = MedianOf(loops, Rate);
+    const double loop_cpu = MedianOf(loops, CpuPerGiB);
+    head.rate_ratio = loop_rate > 0 ? MedianOf(transfers, Rate) / loop_rate : 0;
+    head.cpu_ratio = loop_cpu > 0 ? MedianOf(transfers, CpuPerGiB) / loop_cpu : 0;
+    const double loop_delivered = DeliveredMedian("loop");
+    head.delivered_ratio = loop_delivered > 0 ? DeliveredMedian("transfer") / loop_delivered : 0;
+    for (const RunFigures& run : runs_) {
+      if (run.kind == "discarding")
+        continue;
+      const auto it = received_.find(run.tag);
+      const uint64_t received = it != received_.end() ? it->second.data : 0;
+      head.lost += run.datagrams > received ? run.datagrams - received : 0;
+      if (run.kind.rfind("paced-", 0) == 0 &&
+          std::none_of(head.paced.begin(), head.paced.end(),
+                       [&run](const PacedFigure& paced) { return paced.kind == run.kind; })) {
+        PacedFigure paced{run.kind};
+        int delay_ms = 0;
+        int every = 0;
+        std::sscanf(run.kind.c_str(), "paced-%d-%d", &delay_ms, &every);
+        paced.nominal_per_ms = delay_ms > 0 ? static_cast<double>(every) / delay_ms : 0;
+        std::vector<double> ratios;
+        for (const RunFigures& same : OfKind(run.kind))
+          ratios.push_back(paced.nominal_per_ms > 0 ? Rate(same) / 1000 / paced.nominal_per_ms : 0);
+        paced.median_ratio = Median(ratios);
+        paced.highest_ratio = *std::max_element(ratios.begin(), ratios.end());
+        head.paced.push_back(paced);
+      }
+    }
+    return head;
   }
 
   template <typename Figure>
@@ -711,9 +876,10 @@ class Report {
 
   std::map<std::string, std::string> params_;
   std::vector<RunFigures> runs_;
-  std::map<std::string, ReceiverCounts> received_;
+  std::map<std::string, Delivered> received_;
+  int receivers_ = 0;
   uint64_t other_ = 0;
-  long long receive_buffer_errors_ = -1;
+  long long receive_buffer_errors_ = 0;
 };
 
 int ReportCommand(int argc, char** argv) {
@@ -725,7 +891,10 @@ int ReportCommand(int argc, char** argv) {
     Fail("report needs --sender, --receiver and --out");
   Report report;
   report.ReadSender(sender);
-  report.ReadReceiver(receiver);
+  std::istringstream receivers(receiver);
+  std::string path;
+  while (std::getline(receivers, path, ','))
+    report.ReadReceiver(path);
   const std::string markdown =
       report.Markdown(Option(pairs, "nproc", "?"), Option(pairs, "date", "?"),
                       Option(pairs, "kernel", "?"), Option(pairs, "receiver-spins", "0") != "0");
@@ -733,6 +902,13 @@ int ReportCommand(int argc, char** argv) {
   file << markdown;
   if (!file)
     Fail("cannot write " + out);
+  const std::string summary = Option(pairs, "summary", "");
+  if (!summary.empty()) {
+    std::ofstream lines(summary, std::ios::app);
+    lines << report.Summary();
+    if (!lines)
+      Fail("cannot write " + summary);
+  }
   std::fwrite(markdown.data(), 1, markdown.size(), stdout);
   return 0;
 }

@@ -9,6 +9,10 @@
 # testbed_cleanup removes every namespace made here and ends every process registered with
 # testbed_track, by its process id; the sourcing script calls it from its EXIT trap, so that
 # failures and interrupts clean up too.
+#
+# For the benchmarks (bench/run, bench/delivery): testbed_make_network takes an MTU for every
+# veth and the bridge, testbed_steer_receive gives each client's veth receive packet steering
+# to a CPU of its own, and testbed_server_cpu is the one CPU the sender is pinned to (taskset).
 
 # Prints why the testbed cannot be made here and fails, or succeeds.
 testbed_unavailable_reason() {
@@ -42,26 +46,68 @@ testbed_add_namespace() {
   ip -n "$1" link set lo up
 }
 
-# A host namespace $1 on the bridge with the address $2, its port on the bridge named $3.
+# A host namespace $1 on the bridge with the address $2, its port on the bridge named $3, both
+# ends of its veth pair with the MTU $4 (the kernel's default when empty).
 testbed_add_host() {
-  local ns=$1 address=$2 port=$3
+  local ns=$1 address=$2 port=$3 mtu=(${4:+mtu "$4"})
   testbed_add_namespace "$ns"
-  ip -n "$testbed_bridge_ns" link add "$port" type veth peer name eth0 netns "$ns"
+  # IPv6 off: no router or neighbour discovery chatter on the test links.
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 2>/dev/null || true
+  ip -n "$testbed_bridge_ns" link add "$port" "${mtu[@]}" type veth peer name eth0 \
+    "${mtu[@]}" netns "$ns"
   ip -n "$testbed_bridge_ns" link set "$port" master br0 up
   ip -n "$ns" addr add "$address/24" dev eth0
   ip -n "$ns" link set eth0 up
   ip -n "$ns" route add 224.0.0.0/4 dev eth0
 }
 
-# The bridge, the server and $1 clients.
+# The bridge, the server and $1 clients (at most 200), every link with the MTU $2 (optional).
+# Returns once every bridge port forwards (within 5 seconds).
 testbed_make_network() {
+  local clients=$1 mtu=${2:-} n
   testbed_add_namespace "$testbed_bridge_ns"
-  ip -n "$testbed_bridge_ns" link add br0 type bridge mcast_snooping 0
+  ip -n "$testbed_bridge_ns" link add br0 ${mtu:+mtu "$mtu"} type bridge forward_delay 0 \
+    mcast_snooping 0
+  # A switch does not filter: no netfilter hooks on bridged frames (a per-namespace setting).
+  for family in iptables ip6tables arptables; do
+    ip netns exec "$testbed_bridge_ns" sysctl -qw "net.bridge.bridge-nf-call-$family=0" \
+      2>/dev/null || true
+  done
   ip -n "$testbed_bridge_ns" link set br0 up
-  testbed_add_host "$testbed_server_ns" "$testbed_server_address" server
-  local n
+  testbed_add_host "$testbed_server_ns" "$testbed_server_address" server "$mtu"
+  for n in $(seq "$clients"); do
+    testbed_add_host "$(testbed_client_ns "$n")" "$(testbed_client_address "$n")" "client$n" "$mtu"
+  done
+  local forwarding=0
+  for _ in $(seq 50); do
+    forwarding=$(bridge -n "$testbed_bridge_ns" link show | grep -c "state forwarding" || true)
+    [ "$forwarding" -ge $((clients + 1)) ] && return 0
+    sleep 0.1
+  done
+  echo "testbed: $forwarding of $((clients + 1)) bridge ports forward" >&2
+  return 1
+}
+
+# The CPU the server's sending process is pinned to, and the CPU client $1's received packets
+# are steered to: the other CPUs in turn (shared only when clients outnumber them).
+testbed_server_cpu=0
+testbed_client_cpu() {
+  local cpus
+  cpus=$(nproc)
+  if [ "$cpus" -le 1 ]; then echo 0; else echo $((1 + ($1 - 1) % (cpus - 1))); fi
+}
+
+# Receive packet steering on the veth of clients 1 to $1, each to its own CPU. The queue's
+# rps_cpus file is written inside the client's namespace, where its veth lives.
+testbed_steer_receive() {
+  local n cpu mask
   for n in $(seq "$1"); do
-    testbed_add_host "$(testbed_client_ns "$n")" "$(testbed_client_address "$n")" "client$n"
+    cpu=$(testbed_client_cpu "$n")
+    # A mask of 32-bit words, most significant first, separated by commas.
+    mask=$(printf '%08x' $((1 << (cpu % 32))))
+    for _ in $(seq $((cpu / 32))); do mask+=,00000000; done
+    ip netns exec "$(testbed_client_ns "$n")" \
+      sh -c "echo $mask > /sys/class/net/eth0/queues/rx-0/rps_cpus"
   done
 }
 
@@ -86,7 +132,7 @@ testbed_process_ended() {
 
 # Ends the registered processes (SIGTERM, SIGKILL after 2 seconds) and removes the namespaces.
 testbed_cleanup() {
-  local pid ns
+  local pid
   for pid in "${testbed_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -99,6 +145,12 @@ testbed_cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   testbed_pids=()
+  testbed_remove_network
+}
+
+# Removes the namespaces made so far, so that the next testbed_make_network starts afresh.
+testbed_remove_network() {
+  local ns
   for ns in "${testbed_namespaces[@]}"; do
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -118,4 +170,26 @@ testbed_watchdog() {
     kill -TERM "$script_pid"
   ) &
   testbed_track $!
+}
+
+# $2 % of the UDP datagrams to port $3 (default 10081) that reach client $1's namespace are
+# dropped before any socket sees them. A veth pair passes a segmented (GSO) send on whole,
+# where a real wire carries one datagram per frame: the bridge port towards the client cuts
+# such sends into single datagrams, so that the rule drops datagrams, not batches.
+testbed_add_loss() {
+  ip -n "$testbed_bridge_ns" link set dev "client$1" gso_max_segs 1
+  ip netns exec "$(testbed_client_ns "$1")" nft -f - <<NFT
+table inet testbed_loss {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    udp dport ${3:-10081} numgen random mod 100 < $2 counter drop
+  }
+}
+NFT
+}
+
+# The datagrams the loss rule of client $1 has dropped.
+testbed_dropped_datagrams() {
+  ip netns exec "$(testbed_client_ns "$1")" nft list table inet testbed_loss |
+    sed -n 's/.*counter packets \([0-9]*\).*/\1/p'
 }
