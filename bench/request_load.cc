@@ -7,6 +7,12 @@
 // Usage: request_load [--address A] [--port N] [--clients N] [--seconds S] [--max-requests N]
 //                     [--path TEXT] [--protocol N] [--stage N] [--silent 0|1]
 //                     [--timeout-ms N] [--out FILE]
+//        request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] --new-paths FILE
+//
+// With --new-paths, instead of the load: one New request (type 253) for each path of FILE (one
+// a line, at most 1000), one after another, each of which is to be answered with the group
+// reply (0x10); prints how many were and exits 1 when any was not. It sets tasks up, for
+// figures taken while they gather.
 //
 // Prints a summary; --out also writes the figures as "name value" lines:
 //   clients, seconds, elapsed (until the last request ended), requests, ok, ok_in_time
@@ -64,6 +70,7 @@ constexpr int kMaxSilentConnections = 1000;
 constexpr int64_t kSlowNs = 500'000'000;
 // Lets the service take the silent connection before the load starts.
 constexpr auto kSilentLead = std::chrono::milliseconds(100);
+constexpr size_t kMaxNewPaths = 1000;
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -79,6 +86,7 @@ struct Options {
   // handshakes resent after 1 s and 3 s when the accept queue was full.
   int timeout_ms = 4000;
   std::string out;
+  std::string new_paths;  // a file of paths to send New requests for, instead of the load
 };
 
 struct Errors {
@@ -129,7 +137,9 @@ struct SilentResult {
   std::fprintf(stderr,
                "usage: request_load [--address A] [--port N] [--clients N] [--seconds S] "
                "[--max-requests N] [--path TEXT] [--protocol N] [--stage N] [--silent 0|1] "
-               "[--timeout-ms N] [--out FILE]\n");
+               "[--timeout-ms N] [--out FILE]\n"
+               "       request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] "
+               "--new-paths FILE\n");
   std::exit(2);
 }
 
@@ -172,6 +182,8 @@ Options ParseOptions(int argc, char** argv) {
       options.timeout_ms = static_cast<int>(ParseNumber(name, value, 1, 60'000));
     } else if (name == "--out") {
       options.out = value;
+    } else if (name == "--new-paths") {
+      options.new_paths = value;
     } else {
       Usage("unknown option " + std::string(name));
     }
@@ -262,6 +274,54 @@ bool Exchange(int fd, std::span<const char> request, int timeout_ms, Errors& err
     return false;
   }
   return true;
+}
+
+// One New request for each path of `options.new_paths`, one after another. 0 when every one was
+// answered with the group reply.
+int SendNewRequests(const Options& options, const sockaddr_in& address) {
+  std::ifstream list(options.new_paths);
+  if (!list)
+    Usage("--new-paths: cannot read " + options.new_paths);
+  std::vector<std::string> paths;
+  for (std::string path; std::getline(list, path) && paths.size() < kMaxNewPaths;) {
+    if (path.empty())
+      continue;
+    if (path.size() >= kRequestPathBytes)
+      Usage("--new-paths: a path of at most 95 characters: " + path);
+    paths.push_back(path);
+  }
+  int answered = 0;
+  for (const std::string& path : paths) {
+    std::array<char, kRequestHeaderBytes> request{};
+    request[0] = static_cast<char>(kRequestNew);
+    request[kRequestProtocolOffset] = static_cast<char>(options.protocol);
+    std::copy(path.begin(), path.end(), request.begin() + kRequestPathOffset);
+    int error = 0;
+    const UniqueFd fd = Connect(address, options.timeout_ms, error);
+    std::array<char, kGroupReplyBytes> reply{};
+    ssize_t got = -1;
+    if (fd.valid() && send(fd.fd(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(request.size())) {
+      // The 24-byte reply may come in pieces; the service closes once it is sent.
+      size_t have = 0;
+      while (have < reply.size() && WaitReadable(fd.fd(), options.timeout_ms)) {
+        got = recv(fd.fd(), reply.data() + have, reply.size() - have, 0);
+        if (got <= 0)
+          break;
+        have += static_cast<size_t>(got);
+      }
+      got = static_cast<ssize_t>(have);
+    }
+    if (got == static_cast<ssize_t>(reply.size()) &&
+        static_cast<uint8_t>(reply[0]) == kReplyGroup) {
+      ++answered;
+    } else {
+      std::fprintf(stderr, "request_load: New request for %s: no group reply\n", path.c_str());
+    }
+  }
+  std::printf("request_load: %d of %zu New requests answered with the group reply\n", answered,
+              paths.size());
+  return answered == static_cast<int>(paths.size()) ? 0 : 1;
 }
 
 // Waits, bounded, for the service to end the connection, so that it is the one that closes
@@ -407,6 +467,8 @@ int64_t PercentileUs(const std::vector<int64_t>& sorted_ns, double fraction) {
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   const sockaddr_in address = ServiceAddress(options);
+  if (!options.new_paths.empty())
+    return SendNewRequests(options, address);
 
   std::vector<ClientResult> results(static_cast<size_t>(options.clients));
   SilentResult silent;

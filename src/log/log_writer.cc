@@ -1,9 +1,12 @@
 #include "log/log_writer.h"
 
+#include "platform/thread_name.h"
+
 namespace velmoran {
 
 LogWriter::LogWriter(Clock& clock, Logger& logger)
     : logger_(logger), thread_([&clock, &logger](std::stop_token stop) {
+        NameCurrentThread("LogWriter");
         // Wakes only when there is something to write, then gathers a pass's worth of lines.
         while (logger.WaitForLines(stop) && clock.Sleep(kPassMs, stop))
           logger.WriteQueuedLines();

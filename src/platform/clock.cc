@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace velmoran {
 
@@ -16,6 +17,9 @@ bool Clock::Sleep(int64_t ms, std::stop_token stop) {
 }
 
 namespace {
+
+// The longest real-time limit one system wait takes (about 24 days).
+constexpr int64_t kMaxPollMs = std::numeric_limits<int>::max();
 
 class SystemClock final : public Clock {
  public:
@@ -60,6 +64,12 @@ class SystemClock final : public Clock {
     if (timeout_ms == kInfinite)
       return cv.wait(lock, stop, ready);
     return cv.wait_for(lock, stop, std::chrono::milliseconds(timeout_ms), ready);
+  }
+
+  bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) override {
+    if (timeout_ms == kInfinite)
+      return poll(-1);
+    return poll(static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, kMaxPollMs)));
   }
 };
 

@@ -42,6 +42,13 @@ class Clock {
                        int64_t timeout_ms, std::stop_token stop,
                        const std::function<bool()>& ready) = 0;
 
+  // Runs `poll`, a blocking wait of the system's (poll, epoll_wait) that is handed a real-time
+  // limit in milliseconds (-1: none), until it returns true (something is ready, or it failed)
+  // or `timeout_ms` of this clock's time have passed (kInfinite: no limit); returns what `poll`
+  // last returned. The machine's clock hands `poll` the whole time-out at once; a clock whose
+  // time runs otherwise hands it short slices and re-reads its time in between.
+  virtual bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) = 0;
+
   // Sleeps until Counter() reaches `counter_deadline`, or returns at once when it has; returns
   // early, with false, when `stop` is requested. For pacing against a running deadline.
   virtual bool SleepUntil(int64_t counter_deadline, std::stop_token stop) = 0;

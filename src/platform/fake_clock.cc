@@ -55,6 +55,17 @@ bool FakeClock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::m
   return true;
 }
 
+bool FakeClock::PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) {
+  if (timeout_ms == kInfinite)
+    return poll(-1);
+  const int64_t deadline = elapsed_ms_.load() + timeout_ms;
+  while (elapsed_ms_.load() < deadline) {
+    if (poll(1))
+      return true;
+  }
+  return poll(0);
+}
+
 void FakeClock::AdvanceTo(int64_t elapsed_ms) {
   int64_t now = elapsed_ms_.load();
   while (now < elapsed_ms && !elapsed_ms_.compare_exchange_weak(now, elapsed_ms)) {

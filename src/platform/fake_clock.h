@@ -10,7 +10,9 @@ namespace velmoran {
 // test has advanced the clock past their deadline; notifications and stop requests still wake
 // them at once. With auto-advance on, a sleep or a timed wait that is not satisfied moves the
 // clock to its deadline itself and returns at once, so that one thread can step through timed
-// logic without a second thread to advance the clock. Thread-safe.
+// logic without a second thread to advance the clock. PollFor waits for descriptors, something
+// outside the clock: it polls in real 1 ms slices until the clock has been moved past its
+// deadline, and never moves the clock itself. Thread-safe.
 class FakeClock final : public Clock {
  public:
   // Starts at `start`, counter 0, with a counter frequency of 10 MHz.
@@ -33,6 +35,7 @@ class FakeClock final : public Clock {
                int64_t timeout_ms, std::stop_token stop,
                const std::function<bool()>& ready) override;
   bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override;
+  bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) override;
 
  private:
   static constexpr int64_t kFrequency = 10'000'000;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -46,20 +47,31 @@ std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
 }
 
 Result<size_t> TcpConnection::Receive(std::span<char> buffer, int timeout_ms) {
-  if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok())
-    return ready;
+  // Connections usually arrive with their request already there: try first, wait only when
+  // nothing has come yet.
+  int flags = MSG_DONTWAIT;
   for (;;) {
-    const ssize_t got = recv(socket_.fd(), buffer.data(), buffer.size(), 0);
+    const ssize_t got = recv(socket_.fd(), buffer.data(), buffer.size(), flags);
     if (got >= 0)
       return static_cast<size_t>(got);
-    if (errno != EINTR)
+    if (errno == EINTR)
+      continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || flags == 0)
       return Status::Error(errno);
+    if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok())
+      return ready;
+    flags = 0;
   }
 }
 
-Status TcpConnection::Send(std::span<const char> data) {
+bool TcpConnection::Readable() const {
+  pollfd entry{socket_.fd(), POLLIN | POLLRDHUP, 0};
+  return poll(&entry, 1, 0) > 0;
+}
+
+Status TcpConnection::SendLast(std::span<const char> data) {
   while (!data.empty()) {
-    const ssize_t sent = send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_MORE);
     if (sent < 0) {
       if (errno == EINTR)
         continue;
@@ -86,8 +98,17 @@ void TcpConnection::Close() {
   socket_ = Socket();
 }
 
+void TcpConnection::Close(DescriptorCloser& closer) {
+  if (!socket_.valid())
+    return;
+  shutdown(socket_.fd(), SHUT_RDWR);
+  closer.Close(std::move(socket_));
+}
+
 Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so that Accept takes what is waiting and otherwise waits in poll, where a
+  // wake-up can reach it.
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid())
     return Status::Error(errno);
   // Lets a restarted service listen again while connections of the last run linger.
@@ -108,17 +129,29 @@ Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
   return TcpListener(std::move(socket), ntohs(address.sin_port));
 }
 
-Result<TcpConnection> TcpListener::Accept(int timeout_ms) {
-  if (const Status ready = WaitReady(socket_.fd(), POLLIN, timeout_ms); !ready.ok())
-    return ready;
-  sockaddr_in peer{};
-  socklen_t length = sizeof(peer);
+Result<TcpConnection> TcpListener::Accept(int timeout_ms, const WakeupFd* wake) {
   for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    // The accepted socket blocks: the dispatcher's receive and send wait on it.
     const int fd = accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd >= 0)
       return TcpConnection(Socket(fd), FromSockaddr(peer));
-    if (errno != EINTR)
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Status::Error(errno);
+    // Nothing waiting (or a connection that was reset before it was taken): wait for the next.
+    std::array<pollfd, 2> entries{{{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
+    if (wake != nullptr)
+      entries[1].fd = wake->fd();
+    const int ready = poll(entries.data(), entries.size(), timeout_ms);
+    if (ready == 0)
+      return Status::Error(ETIMEDOUT);
+    if (ready < 0 && errno != EINTR)
+      return Status::Error(errno);
+    if (entries[1].revents != 0)
+      return Status::Error(ECANCELED);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor_closer.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
+#include "platform/wakeup_fd.h"
 
 namespace velmoran {
 
@@ -39,12 +41,20 @@ class TcpConnection {
   // One receive of at most buffer.size() bytes, waiting at most `timeout_ms`. Returns the count
   // received; 0 when the peer closed; ETIMEDOUT when nothing came in time.
   Result<size_t> Receive(std::span<char> buffer, int timeout_ms);
-  // Sends all of `data`.
-  Status Send(std::span<const char> data);
+  // True when a receive would not wait: data, the end of the stream or an error is there.
+  bool Readable() const;
+  // Sends all of `data` as the last bytes the connection carries: the kernel holds them until
+  // Close, which sends them with the end of the stream in one segment (one delivery to the
+  // client instead of two). Close is to follow at once; unclosed, they go out within about
+  // 200 ms anyway.
+  Status SendLast(std::span<const char> data);
   // The local address the connection arrived on.
   Result<Ipv4Endpoint> LocalEndpoint() const;
   // Shuts both directions down and closes the socket.
   void Close();
+  // Shuts both directions down at once, like Close, and leaves the release of the descriptor
+  // to `closer`'s thread.
+  void Close(DescriptorCloser& closer);
 
  private:
   Socket socket_;
@@ -58,8 +68,10 @@ class TcpListener {
   static Result<TcpListener> Listen(uint16_t port, int backlog);
 
   uint16_t port() const { return port_; }
-  // Waits at most `timeout_ms` for a connection. ETIMEDOUT when none came.
-  Result<TcpConnection> Accept(int timeout_ms);
+  // Takes a connection, waiting at most `timeout_ms` (-1: no limit) for one when none is
+  // waiting: ETIMEDOUT when none came. With `wake`, the wait also ends, with ECANCELED, once
+  // `wake` is signalled; connections already waiting are still taken first.
+  Result<TcpConnection> Accept(int timeout_ms, const WakeupFd* wake = nullptr);
 
  private:
   TcpListener(Socket socket, uint16_t port) : socket_(std::move(socket)), port_(port) {}

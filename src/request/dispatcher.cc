@@ -37,7 +37,8 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
   const int32_t client_schedule = context_.registry.FindRegisteredSchedule(client.address);
 
   if (context_.black_list.IsBlackListed(client.address)) {
-    ReplyAndClose(connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+    SendReply(connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+    connection.Close(context_.closer);
     return;
   }
   switch (request.type) {
@@ -49,6 +50,9 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
     case kRequestResend: {
       FileRequest file_request{connection, client, client_schedule, buffer, request};
       FileRequestReceived(file_request);
+      // It may have taken a task slot or a schedule, or added a black-list entry or a
+      // single-client record: the task manager supervises from now on.
+      context_.task_manager.Wake();
       break;
     }
     default: {
@@ -62,7 +66,9 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
       break;
     }
   }
-  connection.Close();
+  // The client sees the end of the stream now; the descriptor's release is left to the
+  // closer's thread, so that it does not hold up the next request.
+  connection.Close(context_.closer);
 }
 
 void RequestDispatcher::Progress(TcpConnection& connection, const Request& request,

@@ -196,13 +196,8 @@ bool SendReply(const ReplySend& send, const Reply& reply, Logger& logger) {
 }
 
 bool SendReply(TcpConnection& connection, const Reply& reply, Logger& logger) {
-  return SendReply([&](std::span<const char> data) { return connection.Send(data); }, reply,
+  return SendReply([&](std::span<const char> data) { return connection.SendLast(data); }, reply,
                    logger);
-}
-
-void ReplyAndClose(TcpConnection& connection, const Reply& reply, Logger& logger) {
-  SendReply(connection, reply, logger);
-  connection.Close();
 }
 
 int ReceiveRequest(TcpConnection& connection, RequestBuffer& buffer, int timeout_ms) {

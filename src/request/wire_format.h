@@ -108,9 +108,9 @@ inline constexpr int kReplySendAttempts = 3;
 // Sends `reply` with up to three attempts, each of its full length. After the third failure
 // logs the reply kind's ERROR line (none for kReplyUnknownType). True when it went out.
 bool SendReply(const ReplySend& send, const Reply& reply, Logger& logger);
+// A reply is the last thing a connection carries: it goes out with the connection's close
+// (TcpConnection::SendLast), which every caller makes right after.
 bool SendReply(TcpConnection& connection, const Reply& reply, Logger& logger);
-// Sends `reply`, then shuts the connection down both ways and closes it.
-void ReplyAndClose(TcpConnection& connection, const Reply& reply, Logger& logger);
 
 // Zeroes `buffer` and receives once, at most 12288 bytes, waiting at most `timeout_ms`.
 // Returns the received length; 0 when the receive failed or the peer sent nothing, leaving

@@ -5,13 +5,16 @@
 #include "config/read_xml_config.h"
 #include "platform/executable.h"
 #include "platform/text.h"
+#include "platform/thread_name.h"
+#include "platform/wakeup_fd.h"
 #include "service/intake_watcher.h"
 
 namespace velmoran {
 
 namespace {
 
-constexpr int64_t kAcceptPollMs = 100;
+// How often the accept loop looks at a stop request when no wake-up descriptor could be made.
+constexpr int kAcceptPollMs = 100;
 constexpr int64_t kAcceptErrorPauseMs = 100;
 constexpr int64_t kAcceptErrorLogIntervalMs = 1000;
 constexpr size_t kMaxPath = 259;
@@ -43,7 +46,7 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
           tables_, settings_, logger, clock, registry_, black_list_, single_clients_,
           [this](int32_t schedule, int32_t reason) { report_.ShowResult(schedule, reason); }),
       dispatcher_(RequestContext{tables_, settings_, logger, clock, registry_, black_list_,
-                                 single_clients_, echo_, ImageRoot}) {}
+                                 single_clients_, echo_, task_manager_, closer_, ImageRoot}) {}
 
 Service::~Service() {
   Stop();
@@ -63,6 +66,7 @@ void Service::Stop() {
     socket_handle_.request_stop();
     socket_handle_.join();
   }
+  closer_.Stop();
   task_manager_.Stop();
   for (const std::unique_ptr<TaskThread>& task_thread : task_threads_)
     task_thread->Stop();
@@ -70,12 +74,14 @@ void Service::Stop() {
 }
 
 void Service::SocketHandle(std::stop_token stop) {
+  NameCurrentThread("SocketHandle");
   while (std::optional<TcpConnection> connection = intake_queue_.Take(stop)) {
     dispatcher_.HandleConnection(std::move(*connection));
   }
 }
 
 void Service::MainThread(std::stop_token stop) {
+  NameCurrentThread("MainThread");
   const std::wstring version = getSelfVersion();
   logger_.WriteLog("MainThread", 633, "EMPTYLINE");
   logger_.WriteLogWide("MainThread", 634, version, L".Version");
@@ -112,14 +118,18 @@ void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
   // Holds each connection until it is readable, so that one silent client cannot stall the
   // dispatcher; it ends, closing what still waits, when the accept loop does.
   IntakeWatcher watcher(clock_, logger_, intake_queue_);
+  // The loop blocks until a connection comes; a stop request wakes it.
+  WakeupFd stop_wakeup;
+  const std::stop_callback wake_on_stop(stop, [&stop_wakeup] { stop_wakeup.Signal(); });
+  const int wait_ms = stop_wakeup.valid() ? -1 : kAcceptPollMs;
   int64_t last_error_log = -1;
   while (!stop.stop_requested()) {
-    Result<TcpConnection> accepted = listener.Accept(kAcceptPollMs);
+    Result<TcpConnection> accepted = listener.Accept(wait_ms, &stop_wakeup);
     if (accepted.ok()) {
       watcher.Add(std::move(accepted.value()));
       continue;
     }
-    if (accepted.error() == ETIMEDOUT)
+    if (accepted.error() == ETIMEDOUT || accepted.error() == ECANCELED)
       continue;
     // Out of descriptors, say: nothing is queued; log at most once a second and pause.
     const int64_t now_ms = clock_.Counter() / (clock_.CounterFrequency() / 1000);

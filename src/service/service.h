@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/descriptor_closer.h"
 #include "platform/neighbour_table.h"
 #include "platform/udp_sender.h"
 #include "request/dispatcher.h"
@@ -91,6 +92,7 @@ class Service {
   MulticastSender sender_;
   ResultReport report_;
   TaskManager task_manager_;
+  DescriptorCloser closer_;
   RequestDispatcher dispatcher_;
   std::vector<std::unique_ptr<TaskThread>> task_threads_;
   IntakeQueue intake_queue_;

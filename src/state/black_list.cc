@@ -56,6 +56,11 @@ void BlackList::Clear() {
   entries_.clear();
 }
 
+bool BlackList::empty() const {
+  std::lock_guard guard(BlackListLock);
+  return entries_.empty();
+}
+
 std::vector<BlackListEntry> BlackList::Entries() const {
   std::lock_guard guard(BlackListLock);
   return entries_;

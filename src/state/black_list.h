@@ -43,6 +43,7 @@ class BlackList {
 
   // The entries in the order they were added.
   std::vector<BlackListEntry> Entries() const;
+  bool empty() const;
 
  private:
   Logger& logger_;

@@ -40,6 +40,11 @@ void SingleClientRecords::Clear() {
   records_.clear();
 }
 
+bool SingleClientRecords::empty() const {
+  std::lock_guard guard(SingleClientLock);
+  return records_.empty();
+}
+
 std::vector<SingleClientRecord> SingleClientRecords::Records() const {
   std::lock_guard guard(SingleClientLock);
   return records_;

@@ -49,6 +49,7 @@ class SingleClientRecords {
 
   // The records in the order they were made.
   std::vector<SingleClientRecord> Records() const;
+  bool empty() const;
 
  private:
   mutable std::mutex SingleClientLock;

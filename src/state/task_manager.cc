@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/thread_name.h"
+
 namespace velmoran {
 
 namespace {
@@ -54,7 +56,8 @@ void TaskManager::Start() {
   if (thread_.joinable())
     return;
   thread_ = std::jthread([this](std::stop_token stop) {
-    while (clock_.Sleep(kPassSleepMs, stop))
+    NameCurrentThread("TaskManager");
+    while (WaitUntilInUse(stop) && clock_.Sleep(kPassSleepMs, stop))
       Pass();
   });
 }
@@ -64,6 +67,39 @@ void TaskManager::Stop() {
     return;
   thread_.request_stop();
   thread_.join();
+}
+
+void TaskManager::Wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_requested_ = true;
+  }
+  woken_.notify_one();
+}
+
+bool TaskManager::NothingInUse() const {
+  for (const Task& task : tables_.tasks) {
+    if (task.State.load() != kTaskFree)
+      return false;
+  }
+  for (int32_t s = 0; s < kUpdateScheduleCount; ++s) {
+    if (tables_.schedules[s].InUse.load() != 0)
+      return false;
+  }
+  return black_list_.empty() && single_clients_.empty();
+}
+
+bool TaskManager::WaitUntilInUse(std::stop_token stop) {
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_requested_ = false;
+  }
+  // A Wake from now on is seen by the wait below. One made before the flag was cleared
+  // followed its caller's changes, and the lock orders them before this check, which sees them.
+  if (!NothingInUse())
+    return !stop.stop_requested();
+  std::unique_lock lock(wake_mutex_);
+  return woken_.wait(lock, stop, [this] { return wake_requested_; });
 }
 
 void TaskManager::Pass() {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "config/settings.h"
@@ -24,6 +27,13 @@ namespace velmoran {
 //      result report, slot reset, its clients removed;
 //   5. and 6. ages the black list and the single-client records.
 // Its unit of time is the pass: a 10 ms sleep plus the pass's work; the countdowns count passes.
+//
+// A pass over tables and lists with nothing in use (no task slot taken, no update schedule in
+// use, no black-list entry, no single-client record) changes nothing. So the thread does not
+// wake while that holds: it waits until Wake is called, then resumes its 10 ms passes. Only the
+// request dispatcher takes slots and schedules and adds black-list entries and single-client
+// records (the task threads and this thread only free them), and it calls Wake after every
+// request that may have done so; a Wake that comes while the thread checks is never lost.
 //
 // It never creates tasks or schedules. A task of a closed schedule keeps its slot index; it is
 // neither admitted nor closed here, since its schedule generation no longer matches, and its
@@ -50,7 +60,8 @@ class TaskManager {
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
 
-  // Runs passes, each after a 10 ms sleep of the clock, on a thread of its own until Stop.
+  // Runs passes, each after a 10 ms sleep of the clock, on a thread of its own until Stop;
+  // while nothing is in use it waits for Wake instead.
   void Start();
   // Ends the thread, waking it from its sleep, and joins it. Does nothing when not started.
   void Stop();
@@ -58,12 +69,22 @@ class TaskManager {
   // One pass, steps 1 to 6 above.
   void Pass();
 
+  // Something may have been put in use: a thread waiting for that resumes its passes. Called
+  // by the request dispatcher after its changes. Thread-safe.
+  void Wake();
+
  private:
   void CloseNeedlessCooldowns();
   void AdmitWaitingTasks();
   void AgeWaitingTasks();
   void SuperviseSchedules();
   void CloseSchedule(int32_t schedule, int32_t reason);
+
+  // True when no task slot, update schedule, black-list entry or single-client record is in
+  // use: then a pass would change nothing.
+  bool NothingInUse() const;
+  // Returns at once when something is in use; otherwise waits for Wake. False on `stop`.
+  bool WaitUntilInUse(std::stop_token stop);
 
   // True when task slot `slot` belongs to the current allocation of its schedule, or to a
   // pseudo schedule.
@@ -78,6 +99,9 @@ class TaskManager {
   SingleClientRecords& single_clients_;
   ShowResultFunction show_result_;
 
+  std::mutex wake_mutex_;
+  std::condition_variable_any woken_;
+  bool wake_requested_ = false;  // guarded by wake_mutex_
   std::jthread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/thread_name.h"
 #include "transfer/datagram.h"
 
 namespace velmoran {
@@ -49,6 +50,7 @@ Status SingleEcho::Start(EchoJob job) {
   try {
     // The new thread touches only `finished`; `thread` is used under the lock alone.
     worker.thread = std::jthread([this, &worker, job = std::move(job)](std::stop_token stop) {
+      NameCurrentThread("SingleEcho");
       Run(job, stop);
       worker.finished.store(true, std::memory_order_release);
     });

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/thread_name.h"
+
 namespace velmoran {
 
 namespace {
@@ -395,6 +397,9 @@ void TaskThread::Start() {
   std::snprintf(text, sizeof(text), "Task %-2d is ready to go.", slot_);
   logger_.WriteLog(kTag, 1947, text);
   thread_ = std::jthread([this](std::stop_token stop) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "TaskThread%02d", slot_);
+    NameCurrentThread(name);
     while (RunCycle(stop)) {
     }
   });

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/waiter.h"
+
 namespace velmoran {
 namespace {
 
@@ -81,29 +83,41 @@ TEST_F(TcpTest, AcceptGivesThePeerAndTheLocalEndpoint) {
   EXPECT_EQ(local.value(), (Ipv4Endpoint{kLoopback, listener_->port()}));
 }
 
-TEST_F(TcpTest, ReceivesTheRequestAndSendsTheReply) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  const std::string_view request =
-      "\xFD\x01"
-      "firmware/T1/MSR.img";
-  ASSERT_EQ(send(client_.fd(), request.data(), request.size(), 0),
-            static_cast<ssize_t>(request.size()));
-  std::array<char, 256> buffer{};
-  const auto got = connection_->Receive(buffer, kWaitMs);
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(std::string_view(buffer.data(), got.value()), request);
+// The reply, then the end of the stream, whether the descriptor is released at once or by a
+// closer's thread.
+TEST_F(TcpTest, ReceivesTheRequestAndSendsTheReplyThenTheEnd) {
+  DescriptorCloser closer;
+  for (const bool through_closer : {false, true}) {
+    SCOPED_TRACE(through_closer ? "closed through the closer" : "closed at once");
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::string_view request =
+        "\xFD\x01"
+        "firmware/T1/MSR.img";
+    ASSERT_EQ(send(client_.fd(), request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    std::array<char, 256> buffer{};
+    const auto got = connection_->Receive(buffer, kWaitMs);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(std::string_view(buffer.data(), got.value()), request);
 
-  const std::string_view reply = "239.192.65.84";
-  ASSERT_TRUE(connection_->Send(reply).ok());
-  connection_->Close();
-  std::string received;
-  for (int i = 0; i < 100; ++i) {
-    const ssize_t n = recv(client_.fd(), buffer.data(), buffer.size(), 0);
-    if (n <= 0)
-      break;
-    received.append(buffer.data(), static_cast<size_t>(n));
+    const std::string_view reply = "239.192.65.84";
+    ASSERT_TRUE(connection_->SendLast(reply).ok());
+    if (through_closer) {
+      connection_->Close(closer);
+    } else {
+      connection_->Close();
+    }
+    std::string received;
+    ssize_t n = 0;
+    for (int i = 0; i < 100; ++i) {
+      n = recv(client_.fd(), buffer.data(), buffer.size(), 0);
+      if (n <= 0)
+        break;
+      received.append(buffer.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, reply);
+    EXPECT_EQ(n, 0);
   }
-  EXPECT_EQ(received, reply);
 }
 
 TEST_F(TcpTest, ReceiveWithNothingSentTimesOut) {
@@ -127,6 +141,29 @@ TEST_F(TcpTest, AcceptWithNoClientTimesOut) {
   const auto accepted = listener_->Accept(50);
   ASSERT_FALSE(accepted.ok());
   EXPECT_EQ(accepted.error(), ETIMEDOUT);
+}
+
+TEST_F(TcpTest, AcceptWithoutTimeLimitEndsWhenWokenButTakesAWaitingConnectionFirst) {
+  WakeupFd wake;
+  ASSERT_TRUE(wake.valid());
+  int error = 0;
+  testing::Waiter waiting([&](std::stop_token) {
+    const auto accepted = listener_->Accept(-1, &wake);
+    error = accepted.ok() ? 0 : accepted.error();
+    return !accepted.ok();
+  });
+  EXPECT_TRUE(waiting.StillWaiting());
+  wake.Signal();
+  ASSERT_TRUE(waiting.Finished());
+  EXPECT_TRUE(waiting.Result());
+  EXPECT_EQ(error, ECANCELED);
+
+  // Still signalled, but a client is waiting.
+  client_ = ConnectLoopback(listener_->port());
+  ASSERT_TRUE(client_.valid());
+  const auto accepted = listener_->Accept(-1, &wake);
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_EQ(accepted->peer(), LocalEndpointOf(client_));
 }
 
 TEST_F(TcpTest, ListenOnAPortAlreadyTakenFails) {

@@ -221,8 +221,9 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override { echo_.Stop(); }
 
   RequestContext Context() {
-    return RequestContext{tables_,     settings_,       log_.logger(), log_.clock(), registry_,
-                          black_list_, single_clients_, echo_,         image_root_};
+    return RequestContext{tables_,       settings_,   log_.logger(),   log_.clock(),
+                          registry_,     black_list_, single_clients_, echo_,
+                          task_manager_, closer_,     image_root_};
   }
 
   // Every slot free, no schedule, no client, no single-client record.
@@ -399,6 +400,10 @@ class DispatcherTest : public ::testing::Test {
   ClientRegistry registry_{tables_, settings_, log_.logger(), black_list_, neighbours_};
   RecordingUdpSender udp_{echo_clock_};
   SingleEcho echo_{tables_, log_.logger(), echo_clock_, udp_};
+  // Not started: the tests look at the tables as the dispatcher left them.
+  TaskManager task_manager_{tables_,   settings_,   log_.logger(),   log_.clock(),
+                            registry_, black_list_, single_clients_, {}};
+  DescriptorCloser closer_;
   TempDir dir_;
   const std::string image_root_ = (dir_.path() / "images").string();
   RequestDispatcher dispatcher_{Context()};

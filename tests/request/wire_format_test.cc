@@ -557,6 +557,8 @@ TEST_F(WireLoopbackTest, ReceivesTheRequestIntoAZeroedBuffer) {
   ClientSends(std::string_view(reinterpret_cast<const char*>(sent.data()), kRequestHeaderBytes));
   ASSERT_EQ(ReceiveRequest(*connection_, buffer_, kWaitMs), 128);
   EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer_.begin()));
+  EXPECT_TRUE(
+      std::all_of(buffer_.begin() + 128, buffer_.end(), [](uint8_t byte) { return byte == 0; }));
   const Request request = DecodeRequest(buffer_, 128);
   EXPECT_EQ(request.type, kRequestNew);
   EXPECT_EQ(request.protocol, 1);
@@ -589,7 +591,8 @@ TEST_F(WireLoopbackTest, ClientReadsTheReplyThenTheEnd) {
        {Reply::OneByte(kReplyGiveUp), Reply::Group(kReplyGroupPartial, kCurrentGroupText, 136)}) {
     SCOPED_TRACE(static_cast<int>(reply.code()));
     ASSERT_NO_FATAL_FAILURE(Connect());
-    ReplyAndClose(*connection_, reply, log_.logger());
+    SendReply(*connection_, reply, log_.logger());
+    connection_->Close();
     EXPECT_EQ(ClientReadsToEnd(), Bytes(reply));
   }
   EXPECT_THAT(log_.Bodies(), IsEmpty());
@@ -600,7 +603,8 @@ TEST_F(WireLoopbackTest, ResetPeerFailsEveryAttemptAndLogsOnce) {
   ClientResets();
   // The server learns of the reset on its receive.
   EXPECT_EQ(ReceiveRequest(*connection_, buffer_, kWaitMs), 0);
-  ReplyAndClose(*connection_, Reply::Group(kReplyGroup, kCurrentGroupText), log_.logger());
+  SendReply(*connection_, Reply::Group(kReplyGroup, kCurrentGroupText), log_.logger());
+  connection_->Close();
   EXPECT_THAT(log_.Bodies(),
               ElementsAre(LogBody(434,
                                   "[ERROR]Could not send Multicast IP Address that may "

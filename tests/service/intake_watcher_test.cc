@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/waiter.h"
 
 namespace velmoran {
 namespace {
@@ -238,6 +239,21 @@ TEST_F(IntakeWatcherTest, StopClosesTheWaitingConnectionsAndLaterOnesGoStraightT
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->peer().port, later.port);
   EXPECT_TRUE(log_.Bodies().empty());
+}
+
+// With nothing to watch the thread blocks for kRequestWaitMs at a time; Stop does not wait for
+// that to run out.
+TEST(IntakeWatcher, StopWakesAnIdleWatcherAtOnce) {
+  const std::unique_ptr<Clock> clock = MakeSystemClock();
+  Logger logger(*clock, "");
+  IntakeQueue queue;
+  IntakeWatcher watcher(*clock, logger, queue);
+  std::this_thread::sleep_for(kQuietSpell);  // the thread is in its wait
+  testing::Waiter stopping([&](std::stop_token) {
+    watcher.Stop();
+    return true;
+  });
+  EXPECT_TRUE(stopping.Finished());
 }
 
 }  // namespace

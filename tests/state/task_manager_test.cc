@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -521,6 +523,44 @@ TEST_F(TaskManagerTest, ThreadRunsPassesAsTheClockMovesAndStops) {
   log_.clock().Advance(100);
   EXPECT_EQ(task.WaitRounds, rounds);
   EXPECT_GE(log_.clock().ElapsedMs(), 3 * TaskManager::kPassSleepMs);
+}
+
+// The clock advances itself by each pass's sleep here, so a thread making passes moves it and a
+// waiting one leaves it standing.
+TEST_F(TaskManagerTest, ThreadMakesNoPassWhileNothingIsInUseAndResumesWhenWoken) {
+  settings_.ParallelTransfer = 0;  // the waiting task only ages
+  const auto passes_go_on = [&] {
+    const int64_t from = log_.clock().ElapsedMs();
+    return testing::WaitUntil(
+        [&] { return log_.clock().ElapsedMs() >= from + 100 * TaskManager::kPassSleepMs; });
+  };
+  const auto passes_stop = [&] {
+    return testing::WaitUntil([&] {
+      const int64_t before = log_.clock().ElapsedMs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return log_.clock().ElapsedMs() == before;
+    });
+  };
+  manager_.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log_.clock().ElapsedMs(), 0);
+
+  Task& task = Fill({.slot = 5, .schedule = kSingleSchedule});
+  manager_.Wake();
+  EXPECT_TRUE(testing::WaitUntil([&] { return task.WaitRounds >= 3; }));
+  tables_.ResetTask(5);
+  EXPECT_TRUE(passes_stop());
+
+  // A black-list entry or a single-client record alone keeps the passes going.
+  black_list_.addClientToBlackList({0x0A000105, 50123});
+  manager_.Wake();
+  EXPECT_TRUE(passes_go_on());
+  single_clients_.CheckSingleClient("firmware/T1/wes.f01", {0x0A000106, 50124});
+  black_list_.Clear();
+  EXPECT_TRUE(passes_go_on());
+  single_clients_.Clear();
+  EXPECT_TRUE(passes_stop());
+  manager_.Stop();
 }
 
 }  // namespace

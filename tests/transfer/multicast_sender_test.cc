@@ -69,6 +69,10 @@ class SenderClock final : public Clock {
     return clock_.SleepUntil(counter_deadline + overshoot_ms_ * (CounterFrequency() / 1000), stop);
   }
 
+  bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) override {
+    return clock_.PollFor(timeout_ms, poll);
+  }
+
  private:
   void BeforeSleep() {
     if (on_first_sleep_)

@@ -65,6 +65,9 @@ class ProbeClock final : public Clock {
     Hook();
     return clock_.SleepUntil(counter_deadline, stop);
   }
+  bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) override {
+    return clock_.PollFor(timeout_ms, poll);
+  }
 
  private:
   void Hook() {
