@@ -21,8 +21,6 @@ constexpr const char* kSettingDetail = "Setting";
 constexpr const char* kDoneDetail =
     "************--              Load config done                       --***************";
 constexpr std::string_view kSettingsFile = "\\vlm\\server\\quellon\\Velmoran.xml";
-// Log texts are formatted into 1024 bytes.
-constexpr size_t kTextSize = 1024;
 
 constexpr int32_t kNoLimit = std::numeric_limits<int32_t>::max();
 // A datagram buffer holds 12416 bytes, of which the 49-byte header leaves 12367 for a block.
@@ -40,9 +38,10 @@ struct Key {
 constexpr std::array<Key, 17> kKeys = {{
     {"//Parallel_Transfer", &Settings::ParallelTransfer, 1, kNoLimit},
     {"//Stop_FirmwareUpdate_In_Idle", &Settings::StopFirmwareUpdateInIdle, 0, kNoLimit},
-    // 0 would close every schedule in the task manager's next pass.
+    // 0 would close every schedule in the task manager's next pass; the countdown it arms,
+    // 6000 passes a minute, must fit 32 bits.
     {"//Stop_FirmwareUpdate_In_No_Response", &Settings::StopFirmwareUpdateInNoResponse, 1,
-     kNoLimit},
+     kNoLimit / 6000},
     {"//Data_Block", &Settings::DataBlock, 1, kMaxDataBlock},
     {"//Broadcast_Delay", &Settings::BroadcastDelay, 0, kNoLimit},
     {"//Broadcast_Delay_In_Time", &Settings::BroadcastDelayInTime, 1, kNoLimit},

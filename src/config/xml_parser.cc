@@ -44,6 +44,12 @@ int XMLParser::setXMLPath(std::string_view path) {
     logger_.WriteLogLastError(kSetXMLPathTag, 63, "Cound not find file path.", exists.error);
     return 0;
   }
+  // A folder at the path would reach the parser as a file of unknown, huge size.
+  if (const Result<ReadableFile> file = ReadableFile::Open(path);
+      file.ok() && !file->IsRegularFile()) {
+    logger_.WriteLogLastError(kSetXMLPathTag, 63, "Cound not find file path.", EISDIR);
+    return 0;
+  }
   path_ = std::string(path);
   return initXMLParser();
 }

@@ -35,7 +35,8 @@ class XMLParser {
 
   // Releases a loaded document, then loads the file at `path`. 1 when the file was found and
   // loaded; 0 otherwise, with the failure logged ("Cound not find file path." when no file is
-  // there, else the lines of initXMLParser).
+  // there, or something other than a plain file, such as a folder; else the lines of
+  // initXMLParser).
   int setXMLPath(std::string_view path);
   // Loads the stored path into a fresh document. 1 loaded (logged "[Loaded] <path>"); 0 failed
   // ("Load KVD.xml failed.", after the parse error's line). A failed load leaves an empty

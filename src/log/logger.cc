@@ -1,7 +1,9 @@
 #include "log/logger.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "log/log_text.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -144,8 +146,9 @@ void Logger::Queue(std::string line) {
 
 bool Logger::WaitForLines(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  return queued_.wait(lock, stop,
-                      [this] { return !lists_[static_cast<size_t>(active_list_)].empty(); });
+  return queued_.wait(lock, stop, [this] {
+    return !pending_.empty() || !lists_[static_cast<size_t>(active_list_)].empty();
+  });
 }
 
 void Logger::WriteQueuedLines() {
@@ -157,18 +160,29 @@ void Logger::WriteQueuedLines() {
   }
   // No log call reaches the drained list until the next switch, which this thread makes.
   std::vector<std::string>& lines = lists_[drained];
-  if (lines.empty())
-    return;
-  std::string block;
   for (const std::string& line : lines) {
+    const size_t line_ends = static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
+    if (pending_.size() + line.size() + line_ends > kMaxPendingBytes) {
+      ++dropped_lines_;
+      continue;
+    }
     for (const char ch : line) {
       if (ch == '\n')
-        block += '\r';
-      block += ch;
+        pending_ += '\r';
+      pending_ += ch;
     }
   }
-  AppendToFile(log_file_path_, block);
   lines.clear();
+  if (pending_.empty() || !AppendToFile(log_file_path_, pending_).ok())
+    return;
+  pending_.clear();
+  if (dropped_lines_ > 0) {
+    WriteLog("LogWriter", 90,
+             LogText("%zu log lines were dropped while the log file could not be written",
+                     dropped_lines_),
+             "Doubt");
+    dropped_lines_ = 0;
+  }
 }
 
 }  // namespace velmoran

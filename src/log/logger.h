@@ -50,12 +50,19 @@ class Logger {
   // A task manager line, tag "TaskManager": "\t-TaskManager-   [detail]text" or without detail.
   void WriteManagerLog(int line, std::string_view text, const char* detail = nullptr);
 
-  // One pass of the log writer: takes every queued line and appends them to the file. A file
-  // that cannot be opened loses that pass's lines; the next pass tries again. Called by one
-  // thread at a time.
+  // Text kept for the file while it cannot be written, at most this much; lines beyond it are
+  // dropped and counted.
+  static constexpr size_t kMaxPendingBytes = 4 << 20;
+
+  // One pass of the log writer: takes every queued line and appends it, behind the text that
+  // earlier passes could not write, to the file. While the file cannot be written (its folder
+  // missing, say) the text stays pending for the next pass; once an append works, a line says
+  // how many lines were dropped beyond kMaxPendingBytes meanwhile. Called by one thread at a
+  // time.
   void WriteQueuedLines();
-  // Blocks until a line is queued or `stop` is requested; true when lines are waiting. Lets the
-  // log writer sleep while the service is idle.
+  // Blocks until a line is queued or `stop` is requested; true when lines are waiting, or text
+  // is pending. Lets the log writer sleep while the service is idle. Called by the thread that
+  // calls WriteQueuedLines.
   bool WaitForLines(std::stop_token stop);
 
  private:
@@ -69,6 +76,11 @@ class Logger {
   // Log calls append to lists_[active_list_]; the writer drains the other one.
   std::array<std::vector<std::string>, 2> lists_;
   int active_list_ = 1;
+
+  // Used by the writing thread only: the file's text, CR LF line ends included, that no append
+  // has taken yet, oldest first, and the count of lines that did not fit beside it.
+  std::string pending_;
+  size_t dropped_lines_ = 0;
 };
 
 }  // namespace velmoran

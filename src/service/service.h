@@ -62,6 +62,8 @@ class Service {
   ClientRegistry& registry() { return registry_; }
   BlackList& black_list() { return black_list_; }
   SingleClientRecords& single_clients() { return single_clients_; }
+  // The settings in force, read at start before the port is listened on.
+  const Settings& settings() const { return settings_; }
   // The port being listened on once "Ready to accept client" is logged; 0 before.
   uint16_t listening_port() const { return listening_port_.load(); }
 

@@ -209,8 +209,10 @@ void TaskThread::Cycle::Gather() {
       } else if (count > last_seen) {
         last_seen = count;
         if (type_ == kRequestNew && beginning_ == 1) {
+          // In 64 bits: a huge increase must not overflow before the ceiling applies.
           timeout =
-              std::min(timeout + settings.InitialFileDelayIncrease, settings.InitialFileDelayBase);
+              static_cast<int32_t>(std::min(int64_t{timeout} + settings.InitialFileDelayIncrease,
+                                            int64_t{settings.InitialFileDelayBase}));
         } else {
           timeout = type_ == kRequestNew ? settings.NextFileDelay : settings.ReSendingDelay;
         }

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -316,6 +319,52 @@ TEST_F(ReadXMLConfigTest, MalformedFileLogsTheParserLinesThenTheFallbackLine) {
                     kBuiltInSettingLines}));
 }
 
+// A settings file that is there but cannot be loaded as XML.
+struct UnloadableCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& settings)> make;
+  std::vector<std::string> parser_lines;  // what the parser logs before the fallback line
+};
+
+std::vector<std::string> ParseErrorLines(const std::string& reason) {
+  return {"XMLParser::ReportParseError(270) [Error code: 0x00000000]Failed to load DOM. " + reason +
+              " ",
+          "XMLParser::initXMLParser(220)  Load KVD.xml failed."};
+}
+
+TEST_F(ReadXMLConfigTest, UnloadableFileGivesTheBuiltInValuesAndSaysSo) {
+  const auto write = [](std::string content) {
+    return [content](const std::filesystem::path& settings) {
+      std::ofstream(settings, std::ios::binary) << content;
+    };
+  };
+  const std::vector<UnloadableCase> cases = {
+      {"folder at the file's path",
+       [](const std::filesystem::path& settings) { std::filesystem::create_directory(settings); },
+       {"XMLParser::setXMLPath(63)      [Error code: 0x00000015]Cound not find file path."}},
+      {"empty file", write(""), ParseErrorLines("No document element found at offset 0")},
+      {"blanks only", write("  \n\t\n"), ParseErrorLines("No document element found at offset 5")},
+      {"not XML", write("Parallel_Transfer=3\nData_Block=2048\n"),
+       ParseErrorLines("No document element found at offset 36")},
+      {"unreadable bytes", write(std::string("\x00\xff\xfe<\x01\x80", 6)),
+       ParseErrorLines("No document element found at offset 6")},
+  };
+  for (const UnloadableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir app;
+    std::filesystem::create_directories(app.path() / "vlm" / "server" / "quellon");
+    c.make(app.path() / "vlm" / "server" / "quellon" / "Velmoran.xml");
+    testing::LogCapture log;
+    errno = 0;
+    EXPECT_EQ(readXMLConfig(app.path().string(), log.logger()), Settings::BuiltIn());
+    EXPECT_EQ(log.Bodies(),
+              Concat({c.parser_lines,
+                      {"readXMLConfig(1064)            [Setting]Settings file could not be "
+                       "loaded; all settings take their built-in values"},
+                      kBuiltInSettingLines}));
+  }
+}
+
 TEST_F(ReadXMLConfigTest, MissingKeyTakesItsBuiltInValueWithOneLine) {
   WriteSettings(SettingsXml().Remove("Stop_FirmwareUpdate_In_Idle").Text());
   EXPECT_EQ(Read(), FullWith({{&Settings::StopFirmwareUpdateInIdle, 10}}));
@@ -487,6 +536,23 @@ std::vector<EdgeCase> EdgeCases() {
        FullWith({{&Settings::NextFileDelay, 5}}),
        {std::string(kUnusable) +
         "//NextFile/Delay value -2147483648 cannot be used; built-in value 5 is used"},
+       ""},
+      {"LargestNoResponseIsUsable",
+       SettingsXml().Set("Stop_FirmwareUpdate_In_No_Response", "357913").Text(),
+       FullWith({{&Settings::StopFirmwareUpdateInNoResponse, 357913}}),
+       {},
+       ""},
+      {"NoResponseWhoseCountdownOverflowsIsReplaced",
+       SettingsXml().Set("Stop_FirmwareUpdate_In_No_Response", "357914").Text(),
+       FullWith({{&Settings::StopFirmwareUpdateInNoResponse, 10}}),
+       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value 357914 cannot be "
+                                 "used; built-in value 10 is used"},
+       ""},
+      {"HugeNoResponseIsReplaced",
+       SettingsXml().Set("Stop_FirmwareUpdate_In_No_Response", "99999999999").Text(),
+       FullWith({{&Settings::StopFirmwareUpdateInNoResponse, 10}}),
+       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value 2147483647 cannot "
+                                 "be used; built-in value 10 is used"},
        ""},
       {"LargestDataBlockIsUsable",
        SettingsXml().Set("Data_Block", "12367").Text(),

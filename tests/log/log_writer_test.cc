@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "support/file_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/waiter.h"
 
 namespace velmoran {
 namespace {
@@ -87,6 +89,25 @@ TEST(LogWriter, WritesEveryThreadsLinesInOrder) {
   EXPECT_EQ(count, kThreads * kLinesPerThread);
   for (const int n : next)
     EXPECT_EQ(n, kLinesPerThread);
+}
+
+// Nothing more is logged once the folder appears: the pending lines go out on their own.
+TEST(LogWriter, WritesThePendingLinesOnceTheFolderAppears) {
+  const std::unique_ptr<Clock> clock = MakeSystemClock();
+  const TempDir dir;
+  const std::filesystem::path file = dir.path() / "logs" / "Velmoran.log";
+  Logger logger(*clock, file.string());
+  LogWriter writer(*clock, logger);
+  logger.WriteLog("T", 1, "while the folder is missing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * LogWriter::kPassMs));
+  ASSERT_FALSE(std::filesystem::exists(file));
+
+  std::filesystem::create_directory(dir.path() / "logs");
+  EXPECT_TRUE(testing::WaitUntil([&] { return !ReadFileText(file).empty(); }));
+  writer.Stop();
+  const std::vector<std::string> lines = SplitCrLfLines(ReadFileText(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(26), "T(1)" + std::string(26, ' ') + " while the folder is missing");
 }
 
 }  // namespace

@@ -231,22 +231,79 @@ TEST(Logger, CreatesTheFileAgainAfterItWasDeleted) {
   EXPECT_EQ(file.Lines(), std::vector<std::string>{kStamp + "T(1)" + Blanks(26) + " second"});
 }
 
-TEST(Logger, LosesOnlyThePassesMadeWhileTheFolderIsMissing) {
-  TempDir dir;
+// Ways the log folder can be unusable, each made usable again by `repair`.
+struct UnusableFolderCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& folder)> spoil;
+  std::function<void(const std::filesystem::path& folder)> repair;
+};
+
+std::vector<UnusableFolderCase> UnusableFolderCases() {
+  const auto create = [](const std::filesystem::path& folder) {
+    std::filesystem::create_directory(folder);
+  };
+  return {
+      {"folder missing", [](const std::filesystem::path&) {}, create},
+      {"regular file where the folder should be",
+       [](const std::filesystem::path& folder) { std::ofstream(folder) << "not a folder"; },
+       [create](const std::filesystem::path& folder) {
+         std::filesystem::remove(folder);
+         create(folder);
+       }},
+  };
+}
+
+TEST(Logger, KeepsLinesPendingWhileTheFolderIsUnusableAndWritesThemInOrderOnceItIs) {
+  for (const UnusableFolderCase& c : UnusableFolderCases()) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::filesystem::path folder = dir.path() / "logs";
+    c.spoil(folder);
+    FakeClock clock(kStart);
+    // The form in which the service names its log file.
+    Logger logger(clock, dir.path().string() + "\\logs\\Velmoran.log");
+    logger.WriteLog("T", 1, "first");
+    logger.WriteQueuedLines();
+    logger.WriteLog("T", 2, "second");
+    logger.WriteQueuedLines();
+    logger.WriteQueuedLines();
+    EXPECT_FALSE(std::filesystem::is_regular_file(folder / "Velmoran.log"));
+
+    c.repair(folder);
+    logger.WriteLog("T", 3, "third");
+    logger.WriteQueuedLines();
+    EXPECT_EQ(testing::ReadFileText(folder / "Velmoran.log"),
+              kStamp + "T(1)" + Blanks(26) + " first\r\n" + kStamp + "T(2)" + Blanks(26) +
+                  " second\r\n" + kStamp + "T(3)" + Blanks(26) + " third\r\n");
+  }
+}
+
+TEST(Logger, DropsAndCountsLinesBeyondThePendingBound) {
+  const TempDir dir;
+  const std::filesystem::path folder = dir.path() / "logs";
   FakeClock clock(kStart);
-  // The form in which the service names its log file.
-  Logger logger(clock, dir.path().string() + "\\logs\\Velmoran.log");
-  const std::filesystem::path file = dir.path() / "logs" / "Velmoran.log";
-
-  // One pass each: a pass writes every line queued before it.
-  logger.WriteLog("T", 1, "lost");
+  Logger logger(clock, (folder / "Velmoran.log").string());
+  // 1024 bytes a line in the file: the bound holds 4096 of them.
+  const std::string text(1024 - kTextStart - 2, 'a');
+  constexpr size_t kFitting = Logger::kMaxPendingBytes / 1024;
+  constexpr size_t kDropped = 10;
+  for (size_t i = 0; i < kFitting + kDropped; ++i) {
+    logger.WriteLog("T", 1, text);
+    if (i % 1000 == 0)
+      logger.WriteQueuedLines();
+  }
   logger.WriteQueuedLines();
-  EXPECT_FALSE(std::filesystem::exists(file));
 
-  std::filesystem::create_directory(dir.path() / "logs");
-  logger.WriteLog("T", 2, "kept");
+  std::filesystem::create_directory(folder);
   logger.WriteQueuedLines();
-  EXPECT_EQ(testing::ReadFileText(file), kStamp + "T(2)" + Blanks(26) + " kept\r\n");
+  logger.WriteQueuedLines();
+  const std::vector<std::string> lines =
+      testing::SplitCrLfLines(testing::ReadFileText(folder / "Velmoran.log"));
+  ASSERT_EQ(lines.size(), kFitting + 1);
+  EXPECT_EQ(lines.front(), kStamp + "T(1)" + Blanks(26) + " " + text);
+  EXPECT_EQ(lines.back(), kStamp + "LogWriter(90)" + Blanks(17) +
+                              " [Doubt]10 log lines were dropped while the log file could not "
+                              "be written");
 }
 
 // Makes a folder the working directory for its lifetime.
