@@ -8,11 +8,21 @@
 //                     [--path TEXT] [--protocol N] [--stage N] [--silent 0|1]
 //                     [--timeout-ms N] [--out FILE]
 //        request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] --new-paths FILE
+//        request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] [--path TEXT]
+//                     [--new-path TEXT] [--out FILE] --burst N
 //
 // With --new-paths, instead of the load: one New request (type 253) for each path of FILE (one
 // a line, at most 1000), one after another, each of which is to be answered with the group
 // reply (0x10); prints how many were and exits 1 when any was not. It sets tasks up, for
 // figures taken while they gather.
+//
+// With --burst N, instead of the load: N connections opened at the same moment, one thread
+// each, every one sending one request: Progress for --path, or, with --new-path P, every second
+// one a New request for P. Prints how many were answered (the acknowledgement; the group reply,
+// or the member reply for a client already in the task) and the slowest answer, from the start of
+// the connect to the reply read; --out writes burst_connections, burst_answered, burst_progress,
+// burst_progress_answered, burst_new, burst_new_answered, burst_p50_ms and burst_max_ms. Exits 1
+// when any was not answered.
 //
 // Prints a summary; --out also writes the figures as "name value" lines:
 //   clients, seconds, elapsed (until the last request ended), requests, ok, ok_in_time
@@ -45,6 +55,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -87,6 +98,8 @@ struct Options {
   int timeout_ms = 4000;
   std::string out;
   std::string new_paths;  // a file of paths to send New requests for, instead of the load
+  int burst = 0;          // connections opened at once, instead of the load
+  std::string new_path;   // with a burst: every second connection asks New for this path
 };
 
 struct Errors {
@@ -139,7 +152,9 @@ struct SilentResult {
                "[--max-requests N] [--path TEXT] [--protocol N] [--stage N] [--silent 0|1] "
                "[--timeout-ms N] [--out FILE]\n"
                "       request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] "
-               "--new-paths FILE\n");
+               "--new-paths FILE\n"
+               "       request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] "
+               "[--path TEXT] [--new-path TEXT] [--out FILE] --burst N\n");
   std::exit(2);
 }
 
@@ -184,12 +199,18 @@ Options ParseOptions(int argc, char** argv) {
       options.out = value;
     } else if (name == "--new-paths") {
       options.new_paths = value;
+    } else if (name == "--burst") {
+      options.burst = static_cast<int>(ParseNumber(name, value, 1, kMaxClients));
+    } else if (name == "--new-path") {
+      options.new_path = value;
     } else {
       Usage("unknown option " + std::string(name));
     }
   }
   if (options.path.size() >= kRequestPathBytes)
     Usage("--path: at most 95 characters");
+  if (options.new_path.size() >= kRequestPathBytes)
+    Usage("--new-path: at most 95 characters");
   return options;
 }
 
@@ -276,6 +297,37 @@ bool Exchange(int fd, std::span<const char> request, int timeout_ms, Errors& err
   return true;
 }
 
+// The 128-byte New request for `path`: type, protocol byte and the NUL-terminated path.
+std::array<char, kRequestHeaderBytes> NewRequest(const std::string& path, uint8_t protocol) {
+  std::array<char, kRequestHeaderBytes> request{};
+  request[0] = static_cast<char>(kRequestNew);
+  request[kRequestProtocolOffset] = static_cast<char>(protocol);
+  std::copy(path.begin(), path.end(), request.begin() + kRequestPathOffset);
+  return request;
+}
+
+// Sends the New request on connection `fd` and reads the reply. The code of the 24-byte reply
+// that came (the group reply, or the member reply when the client is in the task already).
+std::optional<uint8_t> ExchangeNew(int fd, std::span<const char> request, int timeout_ms) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return std::nullopt;
+  // The 24-byte reply may come in pieces; the service closes once it is sent.
+  std::array<char, kGroupReplyBytes> reply{};
+  size_t have = 0;
+  while (have < reply.size() && WaitReadable(fd, timeout_ms)) {
+    const ssize_t got = recv(fd, reply.data() + have, reply.size() - have, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    have += static_cast<size_t>(got);
+  }
+  if (have != reply.size())
+    return std::nullopt;
+  return static_cast<uint8_t>(reply[0]);
+}
+
 // One New request for each path of `options.new_paths`, one after another. 0 when every one was
 // answered with the group reply.
 int SendNewRequests(const Options& options, const sockaddr_in& address) {
@@ -292,28 +344,10 @@ int SendNewRequests(const Options& options, const sockaddr_in& address) {
   }
   int answered = 0;
   for (const std::string& path : paths) {
-    std::array<char, kRequestHeaderBytes> request{};
-    request[0] = static_cast<char>(kRequestNew);
-    request[kRequestProtocolOffset] = static_cast<char>(options.protocol);
-    std::copy(path.begin(), path.end(), request.begin() + kRequestPathOffset);
     int error = 0;
     const UniqueFd fd = Connect(address, options.timeout_ms, error);
-    std::array<char, kGroupReplyBytes> reply{};
-    ssize_t got = -1;
-    if (fd.valid() && send(fd.fd(), request.data(), request.size(), MSG_NOSIGNAL) ==
-                          static_cast<ssize_t>(request.size())) {
-      // The 24-byte reply may come in pieces; the service closes once it is sent.
-      size_t have = 0;
-      while (have < reply.size() && WaitReadable(fd.fd(), options.timeout_ms)) {
-        got = recv(fd.fd(), reply.data() + have, reply.size() - have, 0);
-        if (got <= 0)
-          break;
-        have += static_cast<size_t>(got);
-      }
-      got = static_cast<ssize_t>(have);
-    }
-    if (got == static_cast<ssize_t>(reply.size()) &&
-        static_cast<uint8_t>(reply[0]) == kReplyGroup) {
+    if (fd.valid() && ExchangeNew(fd.fd(), NewRequest(path, options.protocol),
+                                  options.timeout_ms) == kReplyGroup) {
       ++answered;
     } else {
       std::fprintf(stderr, "request_load: New request for %s: no group reply\n", path.c_str());
@@ -457,6 +491,88 @@ int64_t CounterDelta(const std::map<std::string, int64_t>& before,
   return later->second - earlier->second;
 }
 
+// One connection of a burst: what it asked and how it went.
+struct BurstAnswer {
+  bool is_new = false;
+  bool answered = false;
+  int64_t answer_ns = 0;  // from the start of the connect to the reply read
+};
+
+// `options.burst` connections opened together, each with one request; 0 when every one was
+// answered.
+int SendBurst(const Options& options, const sockaddr_in& address) {
+  const std::array<char, kRequestHeaderBytes> progress = ProgressRequest(options);
+  const std::array<char, kRequestHeaderBytes> fresh =
+      NewRequest(options.new_path, options.protocol);
+  std::vector<BurstAnswer> answers(static_cast<size_t>(options.burst));
+  std::latch start(options.burst + 1);
+  const std::map<std::string, int64_t> counters_before = TcpCounters();
+  {
+    std::vector<std::jthread> connections;
+    connections.reserve(answers.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+      answers[i].is_new = !options.new_path.empty() && i % 2 == 1;
+      connections.emplace_back([&, i] {
+        BurstAnswer& answer = answers[i];
+        start.arrive_and_wait();
+        const SteadyClock::time_point begin = SteadyClock::now();
+        int error = 0;
+        const UniqueFd fd = Connect(address, options.timeout_ms, error);
+        if (!fd.valid())
+          return;
+        Errors errors;
+        if (answer.is_new) {
+          const std::optional<uint8_t> code = ExchangeNew(fd.fd(), fresh, options.timeout_ms);
+          answer.answered = code == kReplyGroup || code == kReplyMember;
+        } else {
+          answer.answered = Exchange(fd.fd(), progress, options.timeout_ms, errors);
+        }
+        answer.answer_ns = (SteadyClock::now() - begin).count();
+      });
+    }
+    start.arrive_and_wait();
+  }
+  // Handshakes this namespace resent: each answer behind one waited a second or more for a
+  // place in the service's full accept queue.
+  const int64_t syn_retransmits =
+      CounterDelta(counters_before, TcpCounters(), "TcpExt:TCPSynRetrans");
+  int64_t news = 0;
+  int64_t new_answered = 0;
+  int64_t progress_answered = 0;
+  std::vector<int64_t> answer_ns;
+  for (const BurstAnswer& answer : answers) {
+    news += answer.is_new ? 1 : 0;
+    if (!answer.answered)
+      continue;
+    (answer.is_new ? new_answered : progress_answered) += 1;
+    answer_ns.push_back(answer.answer_ns);
+  }
+  std::sort(answer_ns.begin(), answer_ns.end());
+  const int64_t answered = new_answered + progress_answered;
+  const int64_t p50_ms = answer_ns.empty() ? -1 : answer_ns[answer_ns.size() / 2] / 1'000'000;
+  const int64_t max_ms = answer_ns.empty() ? -1 : answer_ns.back() / 1'000'000;
+  std::printf(
+      "request_load: burst of %d connections: %lld answered (%lld of %lld Progress, %lld of %lld "
+      "New), answer median %lld ms, slowest %lld ms; %lld handshakes resent\n",
+      options.burst, static_cast<long long>(answered), static_cast<long long>(progress_answered),
+      static_cast<long long>(options.burst - news), static_cast<long long>(new_answered),
+      static_cast<long long>(news), static_cast<long long>(p50_ms), static_cast<long long>(max_ms),
+      static_cast<long long>(syn_retransmits));
+  if (!options.out.empty()) {
+    std::ofstream out(options.out);
+    out << "burst_connections " << options.burst << "\nburst_answered " << answered
+        << "\nburst_progress " << options.burst - news << "\nburst_progress_answered "
+        << progress_answered << "\nburst_new " << news << "\nburst_new_answered " << new_answered
+        << "\nburst_p50_ms " << p50_ms << "\nburst_max_ms " << max_ms << "\nsyn_retransmits "
+        << syn_retransmits << '\n';
+    if (!out) {
+      std::fprintf(stderr, "request_load: could not write %s\n", options.out.c_str());
+      return 1;
+    }
+  }
+  return answered == options.burst ? 0 : 1;
+}
+
 int64_t PercentileUs(const std::vector<int64_t>& sorted_ns, double fraction) {
   if (sorted_ns.empty())
     return -1;
@@ -469,6 +585,8 @@ int Main(int argc, char** argv) {
   const sockaddr_in address = ServiceAddress(options);
   if (!options.new_paths.empty())
     return SendNewRequests(options, address);
+  if (options.burst > 0)
+    return SendBurst(options, address);
 
   std::vector<ClientResult> results(static_cast<size_t>(options.clients));
   SilentResult silent;

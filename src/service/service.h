@@ -41,8 +41,8 @@ struct ServiceOptions {
 class Service {
  public:
   // Hundreds of clients may connect at once; a connection the backlog cannot hold costs its
-  // client a one-second handshake retry.
-  static constexpr int kListenBacklog = 128;
+  // client a one-second handshake retry. The system caps it at net.core.somaxconn.
+  static constexpr int kListenBacklog = 1024;
   static constexpr int64_t kListenRetryMs = 5000;
   static constexpr int64_t kReadyDelayMs = 1000;
 
