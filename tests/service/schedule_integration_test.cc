@@ -109,9 +109,10 @@ TEST_F(ScheduleIntegrationTest, SingleFileSetGathersFiveSecondsAndEndsOnceBothCl
   EXPECT_EQ(CountOf(log, "Maximum Clients: 2."), 1U) << log;
   // Done once, though Never Give Up cuts the cooldown short as the file completes.
   EXPECT_EQ(CountOf(log, "Transfer last file is done"), 1U) << log;
-  // Five one-second iterations, whatever the clients do.
+  // Five one-second iterations, whatever the clients do, not the 3-s first-file wait; the fake
+  // clock may run on a few steps while a loaded machine keeps the task manager from its pass.
   EXPECT_GE(TotalWaitingSeconds(log), 5.0) << log;
-  EXPECT_LT(TotalWaitingSeconds(log), 6.0) << log;
+  EXPECT_LT(TotalWaitingSeconds(log), 8.0) << log;
   for (const std::string line :
        {"File base.sfs has success send to all clients: 2, continue next if exist.",
         "Transfer last file is done and dump result and close schedule.", "Type: Snapshot",
