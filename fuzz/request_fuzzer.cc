@@ -33,6 +33,7 @@
 #include "state/single_client_records.h"
 #include "state/tables.h"
 #include "state/task_manager.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "transfer/single_echo.h"
 
@@ -124,38 +125,13 @@ struct InputHandling {
   RequestDispatcher dispatcher;
 };
 
-// Connects `socket` to `to`. libFuzzer's timer signals interrupt a connect that waits: the
-// connection then goes on, and its outcome is waited for.
-bool Connect(const Socket& socket, const sockaddr_in& to) {
-  if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0)
-    return true;
-  if (errno != EINTR)
-    return false;
-  pollfd writable{socket.fd(), POLLOUT, 0};
-  int ready = 0;
-  while ((ready = poll(&writable, 1, kWaitMs)) < 0 && errno == EINTR) {
-  }
-  int error = 0;
-  socklen_t length = sizeof(error);
-  return ready == 1 && getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-         error == 0;
-}
-
 // Sends `request` from `client` over loopback and has the dispatcher handle the connection;
 // aborts when the loopback connection itself fails.
 void Deliver(Fixture& fixture, InputHandling& handling, std::span<const uint8_t> request,
              uint32_t client) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(client);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(fixture.listener->port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!socket.valid() ||
-      bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
-      !Connect(socket, to)) {
+  // libFuzzer's timer signals may interrupt the connect; the helper rides them out.
+  const Socket socket = testing::ConnectLoopbackFrom(fixture.listener->port(), client);
+  if (!socket.valid()) {
     std::perror("loopback connection");
     std::abort();
   }

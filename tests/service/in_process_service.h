@@ -33,6 +33,7 @@
 #include "request/wire_format.h"
 #include "service/service_host.h"
 #include "support/file_text.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "transfer/datagram.h"
 #include "transfer/file_tag.h"
@@ -135,19 +136,7 @@ inline std::vector<uint8_t> ResendBytes(std::string_view path,
 
 // A TCP connection from `client` to the service on `port`; not valid when it failed.
 inline Socket ConnectFrom(uint16_t port, uint32_t client) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(client);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!socket.valid() ||
-      bind(socket.fd(), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
-      connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0)
-    return Socket();
-  return socket;
+  return ConnectLoopbackFrom(port, client);
 }
 
 // Sends `request` from `client` to the service on `port` and reads the reply until the server
