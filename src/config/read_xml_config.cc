@@ -85,7 +85,67 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
   }
 }
 
-void LogSettings(Logger& logger, const Settings& s) {
+constexpr std::string_view kStatusAddressKey = "//Status_Address";
+constexpr size_t kMaxLoggedValueChars = 64;
+
+// The status service's address from its element's text: "off", or an IPv4 address with an
+// optional port ("127.0.0.1:10082", "0.0.0.0"; without a port 10082). Blanks around it are
+// ignored. False, `address` untouched, when the text is none of these.
+bool ParseStatusAddress(std::string_view text, std::optional<Ipv4Endpoint>& address) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos)
+    return false;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  if (text == "off") {
+    address.reset();
+    return true;
+  }
+  Ipv4Endpoint endpoint{0, Settings::kDefaultStatusAddress.port};
+  const size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const int32_t number = ReadDecimalInt32(port);
+    if (number < 1 || number > 65535)
+      return false;
+    endpoint.port = static_cast<uint16_t>(number);
+    text = text.substr(0, colon);
+  }
+  const std::optional<uint32_t> ip = ParseDottedQuad(text);
+  if (!ip)
+    return false;
+  endpoint.address = *ip;
+  address = endpoint;
+  return true;
+}
+
+std::string StatusAddressText(const std::optional<Ipv4Endpoint>& address) {
+  if (!address)
+    return "off";
+  return DottedQuad(address->address) + ":" + std::to_string(address->port);
+}
+
+// Reads the optional status address into `settings`; false when the file has no such element.
+// Text that is no address gets the built-in one, with a line naming the key and the text.
+bool ReadStatusAddress(XMLParser& parser, Logger& logger, Settings& settings) {
+  const std::optional<std::string> text = parser.ReadText(kStatusAddressKey);
+  if (!text.has_value())
+    return false;
+  if (!ParseStatusAddress(*text, settings.StatusAddress)) {
+    const std::string shown(Utf8Prefix(*text, kMaxLoggedValueChars));
+    LogSetting(logger, 1068,
+               LogText("%s value \"%s\" cannot be used; built-in value %s is used",
+                       std::string(kStatusAddressKey).c_str(), shown.c_str(),
+                       StatusAddressText(Settings::kDefaultStatusAddress).c_str()));
+  }
+  return true;
+}
+
+// The seventeen Setting lines, then the status address's when the file set it, then the end.
+void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
   LogSetting(logger, 1028, LogText("Max Transfer Task %d", s.ParallelTransfer));
   LogSetting(
       logger, 1030,
@@ -111,6 +171,8 @@ void LogSettings(Logger& logger, const Settings& s) {
              LogText("Resending and last wait %.01f second", s.ReSendingLastWait / 10.0));
   LogSetting(logger, 1058, LogText("Resending maximum retry %d", s.ReSendingRetry));
   LogSetting(logger, 1060, LogText("New file delay %d second", s.NextFileDelay));
+  if (status_address_set)
+    LogSetting(logger, 1061, "Status address " + StatusAddressText(s.StatusAddress));
   logger.WriteLog(kTag, 1062, "", kDoneDetail);
 }
 
@@ -118,6 +180,7 @@ void LogSettings(Logger& logger, const Settings& s) {
 
 Settings readXMLConfig(std::string_view app_path, Logger& logger) {
   Settings settings;
+  bool status_address_set = false;
   // Not cut to a path buffer's size: a shortened path would name another file.
   std::string path(app_path);
   path += kSettingsFile;
@@ -128,13 +191,14 @@ Settings readXMLConfig(std::string_view app_path, Logger& logger) {
     XMLParser parser(logger);
     if (parser.setXMLPath(path) == 1) {
       ReadKeys(parser, logger, settings);
+      status_address_set = ReadStatusAddress(parser, logger, settings);
     } else {
       LogSetting(logger, 1064,
                  "Settings file could not be loaded; all settings take their built-in values");
       settings = Settings::BuiltIn();
     }
   }
-  LogSettings(logger, settings);
+  LogSettings(logger, settings, status_address_set);
   return settings;
 }
 

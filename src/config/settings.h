@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "platform/socket.h"
 
 namespace velmoran {
 
@@ -8,8 +11,11 @@ namespace velmoran {
 // readXMLConfig before any worker starts, then only read; every thread may read them without a
 // lock once they are handed out.
 //
-// A plain aggregate: later work adds optional settings to it.
+// A plain aggregate: the seventeen settings the system reads, then the optional ones.
 struct Settings {
+  // 127.0.0.1:10082: loopback only, unless the administrator sets another address.
+  static constexpr Ipv4Endpoint kDefaultStatusAddress{0x7F000001, 10082};
+
   int32_t ParallelTransfer = 0;                // tasks sending at once
   int32_t StopFirmwareUpdateInIdle = 0;        // minutes; logged only
   int32_t StopFirmwareUpdateInNoResponse = 0;  // minutes
@@ -27,6 +33,9 @@ struct Settings {
   int32_t ReSendingRetry = 0;                  // resends
   int32_t ReSendingLastWait = 0;               // tenths of a second
   int32_t NextFileDelay = 0;                   // seconds
+
+  // Where the read-only status service listens; nothing: it is off.
+  std::optional<Ipv4Endpoint> StatusAddress = kDefaultStatusAddress;
 
   // The values in force without a settings file. The system gives
   // StopFirmwareUpdateInNoResponse none; ours is 10 minutes, since 0 would close every schedule

@@ -95,13 +95,19 @@ int32_t XMLParser::ReportParseError(std::string_view message) {
 }
 
 std::optional<int32_t> XMLParser::ReadValue(std::string_view xpath) {
+  if (!ReadText(xpath).has_value())
+    return std::nullopt;
+  return ReadDecimalInt32(value_text_);
+}
+
+std::optional<std::string> XMLParser::ReadText(std::string_view xpath) {
   selectNodes(xpath);
   if (!node_list_.has_value() || node_list_->empty())
     return std::nullopt;
   value_text_ = std::string(CharacterPrefix(node_list_->front(), kValueTextChars));
   if (value_text_.empty())
     return std::nullopt;
-  return ReadDecimalInt32(value_text_);
+  return value_text_;
 }
 
 }  // namespace velmoran

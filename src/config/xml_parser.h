@@ -56,6 +56,9 @@ class XMLParser {
   // characters), read by ReadDecimalInt32. Nothing when no node matched or that text is
   // empty.
   std::optional<int32_t> ReadValue(std::string_view xpath);
+  // The value text of the first node `xpath` selects, as ReadValue takes it, without reading
+  // a number; nothing when no node matched or that text is empty.
+  std::optional<std::string> ReadText(std::string_view xpath);
 
   bool loaded() const { return loaded_; }
   bool has_document() const { return document_ != nullptr; }

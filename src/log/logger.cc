@@ -29,8 +29,11 @@ int Length(Text text) {
 
 }  // namespace
 
-Logger::Logger(const Clock& clock, std::string log_file_path)
-    : clock_(clock), log_file_path_(std::move(log_file_path)) {}
+Logger::Logger(const Clock& clock, std::string log_file_path, std::string records_file_path)
+    : clock_(clock),
+      log_file_path_(std::move(log_file_path)),
+      log_file_(log_file_path_, true),
+      records_file_(std::move(records_file_path), false) {}
 
 void Logger::WriteLog(std::string_view tag, int line, std::string_view text, const char* detail) {
   if (!on())
@@ -136,6 +139,17 @@ void Logger::WriteManagerLog(int line, std::string_view text, const char* detail
   WriteLog("TaskManager", line, Formatted(buffer, length, sizeof(buffer)));
 }
 
+void Logger::WriteRecord(std::string record) {
+  if (records_file_.path().empty())
+    return;
+  record += '\n';
+  {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+  }
+  queued_.notify_one();
+}
+
 void Logger::Queue(std::string line) {
   {
     std::lock_guard lock(mutex_);
@@ -147,8 +161,33 @@ void Logger::Queue(std::string line) {
 bool Logger::WaitForLines(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   return queued_.wait(lock, stop, [this] {
-    return !pending_.empty() || !lists_[static_cast<size_t>(active_list_)].empty();
+    return !log_file_.empty() || !records_file_.empty() || !records_.empty() ||
+           !lists_[static_cast<size_t>(active_list_)].empty();
   });
+}
+
+void Logger::PendingFile::Add(const std::string& line) {
+  const size_t line_ends =
+      crlf_ ? static_cast<size_t>(std::count(line.begin(), line.end(), '\n')) : 0;
+  if (text_.size() + line.size() + line_ends > kMaxPendingBytes) {
+    ++dropped_;
+    dropped_total_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  for (const char ch : line) {
+    if (ch == '\n' && crlf_)
+      text_ += '\r';
+    text_ += ch;
+  }
+  ++lines_;
+}
+
+size_t Logger::PendingFile::Flush() {
+  if (text_.empty() || !AppendToFile(path_, text_).ok())
+    return 0;
+  text_.clear();
+  written_total_.fetch_add(lines_, std::memory_order_relaxed);
+  return std::exchange(lines_, 0);
 }
 
 void Logger::WriteQueuedLines() {
@@ -157,32 +196,24 @@ void Logger::WriteQueuedLines() {
     std::lock_guard lock(mutex_);
     drained = static_cast<size_t>(active_list_);
     active_list_ = 1 - active_list_;
+    drained_records_.swap(records_);
   }
   // No log call reaches the drained list until the next switch, which this thread makes.
-  std::vector<std::string>& lines = lists_[drained];
-  for (const std::string& line : lines) {
-    const size_t line_ends = static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
-    if (pending_.size() + line.size() + line_ends > kMaxPendingBytes) {
-      ++dropped_lines_;
-      continue;
-    }
-    for (const char ch : line) {
-      if (ch == '\n')
-        pending_ += '\r';
-      pending_ += ch;
-    }
-  }
+  Flush(records_file_, drained_records_, 91,
+        "%zu result records were dropped while the results file could not be written");
+  Flush(log_file_, lists_[drained], 90,
+        "%zu log lines were dropped while the log file could not be written");
+}
+
+void Logger::Flush(PendingFile& file, std::vector<std::string>& lines, int line,
+                   const char* dropped_text) {
+  for (const std::string& text : lines)
+    file.Add(text);
   lines.clear();
-  if (pending_.empty() || !AppendToFile(log_file_path_, pending_).ok())
+  if (file.Flush() == 0)
     return;
-  pending_.clear();
-  if (dropped_lines_ > 0) {
-    WriteLog("LogWriter", 90,
-             LogText("%zu log lines were dropped while the log file could not be written",
-                     dropped_lines_),
-             "Doubt");
-    dropped_lines_ = 0;
-  }
+  if (const size_t dropped = file.TakeDropped(); dropped > 0)
+    WriteLog("LogWriter", line, LogText(dropped_text, dropped), "Doubt");
 }
 
 }  // namespace velmoran

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -27,8 +30,9 @@ class Logger {
   static constexpr size_t kMaxLineBytes = 1279;
 
   // Logs to the file at `log_file_path`; with an empty path logging is off and every call
-  // returns at once, queueing nothing.
-  Logger(const Clock& clock, std::string log_file_path);
+  // returns at once, queueing nothing. Records go to `records_file_path`; with an empty one
+  // they are not kept.
+  Logger(const Clock& clock, std::string log_file_path, std::string records_file_path = {});
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -49,6 +53,13 @@ class Logger {
                     const char* detail = nullptr);
   // A task manager line, tag "TaskManager": "\t-TaskManager-   [detail]text" or without detail.
   void WriteManagerLog(int line, std::string_view text, const char* detail = nullptr);
+  // Queues one line of the records file (machine-readable results), written by the same
+  // passes as the log; `record` holds no line break. It ends in LF alone.
+  void WriteRecord(std::string record);
+
+  // Lines appended to the log file, and lines dropped, since the logger was made.
+  uint64_t lines_written() const { return log_file_.written_total(); }
+  uint64_t lines_dropped() const { return log_file_.dropped_total(); }
 
   // Text kept for the file while it cannot be written, at most this much; lines beyond it are
   // dropped and counted.
@@ -57,8 +68,8 @@ class Logger {
   // One pass of the log writer: takes every queued line and appends it, behind the text that
   // earlier passes could not write, to the file. While the file cannot be written (its folder
   // missing, say) the text stays pending for the next pass; once an append works, a line says
-  // how many lines were dropped beyond kMaxPendingBytes meanwhile. Called by one thread at a
-  // time.
+  // how many lines were dropped beyond kMaxPendingBytes meanwhile. Records go the same way to
+  // the records file. Called by one thread at a time.
   void WriteQueuedLines();
   // Blocks until a line is queued or `stop` is requested; true when lines are waiting, or text
   // is pending. Lets the log writer sleep while the service is idle. Called by the thread that
@@ -66,21 +77,53 @@ class Logger {
   bool WaitForLines(std::stop_token stop);
 
  private:
+  // The text of one file that no append has taken yet, oldest first, bounded by
+  // kMaxPendingBytes, and the count of lines that did not fit beside it.
+  class PendingFile {
+   public:
+    PendingFile(std::string path, bool crlf) : path_(std::move(path)), crlf_(crlf) {}
+    const std::string& path() const { return path_; }
+    bool empty() const { return text_.empty(); }
+    // Adds a line ending in LF, its line ends made CR LF where the file has them; a line that
+    // does not fit is counted as dropped instead.
+    void Add(const std::string& line);
+    // Appends the pending text to the file; the lines written (0 when the append failed and the
+    // text stays pending).
+    size_t Flush();
+    // The lines dropped since the last call.
+    size_t TakeDropped() { return std::exchange(dropped_, 0); }
+    // Totals, for any thread.
+    uint64_t written_total() const { return written_total_.load(std::memory_order_relaxed); }
+    uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
+
+   private:
+    const std::string path_;
+    const bool crlf_;
+    std::string text_;
+    size_t lines_ = 0;
+    size_t dropped_ = 0;
+    std::atomic<uint64_t> written_total_{0};
+    std::atomic<uint64_t> dropped_total_{0};
+  };
+
   void Queue(std::string line);
+  void Flush(PendingFile& file, std::vector<std::string>& lines, int line,
+             const char* dropped_text);
 
   const Clock& clock_;
   const std::string log_file_path_;
 
-  std::mutex mutex_;  // LogLock: guards active_list_ and the active list
+  std::mutex mutex_;  // LogLock: guards active_list_, the active list and records_
   std::condition_variable_any queued_;
   // Log calls append to lists_[active_list_]; the writer drains the other one.
   std::array<std::vector<std::string>, 2> lists_;
   int active_list_ = 1;
+  std::vector<std::string> records_;
 
-  // Used by the writing thread only: the file's text, CR LF line ends included, that no append
-  // has taken yet, oldest first, and the count of lines that did not fit beside it.
-  std::string pending_;
-  size_t dropped_lines_ = 0;
+  // Used by the writing thread only.
+  PendingFile log_file_;
+  PendingFile records_file_;
+  std::vector<std::string> drained_records_;
 };
 
 }  // namespace velmoran

@@ -13,6 +13,21 @@ constexpr int kUnknownTypeLine = 440;
 constexpr int kEmptyPathLine = 445;
 constexpr int kOtherScheduleLine = 450;
 
+RequestKind KindOf(uint8_t type) {
+  switch (type) {
+    case kRequestProgress:
+      return RequestKind::kProgress;
+    case kRequestMemberResend:
+      return RequestKind::kMemberResend;
+    case kRequestNew:
+      return RequestKind::kNew;
+    case kRequestResend:
+      return RequestKind::kResend;
+    default:
+      return RequestKind::kOther;
+  }
+}
+
 }  // namespace
 
 std::string NormalisePath(std::string_view raw_path) {
@@ -33,11 +48,12 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
   RequestBuffer buffer;
   const int received = ReceiveRequest(connection, buffer, kReceiveTimeoutMs);
   const Request request = DecodeRequest(buffer, received);
+  context_.tables.counters.CountRequest(KindOf(request.type));
   const Ipv4Endpoint client = connection.peer();
   const int32_t client_schedule = context_.registry.FindRegisteredSchedule(client.address);
 
   if (context_.black_list.IsBlackListed(client.address)) {
-    SendReply(connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+    context_.Answer(connection, Reply::OneByte(kReplyGiveUp));
     connection.Close(context_.closer);
     return;
   }
@@ -61,7 +77,7 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
                     DottedQuad(client.address).c_str(), request.type);
       context_.logger.WriteLog(kDispatcherTag, kUnknownTypeLine, text, "ERROR");
       if (request.protocol != 0) {
-        SendReply(connection, Reply::OneByte(kReplyUnknownType), context_.logger);
+        context_.Answer(connection, Reply::OneByte(kReplyUnknownType));
       }
       break;
     }
@@ -82,7 +98,7 @@ void RequestDispatcher::Progress(TcpConnection& connection, const Request& reque
     // Counted only in rows the schedule has; a report outside them is still acknowledged.
     schedule.AddProgress(schedule.Generation.load(), file_index, stage);
   }
-  SendReply(connection, Reply::OneByte(kReplyProgressAck), context_.logger);
+  context_.Answer(connection, Reply::OneByte(kReplyProgressAck));
 }
 
 void RequestDispatcher::FileRequestReceived(FileRequest& file_request) {
@@ -142,7 +158,7 @@ void RequestDispatcher::Join(FileRequest& file_request, int slot) {
   }
   if (member && (type == kRequestNew || type == kRequestResend)) {
     if (file_request.request.protocol != 0) {
-      SendReply(file_request.connection, Reply::Group(kReplyMember, group_text), context_.logger);
+      context_.Answer(file_request.connection, Reply::Group(kReplyMember, group_text));
     }
     return;
   }
@@ -173,11 +189,10 @@ void RequestDispatcher::Join(FileRequest& file_request, int slot) {
   context_.registry.AddTaskClient(slot, file_request.client);
   if (truncated) {
     context_.tables.ReloadSemaphore[slot]->Release(1);
-    SendReply(file_request.connection,
-              Reply::Group(kReplyGroupPartial, group_text, file_request.request.received_length),
-              context_.logger);
+    context_.Answer(file_request.connection, Reply::Group(kReplyGroupPartial, group_text,
+                                                          file_request.request.received_length));
   } else {
-    SendReply(file_request.connection, Reply::Group(kReplyGroup, group_text), context_.logger);
+    context_.Answer(file_request.connection, Reply::Group(kReplyGroup, group_text));
   }
 }
 

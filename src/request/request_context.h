@@ -6,6 +6,7 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/descriptor_closer.h"
+#include "request/wire_format.h"
 #include "state/black_list.h"
 #include "state/client_registry.h"
 #include "state/single_client_records.h"
@@ -31,6 +32,14 @@ struct RequestContext {
   TaskManager& task_manager;
   DescriptorCloser& closer;
   const std::string& ImageRoot;
+
+  // Sends a connection's reply (SendReply) and counts it when it went out.
+  bool Answer(TcpConnection& connection, const Reply& reply) const {
+    const bool sent = SendReply(connection, reply, logger);
+    if (sent)
+      tables.counters.CountReply(reply.code());
+    return sent;
+  }
 };
 
 // Tag of every line the dispatcher writes.

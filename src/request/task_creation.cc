@@ -71,7 +71,7 @@ void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
                 DottedQuad(file_request.client.address).c_str(), file_request.raw_path.c_str());
   context_.logger.WriteLog(kDispatcherTag, kTableFullLine, text, "Reject");
   if (file_request.request.protocol != 0) {
-    SendReply(file_request.connection, Reply::OneByte(kReplyUnknownType), context_.logger);
+    context_.Answer(file_request.connection, Reply::OneByte(kReplyUnknownType));
   }
 }
 
@@ -83,7 +83,7 @@ void TaskCreation::AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoi
                 full_path.c_str());
   context_.logger.WriteLog(kDispatcherTag, kFileMissingLine, text, "Error");
   if (file_request.request.protocol != 0) {
-    SendReply(file_request.connection, Reply::OneByte(kReplyFileNotExist), context_.logger);
+    context_.Answer(file_request.connection, Reply::OneByte(kReplyFileNotExist));
     return;
   }
   context_.echo.Start(EchoJob{.Kind = EchoKind::kFileNotFound,
@@ -144,7 +144,7 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
       context_.logger.WriteLog(kDispatcherTag, kGiveUpLine, text, "Give Up Client Request.");
       context_.registry.MarkClientStatus(registered, kClientGiveUp, count,
                                          file_request.info.FileName, file_request.client);
-      SendReply(file_request.connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+      context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
       return std::nullopt;
     }
     return registered;
@@ -167,7 +167,7 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
     return found;
   }
   if (context_.single_clients.CheckSingleClient(file_request.raw_path, file_request.client) == 1) {
-    SendReply(file_request.connection, Reply::OneByte(kReplyGiveUp), context_.logger);
+    context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
     context_.logger.WriteLog(kDispatcherTag, kRejectSingleLine, "Reject single client!", "Reject");
     return std::nullopt;
   }
@@ -385,11 +385,10 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   const std::string group_text = protocol != 0 ? kCurrentGroupText : kOldGroupText;
   if (truncated) {
     reload.Release(1);
-    SendReply(file_request.connection,
-              Reply::Group(kReplyGroupPartial, group_text, file_request.request.received_length),
-              logger);
+    context_.Answer(file_request.connection, Reply::Group(kReplyGroupPartial, group_text,
+                                                          file_request.request.received_length));
   } else {
-    SendReply(file_request.connection, Reply::Group(kReplyGroup, group_text), logger);
+    context_.Answer(file_request.connection, Reply::Group(kReplyGroup, group_text));
   }
 }
 

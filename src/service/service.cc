@@ -41,7 +41,7 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
       udp_(options.udp != nullptr ? *options.udp : *system_udp_),
       echo_(tables_, logger, clock, udp_),
       sender_(tables_, settings_, logger, clock, udp_),
-      report_(tables_, registry_, logger, clock),
+      report_(tables_, registry_, logger, clock, ImageRoot),
       task_manager_(
           tables_, settings_, logger, clock, registry_, black_list_, single_clients_,
           [this](int32_t schedule, int32_t reason) { report_.ShowResult(schedule, reason); }),

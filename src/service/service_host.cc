@@ -36,7 +36,8 @@ void ServiceHost::ServiceMain() {
     app_path_ = *app_path;
   }
   if (!app_path_.empty()) {
-    logger_ = std::make_unique<Logger>(clock_, app_path_ + "\\logs\\Velmoran.log");
+    logger_ = std::make_unique<Logger>(clock_, app_path_ + "\\logs\\Velmoran.log",
+                                       app_path_ + "\\logs\\Velmoran.results.jsonl");
     log_writer_ = std::make_unique<LogWriter>(clock_, *logger_);
     service_ = std::make_unique<Service>(clock_, *logger_, app_path_, options_);
     service_->Start();

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/semaphore.h"
+#include "state/counters.h"
 #include "state/schedule.h"
 #include "state/task.h"
 
@@ -44,6 +45,9 @@ class Tables {
   std::array<std::unique_ptr<Semaphore>, kTaskCount> ReloadSemaphore;
 
   std::array<std::atomic<int32_t>, kEchoSlotCount> EchoSlots{};
+
+  // What the service has done since it started; never reset.
+  Counters counters;
 
   // Start-up: every slot's sending and merge semaphores.
   void CreateSemaphores();

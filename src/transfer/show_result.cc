@@ -21,6 +21,15 @@ constexpr std::string_view kFooter =
 constexpr int32_t kFirmwareType = 1;
 constexpr int32_t kSnapshotType = 2;
 
+// `path` below `root` (and its separator); as it is when it lies elsewhere.
+std::string BelowRoot(const std::string& path, const std::string& root) {
+  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+      (path[root.size()] == '\\' || path[root.size()] == '/')) {
+    return path.substr(root.size() + 1);
+  }
+  return path;
+}
+
 std::string TimeText(const char* label, const LocalTime& time) {
   return LogText("%s%04d-%02d-%02d %02d:%02d:%02d", label, time.year, time.month, time.day,
                  time.hour, time.minute, time.second);
@@ -28,33 +37,54 @@ std::string TimeText(const char* label, const LocalTime& time) {
 
 }  // namespace
 
-void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) const {
+void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
   if (schedule_index < 0 || schedule_index >= kScheduleCount)
     return;
   const Schedule& schedule = tables_.schedules[schedule_index];
   const auto log = [this](int line, std::string_view text) { logger_.WriteLog(kTag, line, text); };
 
+  ResultRecord record;
+  record.schedule = schedule_index;
+  record.reason = reason;
+  record.start_time = schedule.StartTime();
+  record.end_time = clock_.LocalNow();
+  const int32_t image_type = schedule.ImageType.load();
+  record.type = image_type == kFirmwareType   ? "Firmware"
+                : image_type == kSnapshotType ? "Snapshot"
+                                              : "Unknown";
+  const std::string set_path = schedule.SetPath();
+  record.path = BelowRoot(set_path, image_root_);
+  record.registered_clients = schedule.ClientCount.load();
+  record.lost_clients = registry_.CountGivenUp(schedule_index);
+  record.file_count = schedule.FileCount.load();
+  record.file_success_count = schedule.FileSuccessCount.load();
+  record.clients_in_position = schedule.ClientsInPosition.load();
+  record.task_count = schedule.TaskCounter.load();
+  for (const ClientNode& node : registry_.Nodes()) {
+    if (node.ScheduleIndex == schedule_index)
+      record.clients.push_back({DottedQuad(node.Address.address), node.MacText, node.GiveUp != 0});
+  }
+
   log(2669, kEmptyLine);
   log(2670, kHeader);
   log(2672, LogText("Schedule ID: %d", schedule_index));
-  log(2676, TimeText("Start Time: ", schedule.StartTime()));
-  log(2683, TimeText("End Time:   ", clock_.LocalNow()));
-  const int32_t image_type = schedule.ImageType.load();
+  log(2676, TimeText("Start Time: ", record.start_time));
+  log(2683, TimeText("End Time:   ", record.end_time));
   if (image_type == kFirmwareType)
     log(2686, "Type: Firmware");
   else if (image_type == kSnapshotType)
     log(2688, "Type: Snapshot");
   else
     log(2690, "Type: Unknown");
-  log(2693, LogText("Register clients: %d, lost clients: %d", schedule.ClientCount.load(),
-                    registry_.CountGivenUp(schedule_index)));
-  log(2696, LogText("Path: %s", schedule.SetPath().c_str()));
-  log(2699, LogText("File count: %d", schedule.FileCount.load()));
-  log(2702, LogText("File success count: %d", schedule.FileSuccessCount.load()));
+  log(2693, LogText("Register clients: %d, lost clients: %d", record.registered_clients,
+                    record.lost_clients));
+  log(2696, LogText("Path: %s", set_path.c_str()));
+  log(2699, LogText("File count: %d", record.file_count));
+  log(2702, LogText("File success count: %d", record.file_success_count));
   log(2705, LogText("Client in Position: %d (All client request is receive. The First file would "
                     "not count)",
-                    schedule.ClientsInPosition.load()));
-  log(2708, LogText("Task count: %d", static_cast<int>(schedule.TaskCounter.load())));
+                    record.clients_in_position));
+  log(2708, LogText("Task count: %d", static_cast<int>(record.task_count)));
 
   if (reason == kResultFinished || reason == kResultNoResponse) {
     // A schedule none of whose tasks ended has no end point of its own: it runs until now.
@@ -76,10 +106,29 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) const {
     log(2767, LogText("  Total Waiting Time : %03.03f seconds", (wait_ms - collect_ms) / 1000.0));
     log(2770, LogText("  IDEL Time          : %03.03f seconds",
                       (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0));
+    record.times = ResultRecord::Times{
+        .schedule_seconds = schedule_ms / 1000.0,
+        .sending_seconds = send_seconds,
+        .collect_seconds = collect_ms / 1000.0,
+        .waiting_seconds = (wait_ms - collect_ms) / 1000.0,
+        .idle_seconds = (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0,
+    };
   }
 
   log(2773, kFooter);
   log(2774, kEmptyLine);
+
+  if (record.times)
+    logger_.WriteRecord(JsonLine(ToJson(record)));
+  std::lock_guard guard(recent_lock_);
+  recent_.push_back(std::move(record));
+  if (recent_.size() > kRecentReports)
+    recent_.pop_front();
+}
+
+std::vector<ResultRecord> ResultReport::Recent() const {
+  std::lock_guard guard(recent_lock_);
+  return {recent_.begin(), recent_.end()};
 }
 
 }  // namespace velmoran

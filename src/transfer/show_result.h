@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "state/client_registry.h"
 #include "state/tables.h"
+#include "transfer/result_record.h"
 
 namespace velmoran {
 
@@ -14,8 +19,9 @@ inline constexpr int32_t kResultFinished = 0;    // the schedule's last file was
 inline constexpr int32_t kResultNoResponse = 2;  // its no-response countdown ran out
 
 // The result report of an ending update schedule: who took part, how many files went out and
-// succeeded and, for the reasons above, where the time went. It only reads; it changes no
-// state.
+// succeeded and, for the reasons above, where the time went. It only reads the schedule; it
+// changes no state but its own list of recent reports. Each report of a reason above is also
+// queued as one line of JSON for the records file.
 //
 // The task manager reaches it through the function handed to it at start-up, for example
 // `[&report](int32_t schedule, int32_t reason) { report.ShowResult(schedule, reason); }`.
@@ -23,22 +29,37 @@ inline constexpr int32_t kResultNoResponse = 2;  // its no-response countdown ra
 // schedule's clients; the registry count takes the registry's own lock.
 class ResultReport {
  public:
+  static constexpr size_t kRecentReports = 10;
+
+  // `image_root` is the folder the schedules' set paths lie in; it may be filled later, before
+  // the first report.
   ResultReport(const Tables& tables, const ClientRegistry& registry, Logger& logger,
-               const Clock& clock)
-      : tables_(tables), registry_(registry), logger_(logger), clock_(clock) {}
+               const Clock& clock, const std::string& image_root)
+      : tables_(tables),
+        registry_(registry),
+        logger_(logger),
+        clock_(clock),
+        image_root_(image_root) {}
   ResultReport(const ResultReport&) = delete;
   ResultReport& operator=(const ResultReport&) = delete;
 
   // Logs the report of schedule slot `schedule_index`; a slot outside the schedule table logs
   // nothing. When no task of the schedule ever ended (EndCounter 0), the schedule time runs to
   // the moment of the report.
-  void ShowResult(int32_t schedule_index, int32_t reason) const;
+  void ShowResult(int32_t schedule_index, int32_t reason);
+
+  // The last kRecentReports reports, oldest first. Thread-safe.
+  std::vector<ResultRecord> Recent() const;
 
  private:
   const Tables& tables_;
   const ClientRegistry& registry_;
   Logger& logger_;
   const Clock& clock_;
+  const std::string& image_root_;
+
+  mutable std::mutex recent_lock_;
+  std::deque<ResultRecord> recent_;  // guarded by recent_lock_
 };
 
 }  // namespace velmoran

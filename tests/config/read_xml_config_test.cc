@@ -31,7 +31,11 @@ void PrintTo(const Settings& s, std::ostream* out) {
        << ", InitialFileDelayIncrease " << s.InitialFileDelayIncrease << ", InitialFileMaximumWait "
        << s.InitialFileMaximumWait << ", ReSendingDelay " << s.ReSendingDelay << ", ReSendingRetry "
        << s.ReSendingRetry << ", ReSendingLastWait " << s.ReSendingLastWait << ", NextFileDelay "
-       << s.NextFileDelay << "}";
+       << s.NextFileDelay << ", StatusAddress "
+       << (s.StatusAddress
+               ? DottedQuad(s.StatusAddress->address) + ":" + std::to_string(s.StatusAddress->port)
+               : "off")
+       << "}";
 }
 
 namespace {
@@ -442,6 +446,56 @@ TEST_F(ReadXMLConfigTest, ReadsTheSettingsWithLoggingOff) {
   Logger off(log_.clock(), "");
   EXPECT_EQ(readXMLConfig(AppPath(), off), FullWith({{&Settings::DataBlock, 1024}}));
   EXPECT_THAT(log_.Bodies(), IsEmpty());
+}
+
+// The optional status address: read like the others, with its own Setting line before the
+// done line only when the file has the element; text that is no address keeps the built-in
+// one and says so.
+TEST_F(ReadXMLConfigTest, StatusAddressIsReadAndLoggedOnlyWhenTheFileSetsIt) {
+  constexpr Ipv4Endpoint kBuiltIn = Settings::kDefaultStatusAddress;
+  struct Case {
+    const char* text;
+    std::optional<Ipv4Endpoint> expected;
+    const char* shown;  // the Setting line's address
+    bool unusable;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:10082", kBuiltIn, "127.0.0.1:10082", false},
+      {" 0.0.0.0:8080\n", Ipv4Endpoint{0, 8080}, "0.0.0.0:8080", false},
+      {"10.1.2.3", Ipv4Endpoint{0x0A010203, 10082}, "10.1.2.3:10082", false},
+      {"off", std::nullopt, "off", false},
+      {"OFF", kBuiltIn, "127.0.0.1:10082", true},
+      {"localhost:80", kBuiltIn, "127.0.0.1:10082", true},
+      {"127.0.0.1:0", kBuiltIn, "127.0.0.1:10082", true},
+      {"127.0.0.1:65536", kBuiltIn, "127.0.0.1:10082", true},
+      {"127.0.0.1:+80", kBuiltIn, "127.0.0.1:10082", true},
+      {"127.0.0.1:", kBuiltIn, "127.0.0.1:10082", true},
+      {"10.1.2:80", kBuiltIn, "127.0.0.1:10082", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::LogCapture log;
+    WriteSettings(SettingsXml()
+                      .Append(std::string("  <Status_Address>") + c.text + "</Status_Address>\n")
+                      .Text());
+    Settings expected = FullSettings();
+    expected.StatusAddress = c.expected;
+    EXPECT_EQ(readXMLConfig(AppPath(), log.logger()), expected);
+
+    std::vector<std::string> lines = {LoadedLine()};
+    if (c.unusable) {
+      lines.push_back(
+          std::string("readXMLConfig(1068)            [Setting]//Status_Address value \"") +
+          c.text + "\" cannot be used; built-in value 127.0.0.1:10082 is used");
+    }
+    for (const std::string& line : SettingLines(expected)) {
+      if (line == kDone)
+        lines.push_back(std::string("readXMLConfig(1061)            [Setting]Status address ") +
+                        c.shown);
+      lines.push_back(line);
+    }
+    EXPECT_EQ(log.Bodies(), lines);
+  }
 }
 
 // The reading rules' edge cases and the load-time replacement of unusable values.

@@ -304,6 +304,33 @@ TEST(Logger, DropsAndCountsLinesBeyondThePendingBound) {
   EXPECT_EQ(lines.back(), kStamp + "LogWriter(90)" + Blanks(17) +
                               " [Doubt]10 log lines were dropped while the log file could not "
                               "be written");
+  EXPECT_EQ(logger.lines_dropped(), kDropped);
+  EXPECT_EQ(logger.lines_written(), kFitting + 1);
+}
+
+TEST(Logger, WritesRecordsAsTheirOwnLfLinesBesideTheLog) {
+  const TempDir dir;
+  const std::filesystem::path folder = dir.path() / "logs";
+  FakeClock clock(kStart);
+  Logger logger(clock, dir.path().string() + "\\logs\\Velmoran.log",
+                dir.path().string() + "\\logs\\Velmoran.results.jsonl");
+  logger.WriteRecord(R"({"n":1})");
+  logger.WriteLog("T", 1, "line");
+  logger.WriteQueuedLines();  // the folder is missing: both stay pending
+  logger.WriteRecord(R"({"n":2})");
+  std::filesystem::create_directory(folder);
+  logger.WriteQueuedLines();
+
+  EXPECT_EQ(testing::ReadFileText(folder / "Velmoran.results.jsonl"), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(testing::ReadFileText(folder / "Velmoran.log"),
+            kStamp + "T(1)" + Blanks(26) + " line\r\n");
+  EXPECT_EQ(logger.lines_written(), 1U) << "records are not log lines";
+
+  Logger without_records(clock, (folder / "Other.log").string());
+  without_records.WriteRecord("{}");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(without_records.WaitForLines(stopped.get_token())) << "nothing was queued";
 }
 
 // Makes a folder the working directory for its lifetime.

@@ -15,7 +15,10 @@ std::string LogBody(std::string_view tag, int line, std::string_view text,
   return body + std::string(text);
 }
 
-LogCapture::LogCapture() : path_((dir_.path() / "Velmoran.log").string()), logger_(clock_, path_) {}
+LogCapture::LogCapture()
+    : path_((dir_.path() / "Velmoran.log").string()),
+      records_path_((dir_.path() / "Velmoran.results.jsonl").string()),
+      logger_(clock_, path_, records_path_) {}
 
 std::string LogCapture::FileText() {
   logger_.WriteQueuedLines();
@@ -25,6 +28,18 @@ std::string LogCapture::FileText() {
 
 std::vector<std::string> LogCapture::Lines() {
   return SplitCrLfLines(FileText());
+}
+
+std::vector<std::string> LogCapture::Records() {
+  logger_.WriteQueuedLines();
+  std::vector<std::string> records;
+  const std::string text = ReadFileText(records_path_);
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    records.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return records;
 }
 
 std::vector<std::string> LogCapture::Bodies() {

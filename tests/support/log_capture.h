@@ -10,10 +10,10 @@
 
 namespace velmoran::testing {
 
-// A logger writing to a file in its own temp folder, on a fake clock, with the lines it wrote
-// readable back.
-// A log line after its time stamp: the tag column "tag(line)" padded to 30 characters, a blank,
-// then "[detail]text", or the text alone without a detail.
+// A logger writing to a file (and its records to another) in its own temp folder, on a fake clock,
+// with the lines it wrote readable back. A log line after its time stamp: the tag column
+// "tag(line)" padded to 30 characters, a blank, then "[detail]text", or the text alone without a
+// detail.
 std::string LogBody(std::string_view tag, int line, std::string_view text,
                     std::string_view detail = {});
 
@@ -31,11 +31,14 @@ class LogCapture {
   std::vector<std::string> Lines();
   // The part of each line after the time stamp and the blank behind it.
   std::vector<std::string> Bodies();
+  // Writes the queued lines, then returns the records file's lines without their LF ends.
+  std::vector<std::string> Records();
 
  private:
   TempDir dir_;
   FakeClock clock_;
   std::string path_;
+  std::string records_path_;
   Logger logger_;
 };
 

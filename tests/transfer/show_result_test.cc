@@ -93,7 +93,8 @@ class ShowResultTest : public ::testing::Test {
   BlackList black_list_{log_.logger()};
   NoNeighbours neighbours_;
   ClientRegistry registry_{tables_, settings_, log_.logger(), black_list_, neighbours_};
-  ResultReport report_{tables_, registry_, log_.logger(), log_.clock()};
+  std::string image_root_;
+  ResultReport report_{tables_, registry_, log_.logger(), log_.clock(), image_root_};
 };
 
 TEST_F(ShowResultTest, ReportsAFinishedFirmwareScheduleWithItsTimeSummary) {
@@ -220,6 +221,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EdgeCase>& case_info) {
       return std::string(case_info.param.name);
     });
+
+TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
+  image_root_ = "firmware";
+  registry_.RegisterClient(kScheduleSlot, kA);
+  registry_.RegisterClient(kScheduleSlot, kB);
+  GiveUp(kScheduleSlot, kB);
+  registry_.RegisterClient(7, kD);  // another schedule's client
+  report_.ShowResult(kScheduleSlot, kResultFinished);
+  report_.ShowResult(kScheduleSlot, 1);
+
+  const std::vector<std::string> records = log_.Records();
+  ASSERT_EQ(records.size(), 1U) << "a report without its time summary writes no record";
+  const nlohmann::json record = nlohmann::json::parse(records[0]);
+  EXPECT_EQ(record["schedule"], 4);
+  EXPECT_EQ(record["reason"], kResultFinished);
+  EXPECT_EQ(record["start_time"], "2026-03-02T10:08:32");
+  EXPECT_EQ(record["end_time"], "2026-03-02T10:10:05");
+  EXPECT_EQ(record["type"], "Firmware");
+  EXPECT_EQ(record["path"], "T1") << "the set's folder below the image root";
+  EXPECT_EQ(record["registered_clients"], 2);
+  EXPECT_EQ(record["lost_clients"], 1);
+  EXPECT_EQ(record["file_count"], 5);
+  EXPECT_EQ(record["file_success_count"], 4);
+  EXPECT_EQ(record["clients_in_position"], 2);
+  EXPECT_EQ(record["task_count"], 6);
+  EXPECT_EQ(record["clients"], nlohmann::json::parse(R"([
+      {"address": "10.0.0.1", "mac": "", "given_up": false},
+      {"address": "10.0.0.2", "mac": "", "given_up": true}])"));
+  EXPECT_DOUBLE_EQ(record["time_summary"]["schedule_seconds"], 90.5);
+  EXPECT_DOUBLE_EQ(record["time_summary"]["sending_seconds"], 42.25);
+  EXPECT_DOUBLE_EQ(record["time_summary"]["collect_seconds"], 12.345);
+  EXPECT_DOUBLE_EQ(record["time_summary"]["waiting_seconds"], 18.5);
+  EXPECT_NEAR(record["time_summary"]["idle_seconds"], 17.405, 1e-9);
+
+  std::vector<ResultRecord> recent = report_.Recent();
+  ASSERT_EQ(recent.size(), 2U);
+  EXPECT_EQ(ToJson(recent[0]), record);
+  EXPECT_EQ(recent[1].reason, 1);
+  EXPECT_FALSE(recent[1].times.has_value());
+
+  for (int i = 0; i < 12; ++i)
+    report_.ShowResult(kScheduleSlot, 3);
+  recent = report_.Recent();
+  ASSERT_EQ(recent.size(), ResultReport::kRecentReports);
+  EXPECT_EQ(recent.front().reason, 3) << "the oldest reports make room";
+}
 
 TEST_F(ShowResultTest, LogsNothingForASlotOutsideTheScheduleTable) {
   EXPECT_THAT(Report(-1, kResultFinished), ::testing::IsEmpty());

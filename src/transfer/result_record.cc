@@ -1,0 +1,49 @@
+#include "transfer/result_record.h"
+
+#include "log/log_text.h"
+
+namespace velmoran {
+
+std::string IsoTimeText(const LocalTime& time) {
+  return LogText("%04d-%02d-%02dT%02d:%02d:%02d", time.year, time.month, time.day, time.hour,
+                 time.minute, time.second);
+}
+
+nlohmann::json ToJson(const ResultRecord& record) {
+  nlohmann::json clients = nlohmann::json::array();
+  for (const ResultRecord::Client& client : record.clients) {
+    clients.push_back(
+        {{"address", client.address}, {"mac", client.mac}, {"given_up", client.given_up}});
+  }
+  nlohmann::json json = {
+      {"schedule", record.schedule},
+      {"reason", record.reason},
+      {"start_time", IsoTimeText(record.start_time)},
+      {"end_time", IsoTimeText(record.end_time)},
+      {"type", record.type},
+      {"path", record.path},
+      {"registered_clients", record.registered_clients},
+      {"lost_clients", record.lost_clients},
+      {"file_count", record.file_count},
+      {"file_success_count", record.file_success_count},
+      {"clients_in_position", record.clients_in_position},
+      {"task_count", record.task_count},
+      {"clients", std::move(clients)},
+  };
+  if (record.times) {
+    json["time_summary"] = {
+        {"schedule_seconds", record.times->schedule_seconds},
+        {"sending_seconds", record.times->sending_seconds},
+        {"collect_seconds", record.times->collect_seconds},
+        {"waiting_seconds", record.times->waiting_seconds},
+        {"idle_seconds", record.times->idle_seconds},
+    };
+  }
+  return json;
+}
+
+std::string JsonLine(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace velmoran

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace velmoran {
+
+// The figures of one result report, as the report logs them, with the schedule's clients:
+// what the records file and the status service give to the administrators' own tools.
+struct ResultRecord {
+  struct Client {
+    std::string address;
+    std::string mac;  // empty when unknown
+    bool given_up = false;
+  };
+  // The time summary, for the reasons that print it.
+  struct Times {
+    double schedule_seconds = 0;
+    double sending_seconds = 0;
+    double collect_seconds = 0;
+    double waiting_seconds = 0;
+    double idle_seconds = 0;
+  };
+
+  int32_t schedule = 0;
+  int32_t reason = 0;
+  LocalTime start_time;
+  LocalTime end_time;
+  std::string type;  // "Firmware", "Snapshot" or "Unknown"
+  std::string path;  // the set's folder, below the image root
+  int32_t registered_clients = 0;
+  int32_t lost_clients = 0;
+  int32_t file_count = 0;
+  int32_t file_success_count = 0;
+  int32_t clients_in_position = 0;
+  int32_t task_count = 0;
+  std::optional<Times> times;
+  std::vector<Client> clients;
+};
+
+// "YYYY-MM-DDThh:mm:ss", the service's local time.
+std::string IsoTimeText(const LocalTime& time);
+
+nlohmann::json ToJson(const ResultRecord& record);
+
+// One line of JSON, without a line end. Bytes that are not UTF-8 (a client's path, say)
+// become U+FFFD instead of failing.
+std::string JsonLine(const nlohmann::json& json);
+
+}  // namespace velmoran
