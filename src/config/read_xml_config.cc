@@ -122,12 +122,6 @@ bool ParseStatusAddress(std::string_view text, std::optional<Ipv4Endpoint>& addr
   return true;
 }
 
-std::string StatusAddressText(const std::optional<Ipv4Endpoint>& address) {
-  if (!address)
-    return "off";
-  return DottedQuad(address->address) + ":" + std::to_string(address->port);
-}
-
 // Reads the optional status address into `settings`; false when the file has no such element.
 // Text that is no address gets the built-in one, with a line naming the key and the text.
 bool ReadStatusAddress(XMLParser& parser, Logger& logger, Settings& settings) {
@@ -177,6 +171,19 @@ void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
 }
 
 }  // namespace
+
+std::string StatusAddressText(const std::optional<Ipv4Endpoint>& address) {
+  if (!address)
+    return "off";
+  return DottedQuad(address->address) + ":" + std::to_string(address->port);
+}
+
+std::vector<std::pair<std::string, int32_t>> SettingValues(const Settings& settings) {
+  std::vector<std::pair<std::string, int32_t>> values;
+  for (const Key& key : kKeys)
+    values.emplace_back(key.xpath.substr(2), settings.*key.field);
+  return values;
+}
 
 Settings readXMLConfig(std::string_view app_path, Logger& logger) {
   Settings settings;

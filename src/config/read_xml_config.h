@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/settings.h"
 #include "log/logger.h"
@@ -21,5 +26,12 @@ namespace velmoran {
 //
 // Called once, at start-up, before any thread that reads the settings starts.
 Settings readXMLConfig(std::string_view app_path, Logger& logger);
+
+// The seventeen settings by their keys (the element paths, without the leading "//"), in the
+// order they are read.
+std::vector<std::pair<std::string, int32_t>> SettingValues(const Settings& settings);
+
+// The status address as the settings file writes it ("127.0.0.1:10082"), or "off".
+std::string StatusAddressText(const std::optional<Ipv4Endpoint>& address);
 
 }  // namespace velmoran

@@ -46,13 +46,17 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
           tables_, settings_, logger, clock, registry_, black_list_, single_clients_,
           [this](int32_t schedule, int32_t reason) { report_.ShowResult(schedule, reason); }),
       dispatcher_(RequestContext{tables_, settings_, logger, clock, registry_, black_list_,
-                                 single_clients_, echo_, task_manager_, closer_, ImageRoot}) {}
+                                 single_clients_, echo_, task_manager_, closer_, ImageRoot}),
+      status_report_(tables_, registry_, black_list_, settings_, clock, logger, report_, ImageRoot,
+                     start_),
+      status_server_(status_report_, logger, clock) {}
 
 Service::~Service() {
   Stop();
 }
 
 void Service::Start() {
+  start_ = {WideToUtf8(getSelfVersion()), clock_.LocalNow(), clock_.Counter()};
   main_thread_ = std::jthread([this](std::stop_token stop) { MainThread(stop); });
   banner_logged_.wait();
 }
@@ -62,6 +66,7 @@ void Service::Stop() {
     return;
   main_thread_.request_stop();
   main_thread_.join();
+  status_server_.Stop();
   if (socket_handle_.joinable()) {
     socket_handle_.request_stop();
     socket_handle_.join();
@@ -91,6 +96,11 @@ void Service::MainThread(std::stop_token stop) {
   banner_logged_.count_down();
 
   InitialEnvironment(stop);
+  if (std::optional<Ipv4Endpoint> status_address = settings_.StatusAddress) {
+    if (options_.status_port)
+      status_address->port = *options_.status_port;
+    status_server_.Start(*status_address);
+  }
 
   // The port may be taken (an earlier instance still running): keep trying, so that the
   // service accepts as soon as it is free.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "state/single_client_records.h"
 #include "state/tables.h"
 #include "state/task_manager.h"
+#include "status/status_report.h"
+#include "status/status_server.h"
 #include "transfer/multicast_sender.h"
 #include "transfer/show_result.h"
 #include "transfer/single_echo.h"
@@ -32,6 +35,8 @@ struct ServiceOptions {
   uint16_t listen_port = 10081;  // 0: a free port, for tests
   // Where multicast datagrams go; null: the system's UDP sockets. Tests give a recording one.
   UdpSender* udp = nullptr;
+  // Replaces the port of the status address the settings give (0: a free port, for tests).
+  std::optional<uint16_t> status_port;
 };
 
 // The running service: the start-up sequence and every worker it starts, owned in one object so
@@ -66,6 +71,10 @@ class Service {
   const Settings& settings() const { return settings_; }
   // The port being listened on once "Ready to accept client" is logged; 0 before.
   uint16_t listening_port() const { return listening_port_.load(); }
+  // The status service's port while it listens; 0 otherwise.
+  uint16_t status_port() const { return status_server_.port(); }
+  const StatusReport& status_report() const { return status_report_; }
+  const ResultReport& result_report() const { return report_; }
 
  private:
   void MainThread(std::stop_token stop);
@@ -97,6 +106,9 @@ class Service {
   DescriptorCloser closer_;
   RequestDispatcher dispatcher_;
   std::vector<std::unique_ptr<TaskThread>> task_threads_;
+  ServiceStart start_;
+  StatusReport status_report_;
+  StatusServer status_server_;
   IntakeQueue intake_queue_;
   std::atomic<uint16_t> listening_port_{0};
   std::latch banner_logged_{1};

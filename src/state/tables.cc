@@ -163,6 +163,9 @@ void Tables::ResetTask(int slot) {
   task.BlockCount.store(0);
   task.WaitRounds.store(0);
   task.FastTerminal.store(0);
+  task.TransferStart.store(0);
+  task.TransferDatagrams.store(0);
+  task.SentDatagrams.store(0);
   task.ScheduleIndex.store(-1);
   task.ScheduleGeneration.store(0);
   task.State.store(kTaskFree, std::memory_order_release);

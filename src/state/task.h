@@ -66,6 +66,11 @@ struct Task {
   // taken again since has another.
   std::atomic<uint64_t> ScheduleGeneration{0};
   std::atomic<int32_t> FastTerminal{0};
+  // The transfer under way, for the status service: its start (clock counter), the data
+  // datagrams its passes send in all, and those sent so far.
+  std::atomic<int64_t> TransferStart{0};
+  std::atomic<uint64_t> TransferDatagrams{0};
+  std::atomic<uint64_t> SentDatagrams{0};
 
   std::mutex lock;
   // Held by the dispatcher while it merges a missing-block list into the block map, and taken

@@ -6,6 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "platform/udp_sender.h"
+#include "state/counters.h"
+
 namespace velmoran {
 
 // The UDP datagrams the service sends to port 10081. Every one begins with a 49-byte header:
@@ -44,6 +47,10 @@ void WriteDataHeader(std::span<uint8_t> datagram, uint32_t file_size, uint32_t b
 HeaderDatagram EndDatagram(uint16_t task_number, std::string_view file_tag);
 // The datagram that tells clients the file cannot be read.
 HeaderDatagram NotFoundDatagram(std::string_view file_tag);
+
+// Sends one datagram and, when it went out whole, counts it as `kind`.
+void SendCounted(UdpSocket& socket, const Ipv4Endpoint& destination,
+                 std::span<const uint8_t> datagram, DatagramKind kind, Counters& counters);
 
 // A datagram as a client reads it. The payload views the received bytes.
 struct DatagramFields {

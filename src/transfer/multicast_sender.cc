@@ -170,8 +170,8 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   ReleaseEchoSlot(task, tables_);
   if (!file.ok()) {
     logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
-    const HeaderDatagram not_found = NotFoundDatagram(file_tag);
-    socket.SendTo(group, not_found);
+    SendCounted(socket, group, NotFoundDatagram(file_tag), DatagramKind::kNotFound,
+                tables_.counters);
     return 0;
   }
 
@@ -200,10 +200,17 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   const int64_t pause_ticks = int64_t{settings_.BroadcastDelay} * ticks_per_ms;
 
   const int64_t start = clock_.Counter();
+  Counters& counters = tables_.counters;
   int64_t datagrams = 0;
+  task.SentDatagrams.store(0);
+  task.TransferStart.store(start);
   if (task.FastTerminal.load() == 1) {
     datagrams = 1;
   } else {
+    uint64_t marked = 0;
+    for (uint32_t k = 0; k < block_count; ++k)
+      marked += task.BlockMap[k].load(std::memory_order_relaxed) == 1 ? 1 : 0;
+    task.TransferDatagrams.store(marked * static_cast<uint64_t>(std::max(passes, 0)));
     // The datagrams of a batch lie end to end in one buffer, each a header and its block.
     const size_t stride = kHeaderSize + block_size;
     const size_t batch_capacity =
@@ -246,6 +253,8 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           break;
         SendData(socket, group, std::span(batch.data(), bytes), stride);
         datagrams += static_cast<int64_t>(count);
+        task.SentDatagrams.fetch_add(count);
+        counters.CountDatagrams(DatagramKind::kData, count, bytes);
         if (pause_ticks > 0 && datagrams % pause_every == 0) {
           deadline = std::max(deadline + pause_ticks, clock_.Counter());
           clock_.SleepUntil(deadline, stop);
@@ -267,7 +276,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   const HeaderDatagram end_datagram = EndDatagram(task.TaskNumber.load(), file_tag);
   const int end_datagrams = new_protocol != 0 ? 3 : 1;
   for (int i = 0; i < end_datagrams; ++i) {
-    socket.SendTo(group, end_datagram);
+    SendCounted(socket, group, end_datagram, DatagramKind::kEnd, counters);
     clock_.Sleep(kEndDatagramPauseMs, stop);
   }
 
@@ -282,6 +291,10 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
                 int{task.TaskNumber.load()}, static_cast<int>(blocks_per_pass), seconds,
                 megabytes_per_second, megabytes_per_second * 8);
   logger_.WriteTaskLog(kTag, 2643, label, text);
+  counters.transfers.fetch_add(1);
+  counters.transfer_seconds.fetch_add(seconds);
+  if (request_type == kRequestResend)
+    counters.resend_blocks.fetch_add(static_cast<uint64_t>(blocks_per_pass));
 
   if (Schedule* schedule = current_schedule(); schedule != nullptr) {
     schedule->SendSeconds.fetch_add(seconds);

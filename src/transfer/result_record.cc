@@ -4,6 +4,25 @@
 
 namespace velmoran {
 
+std::string ImageTypeName(int32_t image_type) {
+  switch (image_type) {
+    case 1:
+      return "Firmware";
+    case 2:
+      return "Snapshot";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string PathBelowRoot(const std::string& path, const std::string& root) {
+  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+      (path[root.size()] == '\\' || path[root.size()] == '/')) {
+    return path.substr(root.size() + 1);
+  }
+  return path;
+}
+
 std::string IsoTimeText(const LocalTime& time) {
   return LogText("%04d-%02d-%02dT%02d:%02d:%02d", time.year, time.month, time.day, time.hour,
                  time.minute, time.second);

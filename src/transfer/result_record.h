@@ -43,6 +43,12 @@ struct ResultRecord {
   std::vector<Client> clients;
 };
 
+// "Firmware" (1), "Snapshot" (2) or "Unknown", as the result report names a set's image type.
+std::string ImageTypeName(int32_t image_type);
+
+// `path` below `root` and the separator after it; as it is when it lies elsewhere.
+std::string PathBelowRoot(const std::string& path, const std::string& root);
+
 // "YYYY-MM-DDThh:mm:ss", the service's local time.
 std::string IsoTimeText(const LocalTime& time);
 

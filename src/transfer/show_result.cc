@@ -21,15 +21,6 @@ constexpr std::string_view kFooter =
 constexpr int32_t kFirmwareType = 1;
 constexpr int32_t kSnapshotType = 2;
 
-// `path` below `root` (and its separator); as it is when it lies elsewhere.
-std::string BelowRoot(const std::string& path, const std::string& root) {
-  if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-      (path[root.size()] == '\\' || path[root.size()] == '/')) {
-    return path.substr(root.size() + 1);
-  }
-  return path;
-}
-
 std::string TimeText(const char* label, const LocalTime& time) {
   return LogText("%s%04d-%02d-%02d %02d:%02d:%02d", label, time.year, time.month, time.day,
                  time.hour, time.minute, time.second);
@@ -49,11 +40,9 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
   record.start_time = schedule.StartTime();
   record.end_time = clock_.LocalNow();
   const int32_t image_type = schedule.ImageType.load();
-  record.type = image_type == kFirmwareType   ? "Firmware"
-                : image_type == kSnapshotType ? "Snapshot"
-                                              : "Unknown";
+  record.type = ImageTypeName(image_type);
   const std::string set_path = schedule.SetPath();
-  record.path = BelowRoot(set_path, image_root_);
+  record.path = PathBelowRoot(set_path, image_root_);
   record.registered_clients = schedule.ClientCount.load();
   record.lost_clients = registry_.CountGivenUp(schedule_index);
   record.file_count = schedule.FileCount.load();

@@ -120,7 +120,8 @@ void SingleEcho::Run(const EchoJob& job, std::stop_token stop) {
 
   switch (job.Kind) {
     case EchoKind::kFileNotFound:
-      socket.SendTo({kNotFoundGroup, kMulticastPort}, NotFoundDatagram(job.FileTag));
+      SendCounted(socket, {kNotFoundGroup, kMulticastPort}, NotFoundDatagram(job.FileTag),
+                  DatagramKind::kNotFound, tables_.counters);
       break;
     case EchoKind::kDelayClient:
       RunDelayClient(job, socket, stop);
@@ -167,7 +168,7 @@ void SingleEcho::RunDelayClient(const EchoJob& job, UdpSocket& socket, std::stop
   // Tested before every send: a job released before its first send sends nothing.
   std::atomic<int32_t>& entry = tables_.EchoSlots[job.EchoSlot];
   while (entry.load() != kEchoSending && !stop.stop_requested()) {
-    socket.SendTo(group, datagram);
+    SendCounted(socket, group, datagram, DatagramKind::kNotifier, tables_.counters);
     clock_.Sleep(kPollMs, stop);
   }
   if (entry.load() == kEchoSending)

@@ -187,7 +187,7 @@ class InProcessService : public ::testing::Test {
  protected:
   explicit InProcessService(uint16_t listen_port = 0)
       : host_{control_, clock_, "Velmoran", AppPathIs(app_.path().string()),
-              ServiceOptions{.listen_port = listen_port, .udp = &udp_}} {
+              ServiceOptions{.listen_port = listen_port, .udp = &udp_, .status_port = 0}} {
     std::filesystem::create_directories(app_.path() / "logs");
     WriteSettings({});
     for (const ImageFile& file : kFiles)

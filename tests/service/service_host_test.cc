@@ -142,7 +142,7 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   FakeClock clock(
       LocalTime{.year = 2026, .month = 3, .day = 2, .hour = 10, .minute = 8, .second = 30});
   ServiceHost host(control, clock, "XMulticast", AppPathIs(app.path().string()),
-                   ServiceOptions{.listen_port = 0});
+                   ServiceOptions{.listen_port = 0, .udp = nullptr, .status_port = 0});
   host.ServiceMain();
   ASSERT_NE(host.service(), nullptr);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return host.service()->listening_port() != 0; }));

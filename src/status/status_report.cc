@@ -1,0 +1,247 @@
+#include "status/status_report.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "config/read_xml_config.h"
+#include "request/wire_format.h"
+#include "state/counters.h"
+#include "transfer/datagram.h"
+#include "transfer/result_record.h"
+
+namespace velmoran {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 6> kStateNames = {"Free",         "Created",  "Waiting",
+                                                         "Transferring", "Cooldown", "Closing"};
+
+struct ReplyName {
+  uint8_t code;
+  std::string_view name;
+};
+constexpr std::array<ReplyName, 7> kReplyNames = {{
+    {kReplyGroup, "group"},
+    {kReplyGroupPartial, "group_partial"},
+    {kReplyProgressAck, "progress_ack"},
+    {kReplyMember, "member"},
+    {kReplyGiveUp, "give_up"},
+    {kReplyUnknownType, "unknown_type"},
+    {kReplyFileNotExist, "file_not_exist"},
+}};
+
+// A black-list entry counts down once per task-manager pass of 10 ms.
+constexpr double kSecondsPerPass = 0.01;
+// Blocks counted under one hold of a task's lock: a map of millions of blocks is counted in
+// short holds, so that the dispatcher never waits long for the lock.
+constexpr size_t kBlocksPerHold = 65536;
+
+std::string StateName(int32_t state) {
+  return state >= 0 && static_cast<size_t>(state) < kStateNames.size()
+             ? std::string(kStateNames[static_cast<size_t>(state)])
+             : std::to_string(state);
+}
+
+std::string RequestTypeName(uint8_t type) {
+  if (type == kRequestNew)
+    return "New";
+  if (type == kRequestResend)
+    return "Resend";
+  return std::to_string(type);
+}
+
+json ScheduleName(int32_t index) {
+  if (index == kSingleSchedule)
+    return "Single";
+  if (index == kOldSchedule)
+    return "OLD";
+  return index;
+}
+
+// Blocks the task's map marks to be sent. Stops early, with what it counted, when the map is
+// replaced between two holds (the task was reset).
+uint64_t CountMarkedBlocks(Task& task) {
+  uint64_t marked = 0;
+  const std::atomic<uint8_t>* map = nullptr;
+  size_t size = 0;
+  for (size_t k = 0;;) {
+    std::lock_guard guard(task.lock);
+    if (k == 0) {
+      map = task.BlockMap.data();
+      size = task.BlockMap.size();
+    } else if (task.BlockMap.data() != map || task.BlockMap.size() != size) {
+      return marked;
+    }
+    const size_t end = std::min(size, k + kBlocksPerHold);
+    for (; k < end; ++k)
+      marked += task.BlockMap[k].load(std::memory_order_relaxed) == 1 ? 1 : 0;
+    if (k >= size)
+      return marked;
+  }
+}
+
+json CountersJson(const Counters& counters, const Logger& logger) {
+  json requests = json::object();
+  for (size_t i = 0; i < kRequestKindNames.size(); ++i)
+    requests[std::string(kRequestKindNames[i])] = counters.requests[i].load();
+  json replies = json::object();
+  for (const ReplyName& reply : kReplyNames)
+    replies[std::string(reply.name)] = counters.replies[reply.code].load();
+  json datagrams = json::object();
+  json datagram_bytes = json::object();
+  for (size_t i = 0; i < kDatagramKindNames.size(); ++i) {
+    datagrams[std::string(kDatagramKindNames[i])] = counters.datagrams[i].load();
+    datagram_bytes[std::string(kDatagramKindNames[i])] = counters.datagram_bytes[i].load();
+  }
+  return {
+      {"requests", std::move(requests)},
+      {"replies", std::move(replies)},
+      {"datagrams", std::move(datagrams)},
+      {"datagram_bytes", std::move(datagram_bytes)},
+      {"resend_blocks", counters.resend_blocks.load()},
+      {"transfers", counters.transfers.load()},
+      {"transfer_seconds", counters.transfer_seconds.load()},
+      {"log_lines_written", logger.lines_written()},
+      {"log_lines_dropped", logger.lines_dropped()},
+  };
+}
+
+json ClientJson(const ClientNode& node, bool with_give_up) {
+  json client = {{"address", DottedQuad(node.Address.address)}, {"mac", node.MacText}};
+  if (with_give_up)
+    client["given_up"] = node.GiveUp != 0;
+  return client;
+}
+
+}  // namespace
+
+json StatusReport::TaskJson(int slot) const {
+  Task& task = tables_.tasks[static_cast<size_t>(slot)];
+  const int32_t state = task.State.load(std::memory_order_acquire);
+  std::string path;
+  std::string group;
+  json clients = json::array();
+  {
+    std::lock_guard guard(task.lock);
+    path = task.RequestPath;
+    group = task.GroupAddressText;
+    for (const ClientNode& node : task.ClientList)
+      clients.push_back(ClientJson(node, false));
+  }
+  const int32_t new_protocol = task.NewProtocol.load();
+  const uint32_t block_size = BlockSizeOf(new_protocol, settings_.DataBlock);
+  json result = {
+      {"slot", slot},
+      {"state", StateName(state)},
+      {"request_type", RequestTypeName(task.RequestType.load())},
+      {"task_number", task.TaskNumber.load()},
+      {"path", path},
+      {"schedule", ScheduleName(task.ScheduleIndex.load())},
+      {"protocol", new_protocol != 0 ? "current" : "old"},
+      {"group", group},
+      {"clients", std::move(clients)},
+      {"file_size", task.FileSize.load()},
+      {"block_size", block_size},
+      {"block_count", task.BlockCount.load()},
+      {"blocks_marked", CountMarkedBlocks(task)},
+      {"wait_seconds", task.WaitSeconds.load()},
+      {"cooldown_seconds", task.CooldownSeconds.load()},
+      {"datagrams_sent", task.SentDatagrams.load()},
+      {"datagrams_to_send", task.TransferDatagrams.load()},
+  };
+  const int64_t start = task.TransferStart.load();
+  if (state == kTaskTransferring && start != 0) {
+    const double seconds = static_cast<double>(clock_.Counter() - start) /
+                           static_cast<double>(clock_.CounterFrequency());
+    const double bytes =
+        static_cast<double>(task.SentDatagrams.load()) * (block_size + kHeaderSize);
+    result["sending_seconds"] = seconds;
+    result["rate_bytes_per_second"] = seconds > 0 ? bytes / seconds : 0.0;
+  }
+  return result;
+}
+
+json StatusReport::Snapshot() const {
+  const double frequency = static_cast<double>(clock_.CounterFrequency());
+  json settings = json::object();
+  for (const auto& [key, value] : SettingValues(settings_))
+    settings[key] = value;
+  settings["Status_Address"] = StatusAddressText(settings_.StatusAddress);
+
+  const std::vector<ClientNode> nodes = registry_.Nodes();
+  json schedules = json::array();
+  for (int32_t index = 0; index < kUpdateScheduleCount; ++index) {
+    const Schedule& schedule = tables_.schedules[static_cast<size_t>(index)];
+    if (schedule.InUse.load(std::memory_order_acquire) != 1)
+      continue;
+    json files = json::array();
+    for (size_t row = 0; row < schedule.FileRows(); ++row) {
+      const auto file = static_cast<int32_t>(row);
+      files.push_back(
+          {{"index", file},
+           {"progress",
+            {schedule.Progress(file, 0), schedule.Progress(file, 1), schedule.Progress(file, 2)}},
+           {"resends", schedule.ResendCount(file)}});
+    }
+    json clients = json::array();
+    int32_t given_up = 0;
+    for (const ClientNode& node : nodes) {
+      if (node.ScheduleIndex != index)
+        continue;
+      clients.push_back(ClientJson(node, true));
+      given_up += node.GiveUp != 0 ? 1 : 0;
+    }
+    schedules.push_back({
+        {"index", index},
+        {"set_path", PathBelowRoot(schedule.SetPath(), image_root_)},
+        {"image_type", ImageTypeName(schedule.ImageType.load())},
+        {"start_time", IsoTimeText(schedule.StartTime())},
+        {"clients_registered", schedule.ClientCount.load()},
+        {"clients_given_up", given_up},
+        {"expected_clients", schedule.ClientMaxCount.load()},
+        {"never_give_up", schedule.NeverGiveUp.load() != 0},
+        {"file_count", schedule.FileCount.load()},
+        {"done_file_index", schedule.CurrentDoneFileIndex.load()},
+        {"files_done", schedule.FileSuccessCount.load()},
+        {"files", std::move(files)},
+        {"clients", std::move(clients)},
+    });
+  }
+
+  json tasks = json::array();
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    if (tables_.tasks[static_cast<size_t>(slot)].State.load(std::memory_order_acquire) !=
+        kTaskFree) {
+      tasks.push_back(TaskJson(slot));
+    }
+  }
+
+  json black_list = json::array();
+  for (const BlackListEntry& entry : black_list_.Entries()) {
+    black_list.push_back({{"address", DottedQuad(entry.Address.address)},
+                          {"seconds_left", entry.Countdown * kSecondsPerPass}});
+  }
+
+  json results = json::array();
+  for (const ResultRecord& record : results_.Recent())
+    results.push_back(ToJson(record));
+
+  return {
+      {"version", start_.version},
+      {"start_time", IsoTimeText(start_.time)},
+      {"time", IsoTimeText(clock_.LocalNow())},
+      {"uptime_seconds", static_cast<double>(clock_.Counter() - start_.counter) / frequency},
+      {"settings", std::move(settings)},
+      {"schedules", std::move(schedules)},
+      {"tasks", std::move(tasks)},
+      {"black_list", std::move(black_list)},
+      {"results", std::move(results)},
+      {"counters", CountersJson(tables_.counters, logger_)},
+  };
+}
+
+}  // namespace velmoran

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "config/settings.h"
+#include "log/logger.h"
+#include "platform/clock.h"
+#include "state/black_list.h"
+#include "state/client_registry.h"
+#include "state/tables.h"
+#include "transfer/show_result.h"
+
+namespace velmoran {
+
+// When and as what the service started.
+struct ServiceStart {
+  std::string version;
+  LocalTime time;
+  int64_t counter = 0;
+};
+
+// What the status service shows: a snapshot of the tables, the registry, the black list, the
+// recent result reports and the running totals, taken under their own atomics and locks. Taking
+// one changes nothing; every lock it takes is held only for a short copy.
+//
+// Thread-safe once the service's start-up has filled the settings, the image root and `start`.
+class StatusReport {
+ public:
+  StatusReport(Tables& tables, const ClientRegistry& registry, const BlackList& black_list,
+               const Settings& settings, const Clock& clock, const Logger& logger,
+               const ResultReport& results, const std::string& image_root,
+               const ServiceStart& start)
+      : tables_(tables),
+        registry_(registry),
+        black_list_(black_list),
+        settings_(settings),
+        clock_(clock),
+        logger_(logger),
+        results_(results),
+        image_root_(image_root),
+        start_(start) {}
+
+  // The document GET /api/status serves.
+  nlohmann::json Snapshot() const;
+
+ private:
+  nlohmann::json TaskJson(int slot) const;
+
+  Tables& tables_;
+  const ClientRegistry& registry_;
+  const BlackList& black_list_;
+  const Settings& settings_;
+  const Clock& clock_;
+  const Logger& logger_;
+  const ResultReport& results_;
+  const std::string& image_root_;
+  const ServiceStart& start_;
+};
+
+// The Prometheus text exposition of a snapshot: the running totals, and the tasks, schedules
+// and clients as they stand.
+std::string MetricsText(const nlohmann::json& snapshot);
+
+}  // namespace velmoran
