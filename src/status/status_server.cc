@@ -107,7 +107,7 @@ StatusServer::StatusServer(const StatusReport& report, Logger& logger, Clock& cl
   };
   server.set_read_timeout(kTimeoutSeconds);
   server.set_write_timeout(kTimeoutSeconds);
-  server.set_keep_alive_timeout(kTimeoutSeconds);
+  server.set_keep_alive_max_count(1);
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_default_headers(
       {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});

@@ -21,13 +21,14 @@ namespace velmoran {
 // method 405. It runs on its own threads and only reads what StatusReport reads.
 //
 // Bounded: a few worker threads, a short queue of accepted connections behind them (further
-// connections wait in the listen backlog), requests of at most a few kilobytes, and time-outs
-// on slow peers. A failed listen is logged and tried again every kRetryMs until it is stopped.
+// connections wait in the listen backlog), requests of at most a few kilobytes, time-outs on
+// slow peers, and one request per connection, so that an idle browser connection never holds a
+// worker. A failed listen is logged and tried again every kRetryMs until it is stopped.
 //
 // Start and Stop are called by one thread.
 class StatusServer {
  public:
-  static constexpr int kWorkers = 2;
+  static constexpr int kWorkers = 4;
   static constexpr size_t kQueuedConnections = 16;
   static constexpr size_t kMaxBodyBytes = 1024;
   static constexpr int kTimeoutSeconds = 2;

@@ -1,0 +1,267 @@
+#include "status/status_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/neighbour_table.h"
+#include "request/wire_format.h"
+#include "support/log_capture.h"
+
+namespace velmoran {
+namespace {
+
+using nlohmann::json;
+using ::testing::Contains;
+
+constexpr Ipv4Endpoint kA{0x0A000001, 40001};
+constexpr Ipv4Endpoint kB{0x0A000002, 40002};
+constexpr Ipv4Endpoint kC{0x0A000003, 40003};
+constexpr int64_t kTicksPerSecond = 10'000'000;
+
+class NoNeighbours final : public NeighbourTable {
+ public:
+  std::vector<NeighbourRow> Rows() const override { return {}; }
+};
+
+// A service's state as a test sets it: an update schedule of two clients (one given up) in
+// slot 2 with a task sending its first file, a Resend task of the Single pseudo-schedule
+// waiting, a black-listed client, one ended schedule's report, and some totals.
+class StatusReportTest : public ::testing::Test {
+ protected:
+  StatusReportTest() {
+    start_ = {"1.2.3.4", log_.clock().LocalNow(), log_.clock().Counter()};
+    log_.clock().Advance(90'000);
+
+    Schedule& schedule = tables_.schedules[2];
+    const uint64_t generation =
+        schedule.Describe(log_.clock().LocalNow(), image_root_ + "\\firmware/T1", 4);
+    schedule.ImageType = 1;
+    schedule.NeverGiveUp = 1;
+    schedule.FileSuccessCount = 1;
+    schedule.CurrentDoneFileIndex = 0;
+    schedule.FileCount = 4;
+    schedule.AddProgress(generation, 1, 0);
+    schedule.AddProgress(generation, 1, 0);
+    schedule.AddProgress(generation, 1, 2);
+    schedule.AddResend(generation, 1);
+    schedule.InUse = 1;
+    registry_.RegisterClient(2, kA);
+    registry_.RegisterClient(2, kB);
+    registry_.MarkClientStatus(2, kClientGiveUp, 0, "wes.fsa", kB);
+    schedule.ClientMaxCount = 2;
+
+    Task& sending = tables_.tasks[5];
+    sending.RequestPath = "firmware/T1/wes.fsa";
+    sending.GroupAddressText = kCurrentGroupText;
+    sending.ClientList = {{.Address = kA, .MacText = "00-11-22-33-44-55"}};
+    sending.BlockMap = BlockMap(10);
+    for (const size_t k : {0, 3, 4, 9})
+      sending.BlockMap[k] = 1;
+    sending.BlockCount = 10;
+    sending.FileSize = 10'000;
+    sending.NewProtocol = 1;
+    sending.RequestType = kRequestNew;
+    sending.TaskNumber = 2;
+    sending.ScheduleIndex = 2;
+    sending.TransferStart = log_.clock().Counter() - 2 * kTicksPerSecond;
+    sending.TransferDatagrams = 8;
+    sending.SentDatagrams = 3;
+    sending.State = kTaskTransferring;
+
+    Task& waiting = tables_.tasks[7];
+    waiting.RequestPath = "other/file.bin";
+    waiting.NewProtocol = 1;
+    waiting.RequestType = kRequestResend;
+    waiting.ScheduleIndex = kSingleSchedule;
+    waiting.State = kTaskWaiting;
+
+    black_list_.addClientToBlackList(kC);
+    for (int pass = 0; pass < 100; ++pass)
+      black_list_.Age();
+
+    tables_.counters.CountRequest(RequestKind::kNew);
+    tables_.counters.CountRequest(RequestKind::kNew);
+    tables_.counters.CountReply(kReplyGroup);
+    tables_.counters.CountDatagrams(DatagramKind::kData, 5, 5'365);
+    tables_.counters.transfers = 1;
+    tables_.counters.transfer_seconds = 1.5;
+  }
+
+  testing::LogCapture log_;
+  Tables tables_{log_.clock()};
+  Settings settings_ = Settings::BuiltIn();
+  BlackList black_list_{log_.logger()};
+  NoNeighbours neighbours_;
+  ClientRegistry registry_{tables_, settings_, log_.logger(), black_list_, neighbours_};
+  std::string image_root_ = "/opt/velmoran";
+  ResultReport results_{tables_, registry_, log_.logger(), log_.clock(), image_root_};
+  ServiceStart start_;
+  StatusReport report_{tables_,       registry_, black_list_, settings_, log_.clock(),
+                       log_.logger(), results_,  image_root_, start_};
+};
+
+TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTotals) {
+  const json status = report_.Snapshot();
+  EXPECT_EQ(status["version"], "1.2.3.4");
+  EXPECT_EQ(status["start_time"], "2026-03-02T10:08:30");
+  EXPECT_EQ(status["time"], "2026-03-02T10:10:00");
+  EXPECT_DOUBLE_EQ(status["uptime_seconds"], 90.0);
+  EXPECT_EQ(status["settings"]["Data_Block"], 1024);
+  EXPECT_EQ(status["settings"]["InitialFile/Delay_BASE"], 60);
+  EXPECT_EQ(status["settings"]["Status_Address"], "127.0.0.1:10082");
+  EXPECT_EQ(status["settings"].size(), 18U);
+
+  ASSERT_EQ(status["schedules"].size(), 1U);
+  const json& schedule = status["schedules"][0];
+  EXPECT_EQ(schedule["index"], 2);
+  EXPECT_EQ(schedule["set_path"], "firmware/T1") << "below the image root";
+  EXPECT_EQ(schedule["image_type"], "Firmware");
+  EXPECT_EQ(schedule["start_time"], "2026-03-02T10:10:00");
+  EXPECT_EQ(schedule["clients_registered"], 2);
+  EXPECT_EQ(schedule["clients_given_up"], 1);
+  EXPECT_EQ(schedule["expected_clients"], 2);
+  EXPECT_EQ(schedule["never_give_up"], true);
+  EXPECT_EQ(schedule["file_count"], 4);
+  EXPECT_EQ(schedule["done_file_index"], 0);
+  EXPECT_EQ(schedule["files_done"], 1);
+  ASSERT_EQ(schedule["files"].size(), 5U) << "rows 0 to the file count";
+  EXPECT_EQ(schedule["files"][1], json::parse(R"({"index":1,"progress":[2,0,1],"resends":1})"));
+  EXPECT_EQ(schedule["clients"], json::parse(R"([
+      {"address":"10.0.0.1","mac":"","given_up":false},
+      {"address":"10.0.0.2","mac":"","given_up":true}])"));
+
+  ASSERT_EQ(status["tasks"].size(), 2U);
+  const json& sending = status["tasks"][0];
+  EXPECT_EQ(sending["slot"], 5);
+  EXPECT_EQ(sending["state"], "Transferring");
+  EXPECT_EQ(sending["request_type"], "New");
+  EXPECT_EQ(sending["task_number"], 2);
+  EXPECT_EQ(sending["path"], "firmware/T1/wes.fsa");
+  EXPECT_EQ(sending["schedule"], 2);
+  EXPECT_EQ(sending["protocol"], "current");
+  EXPECT_EQ(sending["group"], "239.192.65.84");
+  EXPECT_EQ(sending["clients"],
+            json::parse(R"([{"address":"10.0.0.1","mac":"00-11-22-33-44-55"}])"));
+  EXPECT_EQ(sending["file_size"], 10'000);
+  EXPECT_EQ(sending["block_size"], 1024);
+  EXPECT_EQ(sending["block_count"], 10);
+  EXPECT_EQ(sending["blocks_marked"], 4);
+  EXPECT_EQ(sending["datagrams_sent"], 3);
+  EXPECT_EQ(sending["datagrams_to_send"], 8);
+  EXPECT_DOUBLE_EQ(sending["sending_seconds"], 2.0);
+  // Three datagrams of 1024 bytes and the 49-byte header in two seconds.
+  EXPECT_DOUBLE_EQ(sending["rate_bytes_per_second"], 3 * 1073 / 2.0);
+
+  const json& waiting = status["tasks"][1];
+  EXPECT_EQ(waiting["slot"], 7);
+  EXPECT_EQ(waiting["state"], "Waiting");
+  EXPECT_EQ(waiting["request_type"], "Resend");
+  EXPECT_EQ(waiting["schedule"], "Single");
+  EXPECT_EQ(waiting["blocks_marked"], 0);
+  EXPECT_FALSE(waiting.contains("rate_bytes_per_second")) << "only while sending";
+
+  ASSERT_EQ(status["black_list"].size(), 1U);
+  EXPECT_EQ(status["black_list"][0]["address"], "10.0.0.3");
+  // Two hours less 100 passes of 10 ms.
+  EXPECT_DOUBLE_EQ(status["black_list"][0]["seconds_left"], 7199.0);
+
+  EXPECT_THAT(status["results"], ::testing::IsEmpty());
+  const json& counters = status["counters"];
+  EXPECT_EQ(counters["requests"]["new"], 2);
+  EXPECT_EQ(counters["requests"]["progress"], 0);
+  EXPECT_EQ(counters["replies"]["group"], 1);
+  EXPECT_EQ(counters["datagrams"]["data"], 5);
+  EXPECT_EQ(counters["datagram_bytes"]["data"], 5'365);
+  EXPECT_EQ(counters["transfers"], 1);
+  EXPECT_DOUBLE_EQ(counters["transfer_seconds"], 1.5);
+}
+
+TEST_F(StatusReportTest, SnapshotKeepsTheRecentResultsAndChangesNothing) {
+  results_.ShowResult(2, 0);
+  const json status = report_.Snapshot();
+  ASSERT_EQ(status["results"].size(), 1U);
+  EXPECT_EQ(status["results"][0]["path"], "firmware/T1");
+  EXPECT_EQ(status["results"][0]["registered_clients"], 2);
+  EXPECT_EQ(status["results"][0]["lost_clients"], 1);
+
+  EXPECT_EQ(report_.Snapshot(), status) << "a second snapshot of the same state is the same";
+  EXPECT_EQ(tables_.tasks[5].State, kTaskTransferring);
+  EXPECT_EQ(tables_.schedules[2].InUse, 1);
+  EXPECT_EQ(registry_.Nodes().size(), 2U);
+}
+
+TEST_F(StatusReportTest, TaskOfAnOldClientShowsItsProtocolAndBlockSize) {
+  Task& task = tables_.tasks[7];
+  task.NewProtocol = 0;
+  task.ScheduleIndex = kOldSchedule;
+  const json status = report_.Snapshot();
+  EXPECT_EQ(status["tasks"][1]["protocol"], "old");
+  EXPECT_EQ(status["tasks"][1]["block_size"], 8832);
+  EXPECT_EQ(status["tasks"][1]["schedule"], "OLD");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
+  const std::string text = MetricsText(report_.Snapshot());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::vector<std::string> lines = Lines(text);
+  for (const char* sample : {
+           R"(velmoran_requests_total{type="new"} 2)",
+           R"(velmoran_requests_total{type="other"} 0)",
+           R"(velmoran_replies_total{code="group"} 1)",
+           R"(velmoran_datagrams_sent_total{kind="data"} 5)",
+           R"(velmoran_datagram_bytes_sent_total{kind="data"} 5365)",
+           R"(velmoran_datagrams_sent_total{kind="end"} 0)",
+           "velmoran_resend_blocks_total 0",
+           "velmoran_transfers_total 1",
+           "velmoran_transfer_seconds_total 1.5",
+           R"(velmoran_tasks{state="Transferring"} 1)",
+           R"(velmoran_tasks{state="Waiting"} 1)",
+           R"(velmoran_tasks{state="Cooldown"} 0)",
+           "velmoran_schedules_in_use 1",
+           "velmoran_clients_registered 2",
+           "velmoran_clients_given_up 1",
+           "velmoran_clients_black_listed 1",
+           "velmoran_uptime_seconds 90",
+           R"(velmoran_build_info{version="1.2.3.4"} 1)",
+       }) {
+    EXPECT_THAT(lines, Contains(sample));
+  }
+
+  // Every family is announced, HELP then TYPE, before its first sample; every sample is a
+  // name, at most one label and a number.
+  const std::regex sample(R"(([a-z_]+)(\{[a-z_]+="[^"]*"\})? -?[0-9][0-9.e+-]*)");
+  std::vector<std::string> announced;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.rfind("# HELP ", 0) == 0) {
+      const std::string name = line.substr(7, line.find(' ', 7) - 7);
+      ASSERT_LT(i + 1, lines.size());
+      EXPECT_EQ(lines[i + 1].rfind("# TYPE " + name + " ", 0), 0U) << lines[i + 1];
+      announced.push_back(name);
+      ++i;
+      continue;
+    }
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, sample)) << line;
+    EXPECT_EQ(announced.back(), match[1]) << line;
+  }
+  EXPECT_THAT(announced, Contains("velmoran_log_lines_written_total"));
+  EXPECT_THAT(announced, Contains("velmoran_log_lines_dropped_total"));
+}
+
+}  // namespace
+}  // namespace velmoran

@@ -1,0 +1,168 @@
+#include "status/status_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/neighbour_table.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
+
+namespace velmoran {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class NoNeighbours final : public NeighbourTable {
+ public:
+  std::vector<NeighbourRow> Rows() const override { return {}; }
+};
+
+// A status server on a free loopback port over empty tables.
+class StatusServerTest : public ::testing::Test {
+ protected:
+  StatusServerTest() {
+    server_.Start({0x7F000001, 0});
+    for (int i = 0; i < 500 && server_.port() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_connection_timeout(5);
+    client.set_read_timeout(5);
+    return client;
+  }
+
+  testing::LogCapture log_;
+  Tables tables_{log_.clock()};
+  Settings settings_ = Settings::BuiltIn();
+  BlackList black_list_{log_.logger()};
+  NoNeighbours neighbours_;
+  ClientRegistry registry_{tables_, settings_, log_.logger(), black_list_, neighbours_};
+  std::string image_root_ = "/opt/velmoran";
+  ResultReport results_{tables_, registry_, log_.logger(), log_.clock(), image_root_};
+  ServiceStart start_{"1.2.3.4", {}, 0};
+  StatusReport report_{tables_,       registry_, black_list_, settings_, log_.clock(),
+                       log_.logger(), results_,  image_root_, start_};
+  StatusServer server_{report_, log_.logger(), log_.clock()};
+};
+
+TEST_F(StatusServerTest, ServesThePageTheStatusAndTheMetrics) {
+  ASSERT_NE(server_.port(), 0);
+  httplib::Client client = Client();
+
+  const httplib::Result page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+  EXPECT_THAT(page->body, StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(page->body, HasSubstr("/api/status"));
+  EXPECT_THAT(page->body, ::testing::Not(HasSubstr("src=\"http")))
+      << "the page loads nothing from elsewhere";
+
+  const httplib::Result status = client.Get("/api/status?ignored=1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(status->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(nlohmann::json::parse(status->body)["version"], "1.2.3.4");
+
+  const httplib::Result metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_THAT(metrics->get_header_value("Content-Type"), StartsWith("text/plain; version=0.0.4"));
+  EXPECT_THAT(metrics->body, HasSubstr("velmoran_build_info{version=\"1.2.3.4\"} 1\n"));
+}
+
+TEST_F(StatusServerTest, AnswersOtherPathsWith404AndOtherMethodsWith405) {
+  httplib::Client client = Client();
+  for (const char* path : {"/index.html", "/api", "/api/status/", "/../etc/passwd", "/metrics2"}) {
+    const httplib::Result result = client.Get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 404) << path;
+  }
+  const httplib::Result post = client.Post("/api/status", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET");
+  for (const httplib::Result& result :
+       {client.Put("/", "x", "text/plain"), client.Delete("/metrics"), client.Head("/"),
+        client.Options("/api/status")}) {
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 405);
+  }
+}
+
+TEST_F(StatusServerTest, RefusesOversizedRequests) {
+  httplib::Client client = Client();
+  const httplib::Result long_path = client.Get("/" + std::string(20'000, 'a'));
+  if (long_path) {
+    EXPECT_GE(long_path->status, 400);
+  }
+  const httplib::Result big_body =
+      client.Post("/api/status", std::string(StatusServer::kMaxBodyBytes + 1, 'x'), "text/plain");
+  if (big_body) {
+    EXPECT_GE(big_body->status, 400);
+  }
+  // The server goes on serving.
+  const httplib::Result after = client.Get("/api/status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(StatusServerTest, ServesMoreClientsAtOnceThanItHasWorkersAndStopsWithPeersConnected) {
+  constexpr int kClients = 40;
+  std::vector<int> statuses(kClients, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        httplib::Client client = Client();
+        if (const httplib::Result result = client.Get("/metrics"))
+          statuses[static_cast<size_t>(i)] = result->status;
+      });
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients);
+
+  // A peer that connects and sends nothing does not hold up the stop.
+  const Socket idle = testing::ConnectLoopbackFrom(server_.port(), 0x7F000001);
+  ASSERT_TRUE(idle.valid());
+  server_.Stop();
+  EXPECT_EQ(server_.port(), 0);
+}
+
+TEST(StatusServerListen, LogsAnAddressItCannotListenOnAndStopsCleanly) {
+  testing::LogCapture log;
+  Tables tables{log.clock()};
+  Settings settings = Settings::BuiltIn();
+  BlackList black_list{log.logger()};
+  NoNeighbours neighbours;
+  ClientRegistry registry{tables, settings, log.logger(), black_list, neighbours};
+  std::string image_root;
+  ResultReport results{tables, registry, log.logger(), log.clock(), image_root};
+  ServiceStart start;
+  StatusReport report{tables,       registry, black_list, settings, log.clock(),
+                      log.logger(), results,  image_root, start};
+  StatusServer server(report, log.logger(), log.clock());
+  // 192.0.2.1 (a documentation address) is no address of this machine.
+  server.Start({0xC0000201, 10082});
+  for (int i = 0; i < 500 && log.Bodies().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server.Stop();
+  ASSERT_EQ(log.Bodies().size(), 1U);
+  EXPECT_THAT(log.Bodies()[0],
+              ::testing::MatchesRegex(
+                  R"(StatusServer\(40\) +\[Error code: 0x[0-9A-F]{8}\]Status service cannot )"
+                  R"(listen on 192\.0\.2\.1:10082; trying again every 5 seconds)"));
+}
+
+}  // namespace
+}  // namespace velmoran
