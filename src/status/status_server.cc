@@ -30,22 +30,33 @@ constexpr char kPagePolicy[] =
 
 // A fixed set of worker threads behind a bounded queue. The listening thread waits while the
 // queue is full, so that further connections stay in the kernel's listen backlog instead of
-// holding descriptors here; once the server stops it no longer waits.
+// holding descriptors here. The listening thread also calls `stop_listening` once `stopping`
+// is set, when it is idle or hands over a connection: the listening socket is closed by the
+// thread that uses it.
 class BoundedQueue final : public httplib::TaskQueue {
  public:
-  BoundedQueue(int workers, size_t capacity, const std::atomic<bool>& stopping)
-      : capacity_(capacity), stopping_(stopping) {
+  BoundedQueue(int workers, size_t capacity, const std::atomic<bool>& stopping,
+               std::function<void()> stop_listening)
+      : capacity_(capacity), stopping_(stopping), stop_listening_(std::move(stop_listening)) {
     for (int i = 0; i < workers; ++i)
       threads_.emplace_back([this] { Work(); });
   }
   ~BoundedQueue() override { shutdown(); }
 
   void enqueue(std::function<void()> job) override {
-    std::unique_lock lock(mutex_);
-    while (jobs_.size() >= capacity_ && !stopping_.load())
-      space_.wait_for(lock, std::chrono::milliseconds(100));
-    jobs_.push_back(std::move(job));
+    {
+      std::unique_lock lock(mutex_);
+      while (jobs_.size() >= capacity_ && !stopping_.load())
+        space_.wait_for(lock, std::chrono::milliseconds(100));
+      jobs_.push_back(std::move(job));
+    }
     ready_.notify_one();
+    on_idle();
+  }
+
+  void on_idle() override {
+    if (stopping_.load())
+      stop_listening_();
   }
 
   // Runs what is queued, then ends the workers.
@@ -81,6 +92,7 @@ class BoundedQueue final : public httplib::TaskQueue {
 
   const size_t capacity_;
   const std::atomic<bool>& stopping_;
+  const std::function<void()> stop_listening_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
@@ -103,8 +115,10 @@ StatusServer::StatusServer(const StatusReport& report, Logger& logger, Clock& cl
       server_(std::make_unique<httplib::Server>()) {
   httplib::Server& server = *server_;
   server.new_task_queue = [this] {
-    return new BoundedQueue(kWorkers, kQueuedConnections, stopping_);
+    return new BoundedQueue(kWorkers, kQueuedConnections, stopping_, [this] { server_->stop(); });
   };
+  // How often the idle listening thread looks at a stop request.
+  server.set_idle_interval(0, kStopPollMs * 1000);
   server.set_read_timeout(kTimeoutSeconds);
   server.set_write_timeout(kTimeoutSeconds);
   server.set_keep_alive_max_count(1);
@@ -155,13 +169,7 @@ void StatusServer::Stop() {
     return;
   stopping_.store(true);
   thread_.request_stop();
-  // The server may not be listening yet when the first stop comes: ask until its thread ends.
-  while (!finished_.load()) {
-    server_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   thread_.join();
-  finished_.store(false);
 }
 
 void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
@@ -175,8 +183,8 @@ void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
                          : (server_->bind_to_port(host, address.port) ? address.port : -1);
     if (port > 0) {
       port_.store(static_cast<uint16_t>(port));
-      if (!stopping_.load())
-        server_->listen_after_bind();
+      // Also after a stop request: the listening thread itself closes what it bound.
+      server_->listen_after_bind();
       port_.store(0);
       // Ended by a stop, or by a failure of the listening socket: then listen afresh later.
       clock_.Sleep(kRetryMs, stop);
@@ -192,7 +200,15 @@ void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
     }
     clock_.Sleep(kRetryMs, stop);
   }
-  finished_.store(true);
 }
 
 }  // namespace velmoran
+
+#if defined(__SANITIZE_THREAD__)
+// The HTTP library is a prebuilt shared library without the thread sanitizer's instrumentation:
+// the sanitizer cannot see the synchronisation inside it and reports the memory its threads
+// share through it. Calls it makes are left unchecked; the service's own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so.0.11\n";
+}
+#endif

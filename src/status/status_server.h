@@ -33,6 +33,7 @@ class StatusServer {
   static constexpr size_t kMaxBodyBytes = 1024;
   static constexpr int kTimeoutSeconds = 2;
   static constexpr int64_t kRetryMs = 5000;
+  static constexpr int kStopPollMs = 100;
 
   StatusServer(const StatusReport& report, Logger& logger, Clock& clock);
   ~StatusServer();
@@ -56,7 +57,6 @@ class StatusServer {
   std::unique_ptr<httplib::Server> server_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint16_t> port_{0};
-  std::atomic<bool> finished_{false};  // Run has returned
   std::jthread thread_;
 };
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,20 +120,38 @@ TEST_F(StatusServerTest, RefusesOversizedRequests) {
   EXPECT_EQ(after->status, 200);
 }
 
+// The status line of a GET of `path` over a connection of its own, read to the server's close.
+// Plain sockets: the HTTP library's client is not made for many threads at once.
+std::string GetStatusLine(uint16_t port, const std::string& path) {
+  const Socket socket = testing::ConnectLoopbackFrom(port, 0x7F000001);
+  if (!socket.valid())
+    return "no connection";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "not sent";
+  }
+  timeval timeout{10, 0};
+  setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string response;
+  char buffer[4096];
+  for (ssize_t got; (got = recv(socket.fd(), buffer, sizeof(buffer), 0)) > 0;)
+    response.append(buffer, static_cast<size_t>(got));
+  return response.substr(0, response.find("\r\n"));
+}
+
 TEST_F(StatusServerTest, ServesMoreClientsAtOnceThanItHasWorkersAndStopsWithPeersConnected) {
   constexpr int kClients = 40;
-  std::vector<int> statuses(kClients, 0);
+  std::vector<std::string> statuses(kClients);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kClients; ++i) {
-      threads.emplace_back([&, i] {
-        httplib::Client client = Client();
-        if (const httplib::Result result = client.Get("/metrics"))
-          statuses[static_cast<size_t>(i)] = result->status;
-      });
+      threads.emplace_back(
+          [&, i] { statuses[static_cast<size_t>(i)] = GetStatusLine(server_.port(), "/metrics"); });
     }
   }
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200 OK"), kClients)
+      << "one request per connection, each closed after its answer";
 
   // A peer that connects and sends nothing does not hold up the stop.
   const Socket idle = testing::ConnectLoopbackFrom(server_.port(), 0x7F000001);
