@@ -265,8 +265,12 @@ TEST_P(SilentSchedule, IsClosedByItsNoResponseCountdown) {
   ASSERT_EQ(host_.service()->registry().FindRegisteredSchedule(kClients[0]), 0);
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Schedule ID: 0"); })) << LogText();
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Time summary"); })) << LogText();
-  EXPECT_EQ(host_.service()->tables().schedules[0].InUse.load(), 0);
-  EXPECT_EQ(host_.service()->registry().FindRegisteredSchedule(kClients[0]), -1);
+  // The slot is reset and the clients removed right after the report, which may reach the log
+  // file first.
+  EXPECT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return host_.service()->tables().schedules[0].InUse.load() == 0 &&
+           host_.service()->registry().FindRegisteredSchedule(kClients[0]) == -1;
+  }));
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("~* Task 0 Closed"); }))
       << LogText();
   host_.ServiceCtrlHandler(kControlStop);
