@@ -13,7 +13,9 @@
 namespace velmoran {
 
 // Reads the settings from "<app_path>\vlm\server\quellon\Velmoran.xml" and logs the
-// values in force: seventeen "Setting" lines and "Load config done".
+// values in force: seventeen "Setting" lines, the status address's line when the file has its
+// element (//Status_Address: "address:port", an address alone, or "off"), and
+// "Load config done".
 //
 // - No settings file: every setting takes its built-in value, silently.
 // - A file that cannot be loaded: the parser's lines, one line saying so, built-in values.

@@ -1,6 +1,11 @@
 #include "status/status_server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +27,7 @@ namespace velmoran {
 namespace {
 
 constexpr char kTag[] = "StatusServer";
+constexpr int kWakeConnectMs = 100;
 // The page's script and style are inline; it fetches only from its own origin.
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
@@ -101,6 +107,24 @@ class BoundedQueue final : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
+// Wakes the listening thread out of its wait for a connection with one of its own, so that it
+// sees the stop at once. A connection that cannot be made in a moment is left: the idle
+// listening thread also looks at the stop every kStopPollMs.
+void WakeListener(const Ipv4Endpoint& address, uint16_t port) {
+  const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid())
+    return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address.address != INADDR_ANY ? address.address : INADDR_LOOPBACK);
+  if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 &&
+      errno == EINPROGRESS) {
+    pollfd connecting{socket.fd(), POLLOUT, 0};
+    poll(&connecting, 1, kWakeConnectMs);
+  }
+}
+
 void PlainText(httplib::Response& response, int status, const char* text) {
   response.status = status;
   response.set_content(text, "text/plain; charset=utf-8");
@@ -117,8 +141,7 @@ StatusServer::StatusServer(const StatusReport& report, Logger& logger, Clock& cl
   server.new_task_queue = [this] {
     return new BoundedQueue(kWorkers, kQueuedConnections, stopping_, [this] { server_->stop(); });
   };
-  // How often the idle listening thread looks at a stop request.
-  server.set_idle_interval(0, kStopPollMs * 1000);
+  server.set_idle_interval(kStopPollMs / 1000, (kStopPollMs % 1000) * 1000);
   server.set_read_timeout(kTimeoutSeconds);
   server.set_write_timeout(kTimeoutSeconds);
   server.set_keep_alive_max_count(1);
@@ -160,6 +183,7 @@ StatusServer::~StatusServer() {
 }
 
 void StatusServer::Start(const Ipv4Endpoint& address) {
+  address_ = address;
   stopping_.store(false);
   thread_ = std::jthread([this, address](std::stop_token stop) { Run(address, stop); });
 }
@@ -169,6 +193,8 @@ void StatusServer::Stop() {
     return;
   stopping_.store(true);
   thread_.request_stop();
+  if (const uint16_t port = port_.load(); port != 0)
+    WakeListener(address_, port);
   thread_.join();
 }
 

@@ -33,7 +33,8 @@ class StatusServer {
   static constexpr size_t kMaxBodyBytes = 1024;
   static constexpr int kTimeoutSeconds = 2;
   static constexpr int64_t kRetryMs = 5000;
-  static constexpr int kStopPollMs = 100;
+  // How often the idle listening thread looks at a stop request that no wake-up reached.
+  static constexpr int kStopPollMs = 1000;
 
   StatusServer(const StatusReport& report, Logger& logger, Clock& clock);
   ~StatusServer();
@@ -55,6 +56,7 @@ class StatusServer {
   Logger& logger_;
   Clock& clock_;
   std::unique_ptr<httplib::Server> server_;
+  Ipv4Endpoint address_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint16_t> port_{0};
   std::jthread thread_;
