@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/neighbour_table.h"
 #include "request/wire_format.h"
-#include "support/log_capture.h"
+#include "status_state.h"
 
 namespace velmoran {
 namespace {
@@ -23,23 +22,17 @@ constexpr Ipv4Endpoint kB{0x0A000002, 40002};
 constexpr Ipv4Endpoint kC{0x0A000003, 40003};
 constexpr int64_t kTicksPerSecond = 10'000'000;
 
-class NoNeighbours final : public NeighbourTable {
- public:
-  std::vector<NeighbourRow> Rows() const override { return {}; }
-};
-
 // A service's state as a test sets it: an update schedule of two clients (one given up) in
 // slot 2 with a task sending its first file, a Resend task of the Single pseudo-schedule
 // waiting, a black-listed client, one ended schedule's report, and some totals.
-class StatusReportTest : public ::testing::Test {
+class StatusReportTest : public ::testing::Test, protected testing::StatusState {
  protected:
   StatusReportTest() {
-    start_ = {"1.2.3.4", log_.clock().LocalNow(), log_.clock().Counter()};
-    log_.clock().Advance(90'000);
+    log.clock().Advance(90'000);
 
-    Schedule& schedule = tables_.schedules[2];
+    Schedule& schedule = tables.schedules[2];
     const uint64_t generation =
-        schedule.Describe(log_.clock().LocalNow(), image_root_ + "\\firmware/T1", 4);
+        schedule.Describe(log.clock().LocalNow(), image_root + "\\firmware/T1", 4);
     schedule.ImageType = 1;
     schedule.NeverGiveUp = 1;
     schedule.FileSuccessCount = 1;
@@ -50,12 +43,12 @@ class StatusReportTest : public ::testing::Test {
     schedule.AddProgress(generation, 1, 2);
     schedule.AddResend(generation, 1);
     schedule.InUse = 1;
-    registry_.RegisterClient(2, kA);
-    registry_.RegisterClient(2, kB);
-    registry_.MarkClientStatus(2, kClientGiveUp, 0, "wes.fsa", kB);
+    registry.RegisterClient(2, kA);
+    registry.RegisterClient(2, kB);
+    registry.MarkClientStatus(2, kClientGiveUp, 0, "wes.fsa", kB);
     schedule.ClientMaxCount = 2;
 
-    Task& sending = tables_.tasks[5];
+    Task& sending = tables.tasks[5];
     sending.RequestPath = "firmware/T1/wes.fsa";
     sending.GroupAddressText = kCurrentGroupText;
     sending.ClientList = {{.Address = kA, .MacText = "00-11-22-33-44-55"}};
@@ -68,45 +61,33 @@ class StatusReportTest : public ::testing::Test {
     sending.RequestType = kRequestNew;
     sending.TaskNumber = 2;
     sending.ScheduleIndex = 2;
-    sending.TransferStart = log_.clock().Counter() - 2 * kTicksPerSecond;
+    sending.TransferStart = log.clock().Counter() - 2 * kTicksPerSecond;
     sending.TransferDatagrams = 8;
     sending.SentDatagrams = 3;
     sending.State = kTaskTransferring;
 
-    Task& waiting = tables_.tasks[7];
+    Task& waiting = tables.tasks[7];
     waiting.RequestPath = "other/file.bin";
     waiting.NewProtocol = 1;
     waiting.RequestType = kRequestResend;
     waiting.ScheduleIndex = kSingleSchedule;
     waiting.State = kTaskWaiting;
 
-    black_list_.addClientToBlackList(kC);
+    black_list.addClientToBlackList(kC);
     for (int pass = 0; pass < 100; ++pass)
-      black_list_.Age();
+      black_list.Age();
 
-    tables_.counters.CountRequest(RequestKind::kNew);
-    tables_.counters.CountRequest(RequestKind::kNew);
-    tables_.counters.CountReply(kReplyGroup);
-    tables_.counters.CountDatagrams(DatagramKind::kData, 5, 5'365);
-    tables_.counters.transfers = 1;
-    tables_.counters.transfer_seconds = 1.5;
+    tables.counters.CountRequest(RequestKind::kNew);
+    tables.counters.CountRequest(RequestKind::kNew);
+    tables.counters.CountReply(kReplyGroup);
+    tables.counters.CountDatagrams(DatagramKind::kData, 5, 5'365);
+    tables.counters.transfers = 1;
+    tables.counters.transfer_seconds = 1.5;
   }
-
-  testing::LogCapture log_;
-  Tables tables_{log_.clock()};
-  Settings settings_ = Settings::BuiltIn();
-  BlackList black_list_{log_.logger()};
-  NoNeighbours neighbours_;
-  ClientRegistry registry_{tables_, settings_, log_.logger(), black_list_, neighbours_};
-  std::string image_root_ = "/opt/velmoran";
-  ResultReport results_{tables_, registry_, log_.logger(), log_.clock(), image_root_};
-  ServiceStart start_;
-  StatusReport report_{tables_,       registry_, black_list_, settings_, log_.clock(),
-                       log_.logger(), results_,  image_root_, start_};
 };
 
 TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTotals) {
-  const json status = report_.Snapshot();
+  const json status = report.Snapshot();
   EXPECT_EQ(status["version"], "1.2.3.4");
   EXPECT_EQ(status["start_time"], "2026-03-02T10:08:30");
   EXPECT_EQ(status["time"], "2026-03-02T10:10:00");
@@ -182,24 +163,24 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
 }
 
 TEST_F(StatusReportTest, SnapshotKeepsTheRecentResultsAndChangesNothing) {
-  results_.ShowResult(2, 0);
-  const json status = report_.Snapshot();
+  results.ShowResult(2, 0);
+  const json status = report.Snapshot();
   ASSERT_EQ(status["results"].size(), 1U);
   EXPECT_EQ(status["results"][0]["path"], "firmware/T1");
   EXPECT_EQ(status["results"][0]["registered_clients"], 2);
   EXPECT_EQ(status["results"][0]["lost_clients"], 1);
 
-  EXPECT_EQ(report_.Snapshot(), status) << "a second snapshot of the same state is the same";
-  EXPECT_EQ(tables_.tasks[5].State, kTaskTransferring);
-  EXPECT_EQ(tables_.schedules[2].InUse, 1);
-  EXPECT_EQ(registry_.Nodes().size(), 2U);
+  EXPECT_EQ(report.Snapshot(), status) << "a second snapshot of the same state is the same";
+  EXPECT_EQ(tables.tasks[5].State, kTaskTransferring);
+  EXPECT_EQ(tables.schedules[2].InUse, 1);
+  EXPECT_EQ(registry.Nodes().size(), 2U);
 }
 
 TEST_F(StatusReportTest, TaskOfAnOldClientShowsItsProtocolAndBlockSize) {
-  Task& task = tables_.tasks[7];
+  Task& task = tables.tasks[7];
   task.NewProtocol = 0;
   task.ScheduleIndex = kOldSchedule;
-  const json status = report_.Snapshot();
+  const json status = report.Snapshot();
   EXPECT_EQ(status["tasks"][1]["protocol"], "old");
   EXPECT_EQ(status["tasks"][1]["block_size"], 8832);
   EXPECT_EQ(status["tasks"][1]["schedule"], "OLD");
@@ -214,7 +195,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
-  const std::string text = MetricsText(report_.Snapshot());
+  const std::string text = MetricsText(report.Snapshot());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   const std::vector<std::string> lines = Lines(text);

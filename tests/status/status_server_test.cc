@@ -11,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/neighbour_table.h"
-#include "support/log_capture.h"
+#include "status_state.h"
 #include "support/loopback.h"
 
 namespace velmoran {
@@ -21,13 +20,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class NoNeighbours final : public NeighbourTable {
- public:
-  std::vector<NeighbourRow> Rows() const override { return {}; }
-};
-
 // A status server on a free loopback port over empty tables.
-class StatusServerTest : public ::testing::Test {
+class StatusServerTest : public ::testing::Test, protected testing::StatusState {
  protected:
   StatusServerTest() {
     server_.Start({0x7F000001, 0});
@@ -42,18 +36,7 @@ class StatusServerTest : public ::testing::Test {
     return client;
   }
 
-  testing::LogCapture log_;
-  Tables tables_{log_.clock()};
-  Settings settings_ = Settings::BuiltIn();
-  BlackList black_list_{log_.logger()};
-  NoNeighbours neighbours_;
-  ClientRegistry registry_{tables_, settings_, log_.logger(), black_list_, neighbours_};
-  std::string image_root_ = "/opt/velmoran";
-  ResultReport results_{tables_, registry_, log_.logger(), log_.clock(), image_root_};
-  ServiceStart start_{"1.2.3.4", {}, 0};
-  StatusReport report_{tables_,       registry_, black_list_, settings_, log_.clock(),
-                       log_.logger(), results_,  image_root_, start_};
-  StatusServer server_{report_, log_.logger(), log_.clock()};
+  StatusServer server_{report, log.logger(), log.clock()};
 };
 
 TEST_F(StatusServerTest, ServesThePageTheStatusAndTheMetrics) {
@@ -161,18 +144,9 @@ TEST_F(StatusServerTest, ServesMoreClientsAtOnceThanItHasWorkersAndStopsWithPeer
 }
 
 TEST(StatusServerListen, LogsAnAddressItCannotListenOnAndStopsCleanly) {
-  testing::LogCapture log;
-  Tables tables{log.clock()};
-  Settings settings = Settings::BuiltIn();
-  BlackList black_list{log.logger()};
-  NoNeighbours neighbours;
-  ClientRegistry registry{tables, settings, log.logger(), black_list, neighbours};
-  std::string image_root;
-  ResultReport results{tables, registry, log.logger(), log.clock(), image_root};
-  ServiceStart start;
-  StatusReport report{tables,       registry, black_list, settings, log.clock(),
-                      log.logger(), results,  image_root, start};
-  StatusServer server(report, log.logger(), log.clock());
+  testing::StatusState state;
+  testing::LogCapture& log = state.log;
+  StatusServer server(state.report, log.logger(), log.clock());
   // 192.0.2.1 (a documentation address) is no address of this machine.
   server.Start({0xC0000201, 10082});
   for (int i = 0; i < 500 && log.Bodies().empty(); ++i)
