@@ -189,7 +189,8 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   lines.erase(ready, lines.end());
   ASSERT_EQ(lines.size(), 23U);
   EXPECT_EQ(lines[0], "");
-  const std::regex kTimeStamp(R"(\[2026-03-02 10:08:3\d\.\d{3}\] )");
+  // The fake clock's time; how far it ran depends on how fast the start-up went in real time.
+  const std::regex kTimeStamp(R"(\[2026-03-02 10:0[89]:\d\d\.\d{3}\] )");
   std::vector<std::string> bodies;
   for (size_t i = 1; i < lines.size(); ++i) {
     ASSERT_GE(lines[i].size(), 26U) << lines[i];
