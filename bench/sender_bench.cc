@@ -162,6 +162,9 @@ class CountingUdpSocket final : public UdpSocket {
 
   Status SetMulticastTtl(uint8_t ttl) override { return socket_->SetMulticastTtl(ttl); }
   Status SetMulticastLoop(bool on) override { return socket_->SetMulticastLoop(on); }
+  Status SetMulticastInterface(int index, uint32_t address) override {
+    return socket_->SetMulticastInterface(index, address);
+  }
   Status Bind(uint32_t address) override { return socket_->Bind(address); }
 
   Result<size_t> SendTo(const Ipv4Endpoint& destination,
@@ -226,6 +229,7 @@ class DiscardingUdpSocket final : public UdpSocket {
  public:
   Status SetMulticastTtl(uint8_t) override { return Status::Ok(); }
   Status SetMulticastLoop(bool) override { return Status::Ok(); }
+  Status SetMulticastInterface(int, uint32_t) override { return Status::Ok(); }
   Status Bind(uint32_t) override { return Status::Ok(); }
   Result<size_t> SendTo(const Ipv4Endpoint&, std::span<const uint8_t> datagram) override {
     return datagram.size();
@@ -570,8 +574,7 @@ double CpuPerGiB(const RunFigures& run) {
 // Datagrams a second as the receivers took them: all of them, first to last.
 double DeliveredRate(const Delivered& delivered) {
   const int64_t span_ns = delivered.last_ns - delivered.first_ns;
-  return span_ns > 0 ? static_cast<double>(delivered.data) * 1e9 / static_cast<double>(span_ns)
-                     : 0;
+  return span_ns > 0 ? static_cast<double>(delivered.data) * 1e9 / static_cast<double>(span_ns) : 0;
 }
 
 std::string Format(const char* format, double value) {
@@ -700,13 +703,12 @@ class Report {
     md << "| TransferFile / sendto loop, CPU seconds a GiB (ratio of medians) | "
        << Format("%.3f", head.cpu_ratio)
        << " | 1.0 or less: " << (head.cpu_ratio <= 1.0 ? "met" : "NOT met") << " |\n";
-    md << "| Lost datagrams, all runs | " << head.lost << " | 0: " << (head.lost == 0 ? "met" : "NOT met")
-       << " |\n";
+    md << "| Lost datagrams, all runs | " << head.lost
+       << " | 0: " << (head.lost == 0 ? "met" : "NOT met") << " |\n";
     for (const PacedFigure& paced : head.paced) {
       md << "| Paced " << paced.kind << " rate / nominal " << Format("%g", paced.nominal_per_ms)
          << " a ms (median) | " << Format("%.5f", paced.median_ratio) << " | 0.98 to 1.0: "
-         << (paced.median_ratio >= 0.98 && paced.median_ratio <= 1.0 ? "met" : "NOT met")
-         << " |\n";
+         << (paced.median_ratio >= 0.98 && paced.median_ratio <= 1.0 ? "met" : "NOT met") << " |\n";
       md << "| Paced " << paced.kind << " rate / nominal, highest run | "
          << Format("%.5f", paced.highest_ratio)
          << " | never above 1.0: " << (paced.highest_ratio <= 1.0 ? "met" : "NOT met") << " |\n";

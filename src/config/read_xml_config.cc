@@ -64,7 +64,7 @@ void LogSetting(Logger& logger, int line, const std::string& text) {
 
 // Reads every key into `settings`; a missing or unusable value becomes the built-in one.
 void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
-  constexpr Settings kBuiltIn = Settings::BuiltIn();
+  const Settings kBuiltIn = Settings::BuiltIn();
   for (const Key& key : kKeys) {
     const int32_t built_in = kBuiltIn.*key.field;
     const std::string xpath(key.xpath);
@@ -86,16 +86,22 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
 }
 
 constexpr std::string_view kStatusAddressKey = "//Status_Address";
+constexpr std::string_view kMulticastInterfaceKey = "//Multicast_Interface";
+
+// `text` without the blanks around it.
+std::string_view Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
 constexpr size_t kMaxLoggedValueChars = 64;
 
 // The status service's address from its element's text: "off", or an IPv4 address with an
 // optional port ("127.0.0.1:10082", "0.0.0.0"; without a port 10082). Blanks around it are
 // ignored. False, `address` untouched, when the text is none of these.
 bool ParseStatusAddress(std::string_view text, std::optional<Ipv4Endpoint>& address) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
-    return false;
-  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  text = Trimmed(text);
   if (text == "off") {
     address.reset();
     return true;
@@ -138,7 +144,7 @@ bool ReadStatusAddress(XMLParser& parser, Logger& logger, Settings& settings) {
   return true;
 }
 
-// The seventeen Setting lines, then the status address's when the file set it, then the end.
+// The seventeen Setting lines, then the optional ones the file set, then the end.
 void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
   LogSetting(logger, 1028, LogText("Max Transfer Task %d", s.ParallelTransfer));
   LogSetting(
@@ -167,6 +173,11 @@ void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
   LogSetting(logger, 1060, LogText("New file delay %d second", s.NextFileDelay));
   if (status_address_set)
     LogSetting(logger, 1061, "Status address " + StatusAddressText(s.StatusAddress));
+  if (!s.MulticastInterface.empty()) {
+    LogSetting(logger, 1063,
+               "Multicast interface " +
+                   std::string(Utf8Prefix(s.MulticastInterface, kMaxLoggedValueChars)));
+  }
   logger.WriteLog(kTag, 1062, "", kDoneDetail);
 }
 
@@ -199,6 +210,8 @@ Settings readXMLConfig(std::string_view app_path, Logger& logger) {
     if (parser.setXMLPath(path) == 1) {
       ReadKeys(parser, logger, settings);
       status_address_set = ReadStatusAddress(parser, logger, settings);
+      settings.MulticastInterface =
+          std::string(Trimmed(parser.ReadText(kMulticastInterfaceKey).value_or(std::string())));
     } else {
       LogSetting(logger, 1064,
                  "Settings file could not be loaded; all settings take their built-in values");

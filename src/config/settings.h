@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/socket.h"
 
@@ -36,11 +37,14 @@ struct Settings {
 
   // Where the read-only status service listens; nothing: it is off.
   std::optional<Ipv4Endpoint> StatusAddress = kDefaultStatusAddress;
+  // The interface the multicast datagrams leave through: an IPv4 address of this machine or
+  // an interface name; empty: the system's routing chooses.
+  std::string MulticastInterface;
 
   // The values in force without a settings file. The system gives
   // StopFirmwareUpdateInNoResponse none; ours is 10 minutes, since 0 would close every schedule
   // in the task manager's next pass.
-  static constexpr Settings BuiltIn() {
+  static Settings BuiltIn() {
     Settings settings;
     settings.ParallelTransfer = 2;
     settings.StopFirmwareUpdateInIdle = 10;

@@ -28,6 +28,13 @@ class RecordingUdpSender::Socket final : public UdpSocket {
     return Status::Ok();
   }
 
+  Status SetMulticastInterface(int index, uint32_t address) override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.sockets_[static_cast<size_t>(index_)].interface_index = index;
+    owner_.sockets_[static_cast<size_t>(index_)].interface_address = address;
+    return Status::Ok();
+  }
+
   Status Bind(uint32_t address) override {
     std::lock_guard lock(owner_.mutex_);
     owner_.sockets_[static_cast<size_t>(index_)].bound = address;

@@ -24,7 +24,9 @@ class RecordingUdpSender final : public UdpSender {
   struct SocketSetup {
     int ttl = -1;  // -1: not set
     int loop = -1;
-    int64_t bound = -1;  // the bound address, -1: not bound
+    int64_t bound = -1;       // the bound address, -1: not bound
+    int interface_index = 0;  // IP_MULTICAST_IF; 0: not set
+    uint32_t interface_address = 0;
   };
 
   explicit RecordingUdpSender(const Clock& clock) : clock_(clock) {}

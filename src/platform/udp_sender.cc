@@ -58,6 +58,15 @@ class SystemUdpSocket final : public UdpSocket {
     return SetOption(IP_MULTICAST_LOOP, static_cast<unsigned char>(on ? 1 : 0));
   }
 
+  Status SetMulticastInterface(int index, uint32_t address) override {
+    ip_mreqn request{};
+    request.imr_ifindex = index;
+    request.imr_address.s_addr = htonl(address);
+    if (setsockopt(fd_.fd(), IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof(request)) != 0)
+      return Status::Error(errno);
+    return Status::Ok();
+  }
+
   Status Bind(uint32_t address) override {
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -18,6 +18,9 @@ class UdpSocket {
   virtual Status SetMulticastTtl(uint8_t ttl) = 0;
   // IP_MULTICAST_LOOP: whether this host's own members receive what it sends.
   virtual Status SetMulticastLoop(bool on) = 0;
+  // IP_MULTICAST_IF: multicast datagrams leave through the interface of index `index`, with
+  // `address` (host byte order) as their source where the socket is not bound.
+  virtual Status SetMulticastInterface(int index, uint32_t address) = 0;
   // Binds to `address` (host byte order; 0 any local address) and a port the system picks.
   virtual Status Bind(uint32_t address) = 0;
   // Sends one datagram; returns the bytes the system took.

@@ -152,9 +152,29 @@ void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
   }
 }
 
+void Service::ChooseMulticastInterface() {
+  const std::string& wanted = settings_.MulticastInterface;
+  if (wanted.empty())
+    return;
+  char text[256];
+  if (const std::optional<NetworkInterface> found = FindNetworkInterface(wanted)) {
+    udp_.Choose(*found);
+    std::snprintf(text, sizeof(text), "Multicast datagrams leave through %s (%s)",
+                  found->name.c_str(), DottedQuad(found->address).c_str());
+    logger_.WriteLog("InitialEnvironment", 612, text);
+  } else {
+    std::snprintf(text, sizeof(text),
+                  "Multicast interface \"%.64s\" matches no interface of this machine; the "
+                  "system's routing chooses",
+                  wanted.c_str());
+    logger_.WriteLog("InitialEnvironment", 614, text, "ERROR");
+  }
+}
+
 void Service::InitialEnvironment(std::stop_token stop) {
   ImageRoot = app_path_.substr(0, kMaxPath);
   settings_ = readXMLConfig(app_path_, logger_);
+  ChooseMulticastInterface();
   // The task manager takes its limit of tasks sending at once, ParallelTransfer, from here.
   // The listen address (any local interface, port 10081) is built by the listener.
   tables_.CreateSemaphores();

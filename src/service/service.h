@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/descriptor_closer.h"
+#include "platform/multicast_interface.h"
 #include "platform/neighbour_table.h"
 #include "platform/udp_sender.h"
 #include "request/dispatcher.h"
@@ -79,6 +80,8 @@ class Service {
  private:
   void MainThread(std::stop_token stop);
   void InitialEnvironment(std::stop_token stop);
+  // Makes the multicast sockets send through the interface the settings name, and logs it.
+  void ChooseMulticastInterface();
   void AcceptLoop(TcpListener& listener, std::stop_token stop);
   // The SocketHandle thread: answers the queued connections one at a time.
   void SocketHandle(std::stop_token stop);
@@ -98,7 +101,8 @@ class Service {
   SingleClientRecords single_clients_;
   ClientRegistry registry_;
   std::unique_ptr<UdpSender> system_udp_;
-  UdpSender& udp_;
+  // Every multicast socket comes from here: it sets the interface the settings choose.
+  InterfaceUdpSender udp_;
   SingleEcho echo_;
   MulticastSender sender_;
   ResultReport report_;

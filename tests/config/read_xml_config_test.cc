@@ -498,6 +498,41 @@ TEST_F(ReadXMLConfigTest, StatusAddressIsReadAndLoggedOnlyWhenTheFileSetsIt) {
   }
 }
 
+// The optional multicast interface: its text as the file gives it, blanks around it dropped,
+// with its own Setting line after the status address's; blanks alone count as no element.
+TEST_F(ReadXMLConfigTest, MulticastInterfaceIsReadAndLoggedOnlyWhenTheFileSetsIt) {
+  const std::string kStatusLine = "readXMLConfig(1061)            [Setting]Status address off";
+  const std::string kInterfaceLine = "readXMLConfig(1063)            [Setting]Multicast interface ";
+  struct Case {
+    std::string xml;
+    std::string expected;
+    std::vector<std::string> lines;  // before the done line
+  };
+  const std::vector<Case> cases = {
+      {"  <Multicast_Interface> eth1\n</Multicast_Interface>\n", "eth1", {kInterfaceLine + "eth1"}},
+      {"  <Multicast_Interface>10.20.0.5</Multicast_Interface>\n"
+       "  <Status_Address>off</Status_Address>\n",
+       "10.20.0.5",
+       {kStatusLine, kInterfaceLine + "10.20.0.5"}},
+      {"  <Multicast_Interface>  </Multicast_Interface>\n", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    testing::LogCapture log;
+    WriteSettings(SettingsXml().Append(c.xml).Text());
+    const Settings read = readXMLConfig(AppPath(), log.logger());
+    EXPECT_EQ(read.MulticastInterface, c.expected);
+
+    std::vector<std::string> lines = {LoadedLine()};
+    for (const std::string& line : SettingLines(read)) {
+      if (line == kDone)
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+      lines.push_back(line);
+    }
+    EXPECT_EQ(log.Bodies(), lines);
+  }
+}
+
 // The reading rules' edge cases and the load-time replacement of unusable values.
 struct EdgeCase {
   std::string name;

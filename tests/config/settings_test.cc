@@ -30,7 +30,7 @@ TEST(Settings, IsAPlainAggregateOfZerosByDefault) {
 }
 
 TEST(Settings, BuiltInValuesAreThoseOfTheTable) {
-  constexpr Settings settings = Settings::BuiltIn();
+  const Settings settings = Settings::BuiltIn();
   EXPECT_EQ(settings.ParallelTransfer, 2);
   EXPECT_EQ(settings.StopFirmwareUpdateInIdle, 10);
   EXPECT_EQ(settings.StopFirmwareUpdateInNoResponse, 10);

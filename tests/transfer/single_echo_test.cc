@@ -69,6 +69,9 @@ class HookedUdpSender final : public UdpSender {
         : owner_(owner), inner_(std::move(inner)) {}
     Status SetMulticastTtl(uint8_t ttl) override { return inner_->SetMulticastTtl(ttl); }
     Status SetMulticastLoop(bool on) override { return inner_->SetMulticastLoop(on); }
+    Status SetMulticastInterface(int index, uint32_t address) override {
+      return inner_->SetMulticastInterface(index, address);
+    }
     Status Bind(uint32_t address) override { return inner_->Bind(address); }
     Result<size_t> SendTo(const Ipv4Endpoint& destination,
                           std::span<const uint8_t> datagram) override {

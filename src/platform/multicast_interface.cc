@@ -1,0 +1,54 @@
+#include "platform/multicast_interface.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+namespace velmoran {
+
+std::optional<NetworkInterface> FindNetworkInterface(std::string_view name_or_address) {
+  const std::optional<uint32_t> address = ParseDottedQuad(name_or_address);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return std::nullopt;
+  std::optional<NetworkInterface> found;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+        entry->ifa_name == nullptr) {
+      continue;
+    }
+    const uint32_t own =
+        ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    if (address ? own == *address : name_or_address == entry->ifa_name) {
+      const unsigned index = if_nametoindex(entry->ifa_name);
+      if (index != 0)
+        found = NetworkInterface{entry->ifa_name, static_cast<int>(index), own};
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+void InterfaceUdpSender::Choose(const NetworkInterface& chosen) {
+  std::lock_guard lock(mutex_);
+  chosen_ = chosen;
+}
+
+Result<std::unique_ptr<UdpSocket>> InterfaceUdpSender::Open() {
+  std::optional<NetworkInterface> chosen;
+  {
+    std::lock_guard lock(mutex_);
+    chosen = chosen_;
+  }
+  Result<std::unique_ptr<UdpSocket>> opened = inner_.Open();
+  if (!opened.ok() || !chosen)
+    return opened;
+  if (const Status set = opened.value()->SetMulticastInterface(chosen->index, chosen->address);
+      !set.ok()) {
+    return set;
+  }
+  return opened;
+}
+
+}  // namespace velmoran
