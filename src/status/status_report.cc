@@ -171,6 +171,7 @@ json StatusReport::Snapshot() const {
   for (const auto& [key, value] : SettingValues(settings_))
     settings[key] = value;
   settings["Status_Address"] = StatusAddressText(settings_.StatusAddress);
+  settings["Multicast_Interface"] = settings_.MulticastInterface;
 
   const std::vector<ClientNode> nodes = registry_.Nodes();
   json schedules = json::array();

@@ -35,7 +35,7 @@ void PrintTo(const Settings& s, std::ostream* out) {
        << (s.StatusAddress
                ? DottedQuad(s.StatusAddress->address) + ":" + std::to_string(s.StatusAddress->port)
                : "off")
-       << "}";
+       << ", MulticastInterface \"" << s.MulticastInterface << "\"}";
 }
 
 namespace {

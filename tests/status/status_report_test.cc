@@ -95,7 +95,8 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   EXPECT_EQ(status["settings"]["Data_Block"], 1024);
   EXPECT_EQ(status["settings"]["InitialFile/Delay_BASE"], 60);
   EXPECT_EQ(status["settings"]["Status_Address"], "127.0.0.1:10082");
-  EXPECT_EQ(status["settings"].size(), 18U);
+  EXPECT_EQ(status["settings"]["Multicast_Interface"], "") << "the system's routing chooses";
+  EXPECT_EQ(status["settings"].size(), 19U);
 
   ASSERT_EQ(status["schedules"].size(), 1U);
   const json& schedule = status["schedules"][0];
