@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "platform/environment.h"
 #include "platform/service_control.h"
@@ -61,6 +63,17 @@ std::string UnitWord(const std::string& word, bool in_exec) {
     }
   }
   return quote ? '"' + escaped + '"' : escaped;
+}
+
+// Whether `path` is /home, /root or /run/user or lies below one of them: the folders that
+// ProtectHome=yes hides from the service.
+bool IsUnderHome(const std::string& path) {
+  for (const std::string_view folder : {"/home", "/root", "/run/user"}) {
+    if (path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A name that cannot leave the unit folder as part of a file name.
@@ -277,8 +290,28 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
   if (service.app_path) {
     text += "Environment=" + UnitWord("APP_PATH=" + *service.app_path, false) + "\n";
   }
+  // Hardening that keeps every feature: the service reads its settings and images below
+  // APP_PATH, writes only APP_PATH/logs, and uses IPv4 sockets (requests, multicast, status),
+  // netlink (the interface list) and the unix socket of sd_notify.
   text +=
       "Restart=on-failure\n"
+      "NoNewPrivileges=yes\n"
+      "ProtectSystem=strict\n";
+  if (service.app_path) {
+    std::string logs = *service.app_path;
+    if (!logs.ends_with('/'))
+      logs += '/';
+    // '-': a missing log folder leaves the service running without a log, as it does
+    // unconfined, instead of failing its start.
+    text += "ReadWritePaths=" + UnitWord("-" + logs + "logs", false) + "\n";
+  }
+  // An executable or installation folder in a home folder stays readable.
+  const bool home_needed =
+      IsUnderHome(service.executable) || (service.app_path && IsUnderHome(*service.app_path));
+  text += home_needed ? "ProtectHome=read-only\n" : "ProtectHome=yes\n";
+  text +=
+      "PrivateTmp=yes\n"
+      "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n";

@@ -98,20 +98,26 @@ TEST_F(SystemdServiceControlTest, InstallWritesTheUnitThenReloadsAndEnables) {
   ASSERT_TRUE(MakeControl()->Install(Foo()).ok());
 
   auto sections = Sections(ReadAll(unit_path_));
-  EXPECT_THAT(sections["Service"],
-              IsSupersetOf({"Type=notify", "ExecStart=/opt/v/velmoran /run FooMulticast",
-                            "Environment=APP_PATH=/opt/v", "Restart=on-failure"}));
+  EXPECT_THAT(
+      sections["Service"],
+      IsSupersetOf({"Type=notify", "ExecStart=/opt/v/velmoran /run FooMulticast",
+                    "Environment=APP_PATH=/opt/v", "Restart=on-failure", "NoNewPrivileges=yes",
+                    "ProtectSystem=strict", "ReadWritePaths=-/opt/v/logs", "ProtectHome=yes",
+                    "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK"}));
   EXPECT_THAT(sections["Install"], ElementsAre("WantedBy=multi-user.target"));
   EXPECT_THAT(UnitFolderEntries(), ElementsAre("FooMulticast.service"));
   EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "daemon-reload"}, true},
                                  Run{{"systemctl", "enable", "FooMulticast.service"}, true}));
 }
 
-TEST_F(SystemdServiceControlTest, InstallWithoutAppPathSetsNoEnvironment) {
+TEST_F(SystemdServiceControlTest, InstallWithoutAppPathSetsNoEnvironmentAndNoWritablePath) {
   ServiceDefinition service = Foo();
   service.app_path.reset();
   ASSERT_TRUE(MakeControl()->Install(service).ok());
-  EXPECT_THAT(Sections(ReadAll(unit_path_))["Service"], Not(Contains(StartsWith("Environment"))));
+  const auto lines = Sections(ReadAll(unit_path_))["Service"];
+  EXPECT_THAT(lines, Not(Contains(StartsWith("Environment"))));
+  EXPECT_THAT(lines, Not(Contains(StartsWith("ReadWritePaths"))));
+  EXPECT_THAT(lines, IsSupersetOf({"ProtectSystem=strict", "ProtectHome=yes"}));
 }
 
 TEST_F(SystemdServiceControlTest, InstallOfAnExistingUnitFailsAndKeepsIt) {
@@ -279,6 +285,39 @@ TEST(ServiceUnitText, AppPathIsOneQuotedAssignmentWithSpecifiersEscaped) {
     const auto text = ServiceUnitText(service);
     ASSERT_TRUE(text.has_value()) << app_path;
     EXPECT_THAT(Sections(*text)["Service"], Contains(line)) << app_path;
+  }
+}
+
+// The one writable folder is the log folder, escaped as the Environment line is; a home folder
+// that holds the executable or the installation folder stays readable.
+TEST(ServiceUnitText, LogFolderIsWritableAndHomeHiddenUnlessNeeded) {
+  struct Case {
+    std::string executable;
+    std::string app_path;
+    std::string writable;
+    std::string home;
+  };
+  for (const auto& [executable, app_path, writable, home] : std::vector<Case>{
+           {"/usr/bin/velmoran", "/srv/velmoran", "ReadWritePaths=-/srv/velmoran/logs", "yes"},
+           {"/usr/bin/velmoran", "/srv/velmoran/", "ReadWritePaths=-/srv/velmoran/logs", "yes"},
+           {"/usr/bin/velmoran", "/opt/my apps", R"(ReadWritePaths="-/opt/my apps/logs")", "yes"},
+           {"/usr/bin/velmoran", "/opt/50%", "ReadWritePaths=-/opt/50%%/logs", "yes"},
+           {"/usr/bin/velmoran", "/home/admin/v", "ReadWritePaths=-/home/admin/v/logs",
+            "read-only"},
+           {"/usr/bin/velmoran", "/root", "ReadWritePaths=-/root/logs", "read-only"},
+           {"/home/admin/build/velmoran", "/srv/velmoran", "ReadWritePaths=-/srv/velmoran/logs",
+            "read-only"},
+           {"/run/user/1000/velmoran", "/srv/velmoran", "ReadWritePaths=-/srv/velmoran/logs",
+            "read-only"},
+           {"/homework/velmoran", "/rooted", "ReadWritePaths=-/rooted/logs", "yes"},
+       }) {
+    const auto text =
+        ServiceUnitText({"FooMulticast", executable, {"/run", "FooMulticast"}, app_path});
+    ASSERT_TRUE(text.has_value()) << app_path;
+    const auto lines = Sections(*text)["Service"];
+    EXPECT_THAT(lines, Contains(writable)) << executable << " " << app_path;
+    EXPECT_THAT(lines, Contains("ProtectHome=" + home)) << executable << " " << app_path;
+    EXPECT_THAT(lines, Contains(StartsWith("ProtectHome=")).Times(1));
   }
 }
 
