@@ -105,7 +105,10 @@ TEST_F(ScheduleIntegrationTest, SingleFileSetGathersFiveSecondsAndEndsOnceBothCl
   const std::string log = LogText();
 
   ExpectSentOnce(path, 6000);
-  EXPECT_EQ(CountOf(log, "Joined client: 2"), 1U) << log;
+  // The second client joins the gathering ("Joined client: 2"), or, when the task thread is
+  // slow to begin it, is there from its start: either way the transfer is for both.
+  EXPECT_LE(CountOf(log, "Joined client: 2"), 1U) << log;
+  EXPECT_EQ(CountOf(log, "$ START to send firmware data to 2 client(s)"), 1U) << log;
   EXPECT_EQ(CountOf(log, "Maximum Clients: 2."), 1U) << log;
   // Done once, though Never Give Up cuts the cooldown short as the file completes.
   EXPECT_EQ(CountOf(log, "Transfer last file is done"), 1U) << log;
