@@ -72,10 +72,6 @@ class Service {
   const Settings& settings() const { return settings_; }
   // The port being listened on once "Ready to accept client" is logged; 0 before.
   uint16_t listening_port() const { return listening_port_.load(); }
-  // The status service's port while it listens; 0 otherwise.
-  uint16_t status_port() const { return status_server_.port(); }
-  const StatusReport& status_report() const { return status_report_; }
-  const ResultReport& result_report() const { return report_; }
 
  private:
   void MainThread(std::stop_token stop);
