@@ -196,7 +196,10 @@ std::vector<std::pair<std::string, int32_t>> SettingValues(const Settings& setti
   return values;
 }
 
-Settings readXMLConfig(std::string_view app_path, Logger& logger) {
+Settings readXMLConfig(std::string_view app_path, Logger& logger,
+                       std::vector<SettingSource>* sources) {
+  if (sources != nullptr)
+    sources->clear();
   Settings settings;
   bool status_address_set = false;
   // Not cut to a path buffer's size: a shortened path would name another file.

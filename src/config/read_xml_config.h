@@ -26,8 +26,29 @@ namespace velmoran {
 //   tolerance): that setting's built-in value, with a line naming the key and the value.
 // The fallback lines come before the Setting lines, in the order the keys are read.
 //
-// Called once, at start-up, before any thread that reads the settings starts.
-Settings readXMLConfig(std::string_view app_path, Logger& logger);
+// Where a setting's value in force came from.
+enum class SettingOrigin {
+  kFile,        // the settings file's value
+  kNoFile,      // built-in: there is no settings file
+  kUnloadable,  // built-in: the settings file could not be loaded
+  kMissing,     // built-in: the file has no such element, or it has no text
+  kUnusable,    // built-in: the file's value cannot be used
+};
+
+// One setting's origin: its key as the file names it ("//Data_Block"), and for kFile and
+// kUnusable the element's text as written.
+struct SettingSource {
+  std::string key;
+  SettingOrigin origin = SettingOrigin::kFile;
+  std::string text;
+
+  bool operator==(const SettingSource&) const = default;
+};
+
+// Called once, at start-up, before any thread that reads the settings starts. When `sources` is
+// given, it receives one entry per setting read, in the order of the log's lines.
+Settings readXMLConfig(std::string_view app_path, Logger& logger,
+                       std::vector<SettingSource>* sources = nullptr);
 
 // The seventeen settings by their keys (the element paths, without the leading "//"), in the
 // order they are read.

@@ -183,8 +183,15 @@ void Logger::PendingFile::Add(const std::string& line) {
 }
 
 size_t Logger::PendingFile::Flush() {
-  if (text_.empty() || !AppendToFile(path_, text_).ok())
+  if (text_.empty())
     return 0;
+  if (const Status appended = AppendToFile(path_, text_); !appended.ok()) {
+    last_error_.store(appended.error, std::memory_order_relaxed);
+    pending_lines_.store(lines_, std::memory_order_relaxed);
+    return 0;
+  }
+  last_error_.store(0, std::memory_order_relaxed);
+  pending_lines_.store(0, std::memory_order_relaxed);
   text_.clear();
   written_total_.fetch_add(lines_, std::memory_order_relaxed);
   return std::exchange(lines_, 0);

@@ -60,6 +60,10 @@ class Logger {
   // Lines appended to the log file, and lines dropped, since the logger was made.
   uint64_t lines_written() const { return log_file_.written_total(); }
   uint64_t lines_dropped() const { return log_file_.dropped_total(); }
+  // Lines waiting for the log file because the latest append failed, and that append's system
+  // error (0 when the latest append worked, or none was needed).
+  uint64_t lines_pending() const { return log_file_.pending_lines(); }
+  int log_file_error() const { return log_file_.last_error(); }
 
   // Text kept for the file while it cannot be written, at most this much; lines beyond it are
   // dropped and counted.
@@ -95,6 +99,8 @@ class Logger {
     // Totals, for any thread.
     uint64_t written_total() const { return written_total_.load(std::memory_order_relaxed); }
     uint64_t dropped_total() const { return dropped_total_.load(std::memory_order_relaxed); }
+    uint64_t pending_lines() const { return pending_lines_.load(std::memory_order_relaxed); }
+    int last_error() const { return last_error_.load(std::memory_order_relaxed); }
 
    private:
     const std::string path_;
@@ -104,6 +110,8 @@ class Logger {
     size_t dropped_ = 0;
     std::atomic<uint64_t> written_total_{0};
     std::atomic<uint64_t> dropped_total_{0};
+    std::atomic<uint64_t> pending_lines_{0};
+    std::atomic<int> last_error_{0};
   };
 
   void Queue(std::string line);

@@ -168,12 +168,25 @@ void Service::ChooseMulticastInterface() {
                   "system's routing chooses",
                   wanted.c_str());
     logger_.WriteLog("InitialEnvironment", 614, text, "ERROR");
+    tables_.warnings.Raise("multicast_interface", wanted, text);
   }
 }
 
 void Service::InitialEnvironment(std::stop_token stop) {
   ImageRoot = app_path_.substr(0, kMaxPath);
-  settings_ = readXMLConfig(app_path_, logger_);
+  std::vector<SettingSource> sources;
+  settings_ = readXMLConfig(app_path_, logger_, &sources);
+  for (const SettingSource& source : sources) {
+    if (source.origin == SettingOrigin::kUnusable) {
+      tables_.warnings.Raise(
+          "settings", source.key,
+          source.key + " value \"" + source.text + "\" cannot be used; its built-in value is used");
+    } else if (source.origin == SettingOrigin::kUnloadable) {
+      tables_.warnings.Raise("settings", "file",
+                             "The settings file could not be loaded; every setting takes its "
+                             "built-in value");
+    }
+  }
   ChooseMulticastInterface();
   // The task manager takes its limit of tasks sending at once, ParallelTransfer, from here.
   // The listen address (any local interface, port 10081) is built by the listener.

@@ -28,6 +28,8 @@ struct Counters {
   std::array<std::atomic<uint64_t>, static_cast<size_t>(DatagramKind::kCount)> datagram_bytes{};
   // Blocks sent by Resend tasks, once per block whatever the passes.
   std::atomic<uint64_t> resend_blocks{0};
+  // Datagrams that could not be sent after every attempt; not counted in `datagrams`.
+  std::atomic<uint64_t> datagram_send_errors{0};
   std::atomic<uint64_t> transfers{0};
   std::atomic<double> transfer_seconds{0};
 

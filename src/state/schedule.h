@@ -91,12 +91,18 @@ class Schedule {
   // Rows the per-file tables hold: FileCount + 1, or 0 when there are none.
   size_t FileRows() const;
 
+  // What the check of the set's folder found when the schedule opened (one text each); empty
+  // for a sound set. Written once by the dispatcher, for the allocation `generation`.
+  std::vector<std::string> SetWarnings() const;
+  void SetSetWarnings(uint64_t generation, std::vector<std::string> warnings);
+
  private:
   mutable std::mutex lock_;
   LocalTime start_time_;
   std::string set_path_;
   std::vector<std::array<int32_t, kProgressCounters>> ProgressTable;
   std::vector<int32_t> ResendCounts;
+  std::vector<std::string> set_warnings_;
 };
 
 }  // namespace velmoran

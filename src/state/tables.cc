@@ -21,6 +21,7 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   const size_t rows = file_count >= 0 ? static_cast<size_t>(file_count) + 1 : 0;
   ProgressTable.assign(rows, {});
   ResendCounts.assign(rows, 0);
+  set_warnings_.clear();
   FileCount.store(file_count);
   return Generation.fetch_add(1) + 1;
 }
@@ -79,6 +80,17 @@ int32_t Schedule::AddResend(uint64_t generation, int32_t file_index) {
   return ++ResendCounts[static_cast<size_t>(file_index)];
 }
 
+std::vector<std::string> Schedule::SetWarnings() const {
+  std::lock_guard guard(lock_);
+  return set_warnings_;
+}
+
+void Schedule::SetSetWarnings(uint64_t generation, std::vector<std::string> warnings) {
+  std::lock_guard guard(lock_);
+  if (Generation.load() == generation)
+    set_warnings_ = std::move(warnings);
+}
+
 size_t Schedule::FileRows() const {
   std::lock_guard guard(lock_);
   return ProgressTable.size();
@@ -109,6 +121,7 @@ void Schedule::Reset() {
     set_path_.clear();
     ProgressTable = std::vector<std::array<int32_t, kProgressCounters>>();
     ResendCounts = std::vector<int32_t>();
+    set_warnings_ = std::vector<std::string>();
     // A task of the closed allocation no longer matches, whatever takes the slot next.
     Generation.fetch_add(1);
   }
@@ -166,6 +179,8 @@ void Tables::ResetTask(int slot) {
   task.TransferStart.store(0);
   task.TransferDatagrams.store(0);
   task.SentDatagrams.store(0);
+  task.SendErrors.store(0);
+  task.LastSendError.store(0);
   task.ScheduleIndex.store(-1);
   task.ScheduleGeneration.store(0);
   task.State.store(kTaskFree, std::memory_order_release);

@@ -10,6 +10,7 @@
 #include "state/counters.h"
 #include "state/schedule.h"
 #include "state/task.h"
+#include "state/warnings.h"
 
 namespace velmoran {
 
@@ -28,7 +29,7 @@ inline constexpr int32_t kReloadSemaphoreMaximum = 999;
 // that waits on it starts; after that they are never replaced.
 class Tables {
  public:
-  explicit Tables(Clock& clock) : clock_(clock) {}
+  explicit Tables(Clock& clock) : warnings(clock), clock_(clock) {}
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
@@ -48,6 +49,8 @@ class Tables {
 
   // What the service has done since it started; never reset.
   Counters counters;
+  // What an administrator should know of; shown by the status service.
+  Warnings warnings;
 
   // Start-up: every slot's sending and merge semaphores.
   void CreateSemaphores();

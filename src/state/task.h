@@ -71,6 +71,10 @@ struct Task {
   std::atomic<int64_t> TransferStart{0};
   std::atomic<uint64_t> TransferDatagrams{0};
   std::atomic<uint64_t> SentDatagrams{0};
+  // Datagrams of this task that could not be sent (every attempt failed), and the system error
+  // of the latest failure (0: none).
+  std::atomic<uint64_t> SendErrors{0};
+  std::atomic<int32_t> LastSendError{0};
 
   std::mutex lock;
   // Held by the dispatcher while it merges a missing-block list into the block map, and taken
