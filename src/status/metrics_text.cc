@@ -23,7 +23,7 @@ class Exposition {
               std::string_view label_value = {}) {
     text_ += name;
     if (!label.empty())
-      text_ += "{" + std::string(label) + "=\"" + std::string(label_value) + "\"}";
+      text_ += "{" + std::string(label) + "=\"" + LabelValue(label_value) + "\"}";
     text_ += " " + Number(value) + "\n";
   }
   // One sample per member of `values`, labelled with the member's name.
@@ -34,6 +34,20 @@ class Exposition {
   std::string Take() { return std::move(text_); }
 
  private:
+  // A label value with its backslashes, quotes and line breaks escaped, as the format asks.
+  static std::string LabelValue(std::string_view value) {
+    std::string escaped;
+    for (const char ch : value) {
+      if (ch == '\n') {
+        escaped += "\\n";
+        continue;
+      }
+      if (ch == '\\' || ch == '"')
+        escaped += '\\';
+      escaped += ch;
+    }
+    return escaped;
+  }
   static std::string Number(const json& value) {
     if (value.is_number_float()) {
       char text[64];
@@ -63,6 +77,9 @@ std::string MetricsText(const json& snapshot) {
   out.Family("velmoran_resend_blocks_total", "counter",
              "Blocks sent by Resend tasks, once per block.");
   out.Sample("velmoran_resend_blocks_total", counters["resend_blocks"]);
+  out.Family("velmoran_datagram_send_errors_total", "counter",
+             "Multicast datagrams that could not be sent.");
+  out.Sample("velmoran_datagram_send_errors_total", counters["datagram_send_errors"]);
   out.Family("velmoran_transfers_total", "counter", "Transfers run to their end.");
   out.Sample("velmoran_transfers_total", counters["transfers"]);
   out.Family("velmoran_transfer_seconds_total", "counter", "Seconds spent sending transfers.");
@@ -99,6 +116,15 @@ std::string MetricsText(const json& snapshot) {
   out.Family("velmoran_log_lines_dropped_total", "counter",
              "Log lines dropped while the log file could not be written.");
   out.Sample("velmoran_log_lines_dropped_total", counters["log_lines_dropped"]);
+  // Warnings by kind, every kind listed so that a kind's series does not vanish at zero.
+  std::map<std::string, int> warnings = {
+      {"image_set", 0}, {"log", 0}, {"multicast_interface", 0}, {"send", 0}, {"settings", 0}};
+  for (const json& warning : snapshot["warnings"])
+    ++warnings[warning["kind"].get<std::string>()];
+  out.Family("velmoran_warnings", "gauge", "Current warnings, by kind.");
+  for (const auto& [kind, count] : warnings)
+    out.Sample("velmoran_warnings", count, "kind", kind);
+
   out.Family("velmoran_uptime_seconds", "gauge", "Seconds since the service started.");
   out.Sample("velmoran_uptime_seconds", snapshot["uptime_seconds"]);
   out.Family("velmoran_build_info", "gauge", "The service's version, as a label.");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ constexpr double kSecondsPerPass = 0.01;
 // Blocks counted under one hold of a task's lock: a map of millions of blocks is counted in
 // short holds, so that the dispatcher never waits long for the lock.
 constexpr size_t kBlocksPerHold = 65536;
+
+// The text of a system error number, such as "Network is unreachable".
+std::string ErrorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 std::string StateName(int32_t state) {
   return state >= 0 && static_cast<size_t>(state) < kStateNames.size()
@@ -103,6 +109,7 @@ json CountersJson(const Counters& counters, const Logger& logger) {
       {"datagrams", std::move(datagrams)},
       {"datagram_bytes", std::move(datagram_bytes)},
       {"resend_blocks", counters.resend_blocks.load()},
+      {"datagram_send_errors", counters.datagram_send_errors.load()},
       {"transfers", counters.transfers.load()},
       {"transfer_seconds", counters.transfer_seconds.load()},
       {"log_lines_written", logger.lines_written()},
@@ -152,7 +159,10 @@ json StatusReport::TaskJson(int slot) const {
       {"cooldown_seconds", task.CooldownSeconds.load()},
       {"datagrams_sent", task.SentDatagrams.load()},
       {"datagrams_to_send", task.TransferDatagrams.load()},
+      {"send_errors", task.SendErrors.load()},
   };
+  if (const int32_t error = task.LastSendError.load(); error != 0)
+    result["send_error"] = ErrorText(error);
   const int64_t start = task.TransferStart.load();
   if (state == kTaskTransferring && start != 0) {
     const double seconds = static_cast<double>(clock_.Counter() - start) /
@@ -163,6 +173,44 @@ json StatusReport::TaskJson(int slot) const {
     result["rate_bytes_per_second"] = seconds > 0 ? bytes / seconds : 0.0;
   }
   return result;
+}
+
+json StatusReport::WarningsJson() const {
+  json warnings = json::array();
+  for (const Warnings::Warning& warning : tables_.warnings.List()) {
+    warnings.push_back({
+        {"kind", warning.kind},
+        {"subject", warning.subject},
+        {"text", warning.text},
+        {"count", warning.count},
+        {"first_time", IsoTimeText(warning.first)},
+        {"last_time", IsoTimeText(warning.last)},
+    });
+  }
+  // The log file's state as it stands now: one entry, without times.
+  const uint64_t pending = logger_.lines_pending();
+  const uint64_t dropped = logger_.lines_dropped();
+  const int error = logger_.log_file_error();
+  std::string text;
+  if (error != 0 && pending > 0) {
+    text = "The log file cannot be written (" + ErrorText(error) + "): " + std::to_string(pending) +
+           " lines pending, " + std::to_string(dropped) + " dropped";
+  } else if (dropped > 0) {
+    // Written again, but what was dropped meanwhile is lost.
+    text =
+        std::to_string(dropped) + " log lines were dropped while the log file could not be written";
+  }
+  if (!text.empty()) {
+    warnings.push_back({
+        {"kind", "log"},
+        {"subject", logger_.log_file_path()},
+        {"text", std::move(text)},
+        {"count", 1},
+        {"first_time", nullptr},
+        {"last_time", nullptr},
+    });
+  }
+  return warnings;
 }
 
 json StatusReport::Snapshot() const {
@@ -210,6 +258,7 @@ json StatusReport::Snapshot() const {
         {"files_done", schedule.FileSuccessCount.load()},
         {"files", std::move(files)},
         {"clients", std::move(clients)},
+        {"warnings", schedule.SetWarnings()},
     });
   }
 
@@ -242,6 +291,7 @@ json StatusReport::Snapshot() const {
       {"black_list", std::move(black_list)},
       {"results", std::move(results)},
       {"counters", CountersJson(tables_.counters, logger_)},
+      {"warnings", WarningsJson()},
   };
 }
 

@@ -47,6 +47,8 @@ class StatusReport {
 
  private:
   nlohmann::json TaskJson(int slot) const;
+  // The recorded warnings, then one for the log file when it cannot be written or lost lines.
+  nlohmann::json WarningsJson() const;
 
   Tables& tables_;
   const ClientRegistry& registry_;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 
 constexpr Ipv4Endpoint kA{0x0A000001, 40001};
 constexpr Ipv4Endpoint kB{0x0A000002, 40002};
@@ -116,6 +119,7 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   EXPECT_EQ(schedule["clients"], json::parse(R"([
       {"address":"10.0.0.1","mac":"","given_up":false},
       {"address":"10.0.0.2","mac":"","given_up":true}])"));
+  EXPECT_EQ(schedule["warnings"], json::array()) << "a sound set";
 
   ASSERT_EQ(status["tasks"].size(), 2U);
   const json& sending = status["tasks"][0];
@@ -138,6 +142,8 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   EXPECT_DOUBLE_EQ(sending["sending_seconds"], 2.0);
   // Three datagrams of 1024 bytes and the 49-byte header in two seconds.
   EXPECT_DOUBLE_EQ(sending["rate_bytes_per_second"], 3 * 1073 / 2.0);
+  EXPECT_EQ(sending["send_errors"], 0);
+  EXPECT_FALSE(sending.contains("send_error")) << "only after a failed send";
 
   const json& waiting = status["tasks"][1];
   EXPECT_EQ(waiting["slot"], 7);
@@ -161,6 +167,118 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   EXPECT_EQ(counters["datagram_bytes"]["data"], 5'365);
   EXPECT_EQ(counters["transfers"], 1);
   EXPECT_DOUBLE_EQ(counters["transfer_seconds"], 1.5);
+  EXPECT_EQ(counters["datagram_send_errors"], 0);
+  EXPECT_EQ(status["warnings"], json::array());
+}
+
+TEST_F(StatusReportTest, SnapshotSaysWhatIsWrong) {
+  tables.warnings.Raise("settings", "//Data_Block",
+                        "//Data_Block value \"huge\" cannot be used; its built-in value is used");
+  tables.warnings.Raise("send", "239.192.65.84", "Datagrams to 239.192.65.84 cannot be sent");
+  log.clock().Advance(30'000);
+  tables.warnings.Raise("send", "239.192.65.84", "Datagrams to 239.192.65.84 cannot be sent");
+  tables.tasks[5].SendErrors = 1234;
+  tables.tasks[5].LastSendError = ENETUNREACH;
+  tables.counters.datagram_send_errors = 1234;
+  Schedule& schedule = tables.schedules[2];
+  schedule.SetSetWarnings(schedule.Generation.load(),
+                          {"firmware/T1 has wes.f03 but no wes.f02", "firmware/T1 has no MSR.img"});
+
+  const json status = report.Snapshot();
+  EXPECT_EQ(status["warnings"], json::parse(R"([
+      {"kind":"settings","subject":"//Data_Block",
+       "text":"//Data_Block value \"huge\" cannot be used; its built-in value is used",
+       "count":1,"first_time":"2026-03-02T10:10:00","last_time":"2026-03-02T10:10:00"},
+      {"kind":"send","subject":"239.192.65.84",
+       "text":"Datagrams to 239.192.65.84 cannot be sent",
+       "count":2,"first_time":"2026-03-02T10:10:00","last_time":"2026-03-02T10:10:30"}])"));
+  EXPECT_EQ(status["tasks"][0]["send_errors"], 1234);
+  EXPECT_EQ(status["tasks"][0]["send_error"], "Network is unreachable");
+  EXPECT_EQ(status["tasks"][1]["send_errors"], 0);
+  EXPECT_FALSE(status["tasks"][1].contains("send_error"));
+  EXPECT_EQ(status["schedules"][0]["warnings"],
+            json::parse(R"(["firmware/T1 has wes.f03 but no wes.f02",
+                            "firmware/T1 has no MSR.img"])"));
+  EXPECT_EQ(status["counters"]["datagram_send_errors"], 1234);
+
+  const std::string metrics = MetricsText(status);
+  for (const char* sample : {
+           "velmoran_datagram_send_errors_total 1234",
+           R"(velmoran_warnings{kind="settings"} 1)",
+           R"(velmoran_warnings{kind="send"} 1)",
+           R"(velmoran_warnings{kind="image_set"} 0)",
+           R"(velmoran_warnings{kind="log"} 0)",
+       }) {
+    EXPECT_THAT(metrics, HasSubstr(std::string("\n") + sample + "\n"));
+  }
+}
+
+// The warnings that are about the log file, by the logger's state.
+json LogWarnings(const json& status) {
+  json found = json::array();
+  for (const json& warning : status["warnings"]) {
+    if (warning["kind"] == "log")
+      found.push_back(warning);
+  }
+  return found;
+}
+
+TEST_F(StatusReportTest, LogFileThatCannotBeWrittenIsAWarningWhileItLasts) {
+  // Everything queued so far is written; then a folder takes the file's place.
+  log.FileText();
+  std::filesystem::remove(log.path());
+  std::filesystem::create_directory(log.path());
+  for (int i = 0; i < 3; ++i)
+    log.logger().WriteLog("Test", 1, "a line");
+  log.logger().WriteQueuedLines();
+
+  json status = report.Snapshot();
+  const json expected = {
+      {"kind", "log"},
+      {"subject", log.path()},
+      {"text", "The log file cannot be written (Is a directory): 3 lines pending, 0 dropped"},
+      {"count", 1},
+      {"first_time", nullptr},
+      {"last_time", nullptr},
+  };
+  EXPECT_EQ(LogWarnings(status), json::array({expected}));
+  EXPECT_THAT(MetricsText(status), HasSubstr("\nvelmoran_warnings{kind=\"log\"} 1\n"));
+
+  std::filesystem::remove(log.path());
+  log.logger().WriteQueuedLines();
+  status = report.Snapshot();
+  EXPECT_EQ(LogWarnings(status), json::array()) << "written again, nothing lost";
+  EXPECT_THAT(MetricsText(status), HasSubstr("\nvelmoran_warnings{kind=\"log\"} 0\n"));
+}
+
+TEST_F(StatusReportTest, LogLinesDroppedStayAWarningAfterTheFileIsWrittenAgain) {
+  log.FileText();
+  std::filesystem::remove(log.path());
+  std::filesystem::create_directory(log.path());
+  // More than the logger keeps while the file cannot be written.
+  const std::string text(1200, 'x');
+  const size_t lines = Logger::kMaxPendingBytes / text.size() + 100;
+  for (size_t i = 0; i < lines; ++i)
+    log.logger().WriteLog("Test", 1, text);
+  log.logger().WriteQueuedLines();
+
+  const uint64_t pending = log.logger().lines_pending();
+  const uint64_t dropped = log.logger().lines_dropped();
+  ASSERT_GT(dropped, 0U);
+  EXPECT_EQ(pending + dropped, lines);
+  json warnings = LogWarnings(report.Snapshot());
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0]["text"],
+            "The log file cannot be written (Is a directory): " + std::to_string(pending) +
+                " lines pending, " + std::to_string(dropped) + " dropped");
+
+  std::filesystem::remove(log.path());
+  log.logger().WriteQueuedLines();
+  warnings = LogWarnings(report.Snapshot());
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0]["text"], std::to_string(dropped) +
+                                     " log lines were dropped while the log file could not be "
+                                     "written");
 }
 
 TEST_F(StatusReportTest, SnapshotKeepsTheRecentResultsAndChangesNothing) {
@@ -208,6 +326,7 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
            R"(velmoran_datagram_bytes_sent_total{kind="data"} 5365)",
            R"(velmoran_datagrams_sent_total{kind="end"} 0)",
            "velmoran_resend_blocks_total 0",
+           "velmoran_datagram_send_errors_total 0",
            "velmoran_transfers_total 1",
            "velmoran_transfer_seconds_total 1.5",
            R"(velmoran_tasks{state="Transferring"} 1)",
@@ -217,6 +336,8 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
            "velmoran_clients_registered 2",
            "velmoran_clients_given_up 1",
            "velmoran_clients_black_listed 1",
+           R"(velmoran_warnings{kind="settings"} 0)",
+           R"(velmoran_warnings{kind="log"} 0)",
            "velmoran_uptime_seconds 90",
            R"(velmoran_build_info{version="1.2.3.4"} 1)",
        }) {
@@ -243,6 +364,12 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
   }
   EXPECT_THAT(announced, Contains("velmoran_log_lines_written_total"));
   EXPECT_THAT(announced, Contains("velmoran_log_lines_dropped_total"));
+}
+
+TEST_F(StatusReportTest, MetricsEscapeTheirLabelValues) {
+  tables.warnings.Raise("odd \"kind\"\\\n", "subject", "text");
+  EXPECT_THAT(MetricsText(report.Snapshot()),
+              HasSubstr("\nvelmoran_warnings{kind=\"odd \\\"kind\\\"\\\\\\n\"} 1\n"));
 }
 
 }  // namespace
