@@ -44,16 +44,58 @@ class RecordingUdpSender::Socket final : public UdpSocket {
   Result<size_t> SendTo(const Ipv4Endpoint& destination,
                         std::span<const uint8_t> datagram) override {
     std::lock_guard lock(owner_.mutex_);
-    const int number = ++owner_.sends_;
-    owner_.datagrams_.push_back({index_, destination,
-                                 std::vector<uint8_t>(datagram.begin(), datagram.end()),
-                                 owner_.clock_.Counter()});
-    const bool short_send = std::find(owner_.short_sends.begin(), owner_.short_sends.end(),
-                                      number) != owner_.short_sends.end();
-    return short_send ? datagram.size() / 2 : datagram.size();
+    const Outcome outcome = NextOutcome(datagram.size());
+    Record(destination, datagram, outcome.error);
+    if (outcome.error != 0)
+      return Status::Error(outcome.error);
+    return outcome.taken;
+  }
+
+  BatchSent SendBatch(const Ipv4Endpoint& destination, std::span<const uint8_t> bytes,
+                      size_t datagram_size) override {
+    std::unique_lock lock(owner_.mutex_);
+    if (!owner_.segmented_batches) {
+      lock.unlock();
+      return UdpSocket::SendBatch(destination, bytes, datagram_size);
+    }
+    // One send: the first datagram that would fail fails them all.
+    std::vector<std::span<const uint8_t>> datagrams;
+    for (size_t offset = 0; offset < bytes.size(); offset += datagram_size)
+      datagrams.push_back(bytes.subspan(offset, std::min(datagram_size, bytes.size() - offset)));
+    BatchSent sent{datagrams.size(), 0, 0};
+    for (const std::span<const uint8_t> datagram : datagrams) {
+      const Outcome outcome = NextOutcome(datagram.size());
+      if (sent.failed == 0 && (outcome.error != 0 || outcome.taken != datagram.size()))
+        sent = {0, outcome.error, datagrams.size()};
+    }
+    for (const std::span<const uint8_t> datagram : datagrams)
+      Record(destination, datagram, sent.error);
+    return sent;
   }
 
  private:
+  struct Outcome {
+    size_t taken = 0;
+    int error = 0;
+  };
+
+  // Numbers the next datagram offered and says what becomes of it. Requires owner_.mutex_.
+  Outcome NextOutcome(size_t size) {
+    const int number = ++owner_.sends_;
+    if (owner_.send_error != 0 && number >= owner_.fail_first && number <= owner_.fail_last)
+      return {0, owner_.send_error};
+    const bool short_send = std::find(owner_.short_sends.begin(), owner_.short_sends.end(),
+                                      number) != owner_.short_sends.end();
+    return {short_send ? size / 2 : size, 0};
+  }
+
+  // Requires owner_.mutex_.
+  void Record(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram, int error) {
+    owner_.datagrams_.push_back({index_, destination,
+                                 std::vector<uint8_t>(datagram.begin(), datagram.end()),
+                                 owner_.clock_.Counter(), error});
+  }
+
   RecordingUdpSender& owner_;
   const int index_;
 };

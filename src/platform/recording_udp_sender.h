@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -9,9 +10,9 @@
 
 namespace velmoran {
 
-// A UDP sender for tests: sends nothing, keeps every datagram with its destination, the socket
-// that sent it and the clock's counter at the send. Failures can be set for the next sockets.
-// Thread-safe.
+// A UDP sender for tests: sends nothing, keeps every datagram offered with its destination, the
+// socket that sent it, the clock's counter at the send and the error it failed with. Failures
+// can be set for the next sockets and sends. Thread-safe.
 class RecordingUdpSender final : public UdpSender {
  public:
   struct Datagram {
@@ -19,6 +20,7 @@ class RecordingUdpSender final : public UdpSender {
     Ipv4Endpoint destination;
     std::vector<uint8_t> bytes;
     int64_t counter = 0;
+    int error = 0;  // nonzero: the send failed with this error and nothing went out
   };
   // How each opened socket was set up.
   struct SocketSetup {
@@ -37,6 +39,14 @@ class RecordingUdpSender final : public UdpSender {
   int loop_error = 0;
   // Sends whose 1-based number is listed take fewer bytes than given.
   std::vector<int> short_sends;
+  // Sends numbered fail_first to fail_last (1-based, every datagram offered counted, failed
+  // ones included) fail with `send_error` and take nothing; 0: none fail.
+  int send_error = 0;
+  int fail_first = 1;
+  int fail_last = std::numeric_limits<int>::max();
+  // Batches go as one send that takes all their datagrams or none, as a segmented send does;
+  // otherwise they go one by one.
+  bool segmented_batches = false;
 
   Result<std::unique_ptr<UdpSocket>> Open() override;
 

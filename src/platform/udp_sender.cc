@@ -22,6 +22,7 @@ UdpSocket::BatchSent UdpSocket::SendBatch(const Ipv4Endpoint& destination,
     const Result<size_t> one = SendTo(destination, datagram);
     if (!one.ok() || one.value() != datagram.size()) {
       sent.error = one.ok() ? 0 : one.error();
+      sent.failed = 1;
       return sent;
     }
     ++sent.datagrams;
@@ -102,9 +103,9 @@ class SystemUdpSocket final : public UdpSocket {
     if (segmentation_) {
       const int error = SendSegmented(to, bytes, datagram_size);
       if (error == 0)
-        return {count, 0};
+        return {count, 0, 0};
       if (!SegmentationUnavailable(error))
-        return {0, error};
+        return {0, error, count};  // one send for them all: each of them failed once
       segmentation_ = false;
     }
     std::array<iovec, kMaxBatchDatagrams> parts{};
@@ -118,19 +119,17 @@ class SystemUdpSocket final : public UdpSocket {
       messages[i].msg_hdr.msg_iov = &parts[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    BatchSent sent;
-    while (sent.datagrams < count) {
-      const int n = sendmmsg(fd_.fd(), messages.data() + sent.datagrams,
-                             static_cast<unsigned>(count - sent.datagrams), 0);
-      if (n < 0) {
-        if (errno == EINTR)
-          continue;
-        sent.error = errno;
-        return sent;
-      }
-      sent.datagrams += static_cast<size_t>(n);
+    for (;;) {
+      const int n = sendmmsg(fd_.fd(), messages.data(), static_cast<unsigned>(count), 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return {0, errno, 1};
+      // Fewer than all: the next message failed, and the system keeps its error to itself.
+      // Asking again would try that datagram a second time; the caller decides on retries.
+      const auto sent = static_cast<size_t>(n);
+      return {sent, 0, sent < count ? size_t{1} : size_t{0}};
     }
-    return sent;
   }
 
  private:

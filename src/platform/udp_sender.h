@@ -28,18 +28,23 @@ class UdpSocket {
                                 std::span<const uint8_t> datagram) = 0;
 
   // How far a batch got: the datagrams that went out whole, in order, and why the next one
-  // did not (0 for a short send) when not all did.
+  // did not (0 for a short send, or where the system does not say) when not all did.
   struct BatchSent {
     size_t datagrams = 0;
     int error = 0;
+    // The datagrams, from the first that did not go out, that the call tried and lost: 1, or
+    // every one left when the batch went as one all-or-nothing send; 0 when all went out. Each
+    // has had one attempt; those behind them have had none.
+    size_t failed = 0;
   };
   // The most datagrams, and bytes, one batch may hold.
   static constexpr size_t kMaxBatchDatagrams = 64;
   static constexpr size_t kMaxBatchBytes = 65000;
 
   // Sends the datagrams laid end to end in `bytes`, each `datagram_size` bytes long but the
-  // last, which may be shorter, in this order, each as its own datagram on the wire. This one
-  // sends them one by one; the system's socket hands the whole batch to the kernel at once.
+  // last, which may be shorter, in this order, each as its own datagram on the wire, and stops
+  // at the first that does not go out: no datagram is tried twice. This one sends them one by
+  // one; the system's socket hands the whole batch to the kernel at once.
   virtual BatchSent SendBatch(const Ipv4Endpoint& destination, std::span<const uint8_t> bytes,
                               size_t datagram_size);
 };

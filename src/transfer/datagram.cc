@@ -114,11 +114,15 @@ uint32_t ReadU32(std::span<const uint8_t> bytes, size_t offset) {
   return value;
 }
 
-void SendCounted(UdpSocket& socket, const Ipv4Endpoint& destination,
-                 std::span<const uint8_t> datagram, DatagramKind kind, Counters& counters) {
+SendOutcome SendCounted(UdpSocket& socket, const Ipv4Endpoint& destination,
+                        std::span<const uint8_t> datagram, DatagramKind kind, Counters& counters) {
   const Result<size_t> sent = socket.SendTo(destination, datagram);
-  if (sent.ok() && sent.value() == datagram.size())
+  if (sent.ok() && sent.value() == datagram.size()) {
     counters.CountDatagrams(kind, 1, datagram.size());
+    return {true, 0};
+  }
+  counters.datagram_send_errors.fetch_add(1);
+  return {false, sent.ok() ? 0 : sent.error()};
 }
 
 }  // namespace velmoran

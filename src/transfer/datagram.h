@@ -48,9 +48,17 @@ HeaderDatagram EndDatagram(uint16_t task_number, std::string_view file_tag);
 // The datagram that tells clients the file cannot be read.
 HeaderDatagram NotFoundDatagram(std::string_view file_tag);
 
-// Sends one datagram and, when it went out whole, counts it as `kind`.
-void SendCounted(UdpSocket& socket, const Ipv4Endpoint& destination,
-                 std::span<const uint8_t> datagram, DatagramKind kind, Counters& counters);
+// How one send went: whether the datagram went out whole and, when not, the system error
+// (0: the system took fewer bytes).
+struct SendOutcome {
+  bool sent = false;
+  int error = 0;
+};
+
+// Sends one datagram, once, and counts it: as `kind` when it went out whole, as a send error
+// when it did not.
+SendOutcome SendCounted(UdpSocket& socket, const Ipv4Endpoint& destination,
+                        std::span<const uint8_t> datagram, DatagramKind kind, Counters& counters);
 
 // A datagram as a client reads it. The payload views the received bytes.
 struct DatagramFields {

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/files.h"
@@ -88,34 +92,137 @@ class PassReader {
   size_t filled_ = 0;  // bytes the last read gave
 };
 
+// What a failed send is put down to, and what the administrator can do about it.
+std::string SendFailureCause(int error, std::string_view group) {
+  const std::string group_text(group);
+  switch (error) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return "no route to the multicast group " + group_text +
+             "; name the server's interface in Multicast_Interface or add a 224.0.0.0/4 route";
+    case EPERM:
+    case EACCES:
+      return "a firewall rule refuses datagrams to the multicast group " + group_text +
+             "; allow UDP to port 10081 in its output rules";
+    default:
+      return "sending to the multicast group " + group_text + " failed";
+  }
+}
+
+// The datagrams of one transfer that could not be sent. Every failed send is logged until
+// kLoggedFailedSends have been, so that a network that takes nothing costs a few lines rather
+// than three a datagram. A datagram lost (every attempt failed) shows at once in the task's
+// fields, for the status service while the transfer runs; the transfer's end reports the lot.
+class SendFailures {
+ public:
+  SendFailures(Logger& logger, Task& task) : logger_(logger), task_(task) {}
+
+  // Datagrams handed to the socket, lost or not.
+  void Offered(uint64_t datagrams) { offered_ += datagrams; }
+
+  // A send that failed with `error` (0: the system took fewer bytes).
+  void Failed(int error) {
+    if (logged_ >= MulticastSender::kLoggedFailedSends)
+      return;
+    ++logged_;
+    logger_.WriteLogLastError(kTag, 2569, "Send length is different!", error);
+  }
+
+  // A datagram that could not be sent, its last attempt failed with `error`.
+  void Lost(int error) {
+    ++lost_;
+    last_error_ = error;
+    task_.LastSendError.store(error);
+    task_.SendErrors.fetch_add(1);
+  }
+
+  // After the transfer: the line that counts the datagrams lost, raised as the group's
+  // warning; or, when none was lost, the group's warning taken back.
+  void Report(std::string_view label, std::string_view group, Warnings& warnings) {
+    if (lost_ == 0) {
+      warnings.Clear(kSendWarning, group);
+      return;
+    }
+    const std::string error_text =
+        last_error_ != 0 ? std::error_code(last_error_, std::generic_category()).message()
+                         : "the system took fewer bytes";
+    char text[1024];
+    std::snprintf(text, sizeof(text), "%llu of %llu datagrams could not be sent (%s): %s",
+                  static_cast<unsigned long long>(lost_), static_cast<unsigned long long>(offered_),
+                  error_text.c_str(), SendFailureCause(last_error_, group).c_str());
+    logger_.WriteTaskLog(kTag, 2645, label, text, "ERROR");
+    warnings.Raise(kSendWarning, group, text);
+  }
+
+ private:
+  static constexpr char kSendWarning[] = "send";
+
+  Logger& logger_;
+  Task& task_;
+  uint64_t offered_ = 0;
+  uint64_t lost_ = 0;
+  int last_error_ = 0;
+  int logged_ = 0;
+};
+
+// What went out of a run of data datagrams.
+struct DataSent {
+  size_t datagrams = 0;
+  size_t bytes = 0;
+};
+
+// Sends the data datagrams laid end to end in `bytes`, `stride` bytes apart, in one batch
+// where the socket can. Each datagram the batch loses is then tried on its own until it goes
+// out or has had kSendAttempts attempts in all; the batch goes on behind it.
+DataSent SendData(UdpSocket& socket, const Ipv4Endpoint& group, std::span<const uint8_t> bytes,
+                  size_t stride, SendFailures& failures) {
+  const size_t count = (bytes.size() + stride - 1) / stride;
+  const auto datagram = [&](size_t i) {
+    return bytes.subspan(i * stride, std::min(stride, bytes.size() - i * stride));
+  };
+  failures.Offered(count);
+  DataSent sent;
+  size_t next = 0;
+  while (next < count) {
+    const UdpSocket::BatchSent batch =
+        socket.SendBatch(group, bytes.subspan(next * stride), stride);
+    const size_t went = std::min(batch.datagrams, count - next);
+    sent.datagrams += went;
+    sent.bytes += std::min(went * stride, bytes.size() - next * stride);
+    next += went;
+    if (next >= count)
+      break;
+    failures.Failed(batch.error);
+    // The datagrams the batch tried and lost have had their first attempt.
+    const size_t lost_end = next + std::clamp<size_t>(batch.failed, 1, count - next);
+    for (; next < lost_end; ++next) {
+      const std::span<const uint8_t> one = datagram(next);
+      int error = batch.error;
+      bool out = false;
+      for (int attempt = 2; attempt <= MulticastSender::kSendAttempts && !out; ++attempt) {
+        const Result<size_t> again = socket.SendTo(group, one);
+        out = again.ok() && again.value() == one.size();
+        if (!out) {
+          error = again.ok() ? 0 : again.error();
+          failures.Failed(error);
+        }
+      }
+      if (out) {
+        ++sent.datagrams;
+        sent.bytes += one.size();
+      } else {
+        failures.Lost(error);
+      }
+    }
+  }
+  return sent;
+}
+
 }  // namespace
 
 MulticastSender::MulticastSender(Tables& tables, const Settings& settings, Logger& logger,
                                  Clock& clock, UdpSender& udp)
     : tables_(tables), settings_(settings), logger_(logger), clock_(clock), udp_(udp) {}
-
-void MulticastSender::SendData(UdpSocket& socket, const Ipv4Endpoint& group,
-                               std::span<const uint8_t> bytes, size_t stride) {
-  size_t offset = 0;
-  while (offset < bytes.size()) {
-    const UdpSocket::BatchSent sent = socket.SendBatch(group, bytes.subspan(offset), stride);
-    offset += sent.datagrams * stride;
-    if (offset >= bytes.size())
-      return;
-    // The datagram that did not go out is tried twice more on its own; then the batch goes on.
-    const std::span<const uint8_t> datagram =
-        bytes.subspan(offset, std::min(stride, bytes.size() - offset));
-    logger_.WriteLogLastError(kTag, 2569, "Send length is different!", sent.error);
-    for (int attempt = 2; attempt <= kSendAttempts; ++attempt) {
-      const Result<size_t> again = socket.SendTo(group, datagram);
-      if (again.ok() && again.value() == datagram.size())
-        break;
-      logger_.WriteLogLastError(kTag, 2569, "Send length is different!",
-                                again.ok() ? 0 : again.error());
-    }
-    offset += datagram.size();
-  }
-}
 
 int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index, int slot,
                                   std::stop_token stop) {
@@ -136,11 +243,13 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
 
   std::string file_tag;
   std::string file_path;
+  std::string group_text;
   Ipv4Endpoint group;
   {
     std::lock_guard guard(task.lock);
     task.GroupAddress = {ParseDottedQuad(task.GroupAddressText).value_or(0), kMulticastPort};
     group = task.GroupAddress;
+    group_text = task.GroupAddressText;
     file_tag = task.FileTag;
     file_path = task.FilePath;
   }
@@ -168,10 +277,20 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   // The transfer begins: the old client's notifier stops feeding it the first block, also when
   // the file is gone (it would otherwise feed it for ever).
   ReleaseEchoSlot(task, tables_);
+  SendFailures failures(logger_, task);
+  // The not-found and end datagrams go once each, as they always have.
+  const auto send_once = [&](std::span<const uint8_t> datagram, DatagramKind kind) {
+    failures.Offered(1);
+    if (const SendOutcome outcome = SendCounted(socket, group, datagram, kind, tables_.counters);
+        !outcome.sent) {
+      failures.Failed(outcome.error);
+      failures.Lost(outcome.error);
+    }
+  };
   if (!file.ok()) {
     logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
-    SendCounted(socket, group, NotFoundDatagram(file_tag), DatagramKind::kNotFound,
-                tables_.counters);
+    send_once(NotFoundDatagram(file_tag), DatagramKind::kNotFound);
+    failures.Report(label, group_text, tables_.warnings);
     return 0;
   }
 
@@ -251,10 +370,12 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
         }
         if (count == 0)
           break;
-        SendData(socket, group, std::span(batch.data(), bytes), stride);
+        const DataSent sent =
+            SendData(socket, group, std::span(batch.data(), bytes), stride, failures);
         datagrams += static_cast<int64_t>(count);
-        task.SentDatagrams.fetch_add(count);
-        counters.CountDatagrams(DatagramKind::kData, count, bytes);
+        task.SentDatagrams.fetch_add(sent.datagrams);
+        counters.CountDatagrams(DatagramKind::kData, sent.datagrams, sent.bytes);
+        counters.datagram_send_errors.fetch_add(count - sent.datagrams);
         if (pause_ticks > 0 && datagrams % pause_every == 0) {
           deadline = std::max(deadline + pause_ticks, clock_.Counter());
           clock_.SleepUntil(deadline, stop);
@@ -276,7 +397,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   const HeaderDatagram end_datagram = EndDatagram(task.TaskNumber.load(), file_tag);
   const int end_datagrams = new_protocol != 0 ? 3 : 1;
   for (int i = 0; i < end_datagrams; ++i) {
-    SendCounted(socket, group, end_datagram, DatagramKind::kEnd, counters);
+    send_once(end_datagram, DatagramKind::kEnd);
     clock_.Sleep(kEndDatagramPauseMs, stop);
   }
 
@@ -291,6 +412,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
                 int{task.TaskNumber.load()}, static_cast<int>(blocks_per_pass), seconds,
                 megabytes_per_second, megabytes_per_second * 8);
   logger_.WriteTaskLog(kTag, 2643, label, text);
+  failures.Report(label, group_text, tables_.warnings);
   counters.transfers.fetch_add(1);
   counters.transfer_seconds.fetch_add(seconds);
   if (request_type == kRequestResend)

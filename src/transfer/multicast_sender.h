@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <stop_token>
 #include <string_view>
 
@@ -18,12 +17,19 @@ namespace velmoran {
 // the end datagram, then the "[Transfer Info]" line. The datagrams between two pauses go out in
 // batches, each as its own datagram on the wire, in block order.
 //
+// A data datagram that does not go out is tried kSendAttempts times in all. The first
+// kLoggedFailedSends failed sends of a transfer are logged, no more; each datagram lost shows at
+// once in the task's SendErrors and LastSendError and in the service's counters, and a transfer
+// that lost any ends with one line that counts them, names the error and the remedy, and is
+// raised as the group's "send" warning. A transfer to the group that loses none clears it.
+//
 // Thread-safe: every task thread calls TransferFile for its own slot; a call keeps no state
 // beyond the task and schedule fields it updates.
 class MulticastSender {
  public:
   static constexpr uint8_t kMulticastTtl = 1;
   static constexpr int kSendAttempts = 3;
+  static constexpr int kLoggedFailedSends = 6;
   static constexpr int64_t kEndDatagramPauseMs = 5;
   static constexpr int64_t kPassPauseMs = 1;
 
@@ -38,12 +44,6 @@ class MulticastSender {
                    std::stop_token stop = {});
 
  private:
-  // Sends the data datagrams laid end to end in `bytes`, `stride` bytes apart, in one batch
-  // where the socket can; each datagram that does not go out is tried up to kSendAttempts
-  // times in all, every failure logged.
-  void SendData(UdpSocket& socket, const Ipv4Endpoint& group, std::span<const uint8_t> bytes,
-                size_t stride);
-
   Tables& tables_;
   const Settings& settings_;
   Logger& logger_;

@@ -120,8 +120,12 @@ void SingleEcho::Run(const EchoJob& job, std::stop_token stop) {
 
   switch (job.Kind) {
     case EchoKind::kFileNotFound:
-      SendCounted(socket, {kNotFoundGroup, kMulticastPort}, NotFoundDatagram(job.FileTag),
-                  DatagramKind::kNotFound, tables_.counters);
+      if (const SendOutcome outcome =
+              SendCounted(socket, {kNotFoundGroup, kMulticastPort}, NotFoundDatagram(job.FileTag),
+                          DatagramKind::kNotFound, tables_.counters);
+          !outcome.sent) {
+        logger_.WriteLogLastError(kTag, 1805, "Send length is different!", outcome.error);
+      }
       break;
     case EchoKind::kDelayClient:
       RunDelayClient(job, socket, stop);
@@ -165,10 +169,20 @@ void SingleEcho::RunDelayClient(const EchoJob& job, UdpSocket& socket, std::stop
                 job.EchoSlot);
   logger_.WriteLog(kTag, 1914, text);
 
-  // Tested before every send: a job released before its first send sends nothing.
+  // Tested before every send: a job released before its first send sends nothing. A send
+  // that fails shows in the task's fields; only the job's first failure is logged, since a
+  // network that takes nothing would fail every 10 ms.
   std::atomic<int32_t>& entry = tables_.EchoSlots[job.EchoSlot];
+  bool failure_logged = false;
   while (entry.load() != kEchoSending && !stop.stop_requested()) {
-    SendCounted(socket, group, datagram, DatagramKind::kNotifier, tables_.counters);
+    if (const SendOutcome outcome =
+            SendCounted(socket, group, datagram, DatagramKind::kNotifier, tables_.counters);
+        !outcome.sent) {
+      task.LastSendError.store(outcome.error);
+      task.SendErrors.fetch_add(1);
+      if (!std::exchange(failure_logged, true))
+        logger_.WriteLogLastError(kTag, 1921, "Send length is different!", outcome.error);
+    }
     clock_.Sleep(kPollMs, stop);
   }
   if (entry.load() == kEchoSending)

@@ -45,6 +45,9 @@ struct EchoJob {
 // file failure) or is stopped frees its entry as well, and takes it off its task first, so that
 // the task's transfer cannot later release an entry that a new job has taken meanwhile.
 //
+// A datagram that does not go out is counted as a send error, a delay-client job's also in its
+// task's SendErrors and LastSendError; each job logs only its first failed send.
+//
 // Thread-safe: the request dispatcher starts jobs, the owner stops them all.
 class SingleEcho {
  public:

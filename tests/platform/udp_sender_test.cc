@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -92,6 +93,24 @@ TEST(SystemUdpSocket, BatchArrivesAsTheSameDatagramsInOrder) {
       EXPECT_EQ(received[i], expected) << "datagram " << i;
     }
   }
+}
+
+TEST(SystemUdpSocket, BatchThatCannotGoOutSaysWhyAndTheSocketSendsTheNextOne) {
+  Receiver receiver;
+  Result<std::unique_ptr<UdpSocket>> socket = MakeUdpSender()->Open();
+  ASSERT_TRUE(socket.ok());
+  const std::vector<uint8_t> bytes(3 * 500, 0x5A);
+
+  // Port 0 is refused by the system before anything goes out.
+  const UdpSocket::BatchSent lost = socket.value()->SendBatch({INADDR_LOOPBACK, 0}, bytes, 500);
+  EXPECT_EQ(lost.datagrams, 0U);
+  EXPECT_EQ(lost.error, EINVAL);
+  EXPECT_EQ(lost.failed, 1U);
+
+  const UdpSocket::BatchSent sent = socket.value()->SendBatch(receiver.endpoint(), bytes, 500);
+  EXPECT_EQ(sent.datagrams, 3U);
+  EXPECT_EQ(sent.failed, 0U);
+  EXPECT_EQ(receiver.Take(3).size(), 3U);
 }
 
 }  // namespace

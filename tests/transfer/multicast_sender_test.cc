@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <ostream>
@@ -634,9 +635,10 @@ TEST_F(TransferFileTest, ShortSendIsTriedAtMostThreeTimesAndTheTransferGoesOn) {
   struct Case {
     std::vector<int> short_sends;
     std::vector<uint32_t> attempts;  // the block of each data datagram sent
+    int lost;
   };
-  for (const Case& c : {Case{{1}, {0, 0, 1}}, Case{{2}, {0, 1, 1}}, Case{{1, 2, 3}, {0, 0, 0, 1}},
-                        Case{{1, 2, 3, 4}, {0, 0, 0, 1, 1}}}) {
+  for (const Case& c : {Case{{1}, {0, 0, 1}, 0}, Case{{2}, {0, 1, 1}, 0},
+                        Case{{1, 2, 3}, {0, 0, 0, 1}, 1}, Case{{1, 2, 3, 4}, {0, 0, 0, 1, 1}, 1}}) {
     SCOPED_TRACE(::testing::PrintToString(c.short_sends));
     testing::LogCapture log;
     RecordingUdpSender udp(fake_clock_);
@@ -657,10 +659,236 @@ TEST_F(TransferFileTest, ShortSendIsTriedAtMostThreeTimesAndTheTransferGoesOn) {
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(),
                          Body(2569, "Send length is different!", "Error code: 0x00000000")),
               static_cast<int>(c.short_sends.size()));
-    ASSERT_EQ(bodies.size(), c.short_sends.size() + 2);
-    // Each block counts once, however many attempts it took.
-    EXPECT_THAT(bodies.back(), HasSubstr("Block:          2,"));
+    ASSERT_EQ(bodies.size(), c.short_sends.size() + 2 + (c.lost > 0 ? 1 : 0));
+    // Each block counts once in the statistics, however many attempts it took.
+    EXPECT_THAT(bodies[c.short_sends.size() + 1], HasSubstr("Block:          2,"));
+    if (c.lost > 0) {
+      EXPECT_EQ(bodies.back(), TaskBody(2645,
+                                        "1 of 5 datagrams could not be sent (the system took "
+                                        "fewer bytes): sending to the multicast group "
+                                        "239.192.65.84 failed",
+                                        "ERROR"));
+    }
   }
+}
+
+// The sends of each block (by its index) and of the end datagrams, failed or not.
+struct Attempts {
+  std::vector<int> per_block;
+  int end = 0;
+};
+
+Attempts AttemptsOf(const std::vector<Datagram>& datagrams, uint32_t blocks) {
+  Attempts attempts{std::vector<int>(blocks, 0), 0};
+  for (const Datagram& datagram : datagrams) {
+    if (datagram.bytes[0] == kDatagramData)
+      ++attempts.per_block.at(ReadU32(datagram.bytes, 5));
+    else if (datagram.bytes[0] == kDatagramEnd)
+      ++attempts.end;
+  }
+  return attempts;
+}
+
+struct UnsentCase {
+  std::string name;
+  int error;
+  bool segmented;  // batches go as one all-or-nothing send
+  int32_t new_protocol;
+  uint32_t blocks;
+  std::string error_text;  // as the log shows it
+  std::string cause;       // before the group
+  std::string remedy;      // after it
+};
+
+void PrintTo(const UnsentCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TransferFileToAFailingNetwork : public TransferFileTest,
+                                      public ::testing::WithParamInterface<UnsentCase> {};
+
+TEST_P(TransferFileToAFailingNetwork, LogsAFewFailuresAndOneLineThatCountsThem) {
+  const UnsentCase& c = GetParam();
+  udp_.send_error = c.error;
+  udp_.segmented_batches = c.segmented;
+  const uint32_t block_size = BlockSizeOf(c.new_protocol, settings_.DataBlock);
+  Task& task = FillTask(c.blocks * block_size, c.new_protocol);
+
+  EXPECT_EQ(Transfer(), 1);
+
+  // Every datagram had its attempts, no more: three for a data datagram, one for an end one.
+  const int end_datagrams = c.new_protocol != 0 ? 3 : 1;
+  const Attempts attempts = AttemptsOf(udp_.datagrams(), c.blocks);
+  EXPECT_THAT(attempts.per_block, ::testing::Each(3));
+  EXPECT_EQ(attempts.end, end_datagrams);
+
+  // However many datagrams fail, a handful of lines; the statistics line as ever, then the
+  // count, the error and the remedy.
+  const uint64_t lost = c.blocks + end_datagrams;
+  const std::string group = c.new_protocol != 0 ? kCurrentGroupText : kOldGroupText;
+  const std::string summary = std::to_string(lost) + " of " + std::to_string(lost) +
+                              " datagrams could not be sent (" + c.error_text + "): " + c.cause +
+                              group + c.remedy;
+  char info[256];
+  std::snprintf(info, sizeof(info),
+                "[Transfer Info] Tag: TaskID:  258 Block: %10u, Sending time: 0.000 seconds, "
+                "Average rate: 0.00 MB/s, 0.00 Mbps",
+                c.blocks);
+  char error_code[32];
+  std::snprintf(error_code, sizeof(error_code), "Error code: 0x%08X",
+                static_cast<unsigned>(c.error));
+  std::vector<std::string> expected{TaskBody(2460, "$ START to send firmware data to 4 client(s)")};
+  expected.insert(expected.end(), MulticastSender::kLoggedFailedSends,
+                  Body(2569, "Send length is different!", error_code));
+  expected.push_back(TaskBody(2643, info));
+  expected.push_back(TaskBody(2645, summary, "ERROR"));
+  EXPECT_THAT(log_.Bodies(), ElementsAreArray(expected));
+
+  // Nothing counts as sent; every datagram counts as lost, in the service and on the task.
+  const Counters& counters = tables_.counters;
+  for (const DatagramKind kind : {DatagramKind::kData, DatagramKind::kEnd}) {
+    EXPECT_EQ(counters.datagrams[static_cast<size_t>(kind)], 0U);
+    EXPECT_EQ(counters.datagram_bytes[static_cast<size_t>(kind)], 0U);
+  }
+  EXPECT_EQ(counters.datagram_send_errors, lost);
+  EXPECT_EQ(task.SendErrors, lost);
+  EXPECT_EQ(task.LastSendError, c.error);
+  EXPECT_EQ(task.SentDatagrams, 0U);
+
+  const std::vector<Warnings::Warning> warnings = tables_.warnings.List();
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].kind, "send");
+  EXPECT_EQ(warnings[0].subject, group);
+  EXPECT_EQ(warnings[0].text, summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, TransferFileToAFailingNetwork,
+    ::testing::Values(
+        UnsentCase{"NoRoute", ENETUNREACH, false, 1, 5, "Network is unreachable",
+                   "no route to the multicast group ",
+                   "; name the server's interface in Multicast_Interface or add a 224.0.0.0/4 "
+                   "route"},
+        // Far more datagrams than lines; whole batches fail at once.
+        UnsentCase{"NoRouteSegmentedBatches", ENETUNREACH, true, 1, 1500, "Network is unreachable",
+                   "no route to the multicast group ",
+                   "; name the server's interface in Multicast_Interface or add a 224.0.0.0/4 "
+                   "route"},
+        UnsentCase{"FirewallOldClients", EPERM, false, 0, 4, "Operation not permitted",
+                   "a firewall rule refuses datagrams to the multicast group ",
+                   "; allow UDP to port 10081 in its output rules"},
+        UnsentCase{"OtherError", EMSGSIZE, true, 1, 70, "Message too long",
+                   "sending to the multicast group ", " failed"}),
+    [](const ::testing::TestParamInfo<UnsentCase>& param_info) { return param_info.param.name; });
+
+struct PartWayCase {
+  std::string name;
+  bool segmented;
+  int fail_first;  // the sends that fail, counting from 1
+  int fail_last;
+  std::vector<int> attempts;  // per block
+  uint64_t sent;              // data datagrams that went out
+  uint64_t lost;              // datagrams lost, the end ones included
+  int lines;                  // "Send length is different!"
+};
+
+void PrintTo(const PartWayCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TransferFileBatchFailingPartWay : public TransferFileTest,
+                                        public ::testing::WithParamInterface<PartWayCase> {};
+
+TEST_P(TransferFileBatchFailingPartWay, CountsEachDatagramOnceAndRetriesOnlyTheLost) {
+  const PartWayCase& c = GetParam();
+  udp_.send_error = ENOBUFS;
+  udp_.fail_first = c.fail_first;
+  udp_.fail_last = c.fail_last;
+  udp_.segmented_batches = c.segmented;
+  // Six blocks in one batch, then three end datagrams.
+  Task& task = FillTask(6000, 1);
+
+  EXPECT_EQ(Transfer(), 1);
+
+  EXPECT_THAT(AttemptsOf(udp_.datagrams(), 6).per_block, ElementsAreArray(c.attempts));
+  const Counters& counters = tables_.counters;
+  EXPECT_EQ(counters.datagrams[static_cast<size_t>(DatagramKind::kData)], c.sent);
+  EXPECT_EQ(counters.datagram_bytes[static_cast<size_t>(DatagramKind::kData)],
+            c.sent * (kHeaderSize + 1000));
+  EXPECT_EQ(counters.datagram_send_errors, c.lost);
+  EXPECT_EQ(task.SentDatagrams, c.sent);
+  EXPECT_EQ(task.SendErrors, c.lost);
+  const std::vector<std::string> bodies = log_.Bodies();
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(),
+                       Body(2569, "Send length is different!", "Error code: 0x00000069")),
+            c.lines);
+  const std::string summary = TaskBody(2645,
+                                       std::to_string(c.lost) +
+                                           " of 9 datagrams could not be sent (No buffer space "
+                                           "available): sending to the multicast group "
+                                           "239.192.65.84 failed",
+                                       "ERROR");
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), summary), c.lost > 0 ? 1 : 0);
+}
+
+constexpr int kEverySendAfter = std::numeric_limits<int>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, TransferFileBatchFailingPartWay,
+    ::testing::Values(
+        // Three go out; from the fourth on every send fails.
+        PartWayCase{"FromTheFourth", false, 4, kEverySendAfter, {1, 1, 1, 3, 3, 3}, 3, 6, 6},
+        // The second block goes out at its third attempt; the batch goes on behind it.
+        PartWayCase{"TwoFailedAttempts", false, 2, 3, {1, 3, 1, 1, 1, 1}, 6, 0, 2},
+        // One send for the whole batch fails: each block is tried again on its own.
+        PartWayCase{"SegmentedBatchLost", true, 1, 1, {2, 2, 2, 2, 2, 2}, 6, 0, 1},
+        PartWayCase{"SegmentedBatchAndARetryLost", true, 1, 7, {3, 2, 2, 2, 2, 2}, 6, 0, 2}),
+    [](const ::testing::TestParamInfo<PartWayCase>& param_info) { return param_info.param.name; });
+
+TEST_F(TransferFileTest,
+       SendWarningIsRaisedByATransferThatLostDatagramsAndClearedByOneThatLostNone) {
+  tables_.warnings.Raise("send", "224.0.0.0", "another group's");
+  udp_.send_error = ENETUNREACH;
+  FillTask(3000, 1);
+  EXPECT_EQ(Transfer(), 1);
+  ASSERT_EQ(tables_.warnings.List().size(), 2U);
+  EXPECT_EQ(tables_.warnings.List()[1].subject, kCurrentGroupText);
+
+  // The route is back.
+  udp_.send_error = 0;
+  FillTask(3000, 1);
+  const size_t lines_before = log_.Bodies().size();
+  EXPECT_EQ(Transfer(), 1);
+
+  const std::vector<Warnings::Warning> warnings = tables_.warnings.List();
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].subject, "224.0.0.0");
+  // The transfer that lost nothing logs what it always has: its start and its statistics.
+  EXPECT_EQ(log_.Bodies().size(), lines_before + 2);
+  EXPECT_EQ(tables_.counters.datagrams[static_cast<size_t>(DatagramKind::kData)], 3U);
+  EXPECT_EQ(tables_.counters.datagram_send_errors, 6U);
+}
+
+TEST_F(TransferFileTest, UnsentNotFoundDatagramIsCountedAndReported) {
+  udp_.send_error = ENETUNREACH;
+  Task& task = FillTask(3000, 1);
+  task.FilePath = (dir_.path() / "firmware/T1/gone.img").string();
+
+  EXPECT_EQ(Transfer(), 0);
+
+  EXPECT_THAT(
+      log_.Bodies(),
+      ElementsAreArray({TaskBody(2434, "Can't not find download file!", "ERROR"),
+                        Body(2569, "Send length is different!", "Error code: 0x00000065"),
+                        TaskBody(2645,
+                                 "1 of 1 datagrams could not be sent (Network is unreachable): no "
+                                 "route to the multicast group 239.192.65.84; name the server's "
+                                 "interface in Multicast_Interface or add a 224.0.0.0/4 route",
+                                 "ERROR")}));
+  EXPECT_EQ(tables_.counters.datagrams[static_cast<size_t>(DatagramKind::kNotFound)], 0U);
+  EXPECT_EQ(tables_.counters.datagram_send_errors, 1U);
+  EXPECT_EQ(task.SendErrors, 1U);
+  EXPECT_EQ(tables_.warnings.List().size(), 1U);
 }
 
 }  // namespace

@@ -315,6 +315,40 @@ TEST(SingleEcho, JobThatCannotStartSendsNothingAndFreesItsEntry) {
   }
 }
 
+TEST(SingleEcho, FailedSendsAreCountedAndOnlyAJobsFirstIsLogged) {
+  {
+    SCOPED_TRACE("delay client");
+    EchoHarness h;
+    h.WriteFile("firmware");
+    h.udp.send_error = ENETUNREACH;
+    EXPECT_EQ(h.RunReleasedAfter(5).size(), 5u);
+
+    EXPECT_EQ(h.log.Bodies(), (std::vector<std::string>{
+                                  StartLine(),
+                                  testing::LogBody("SingleEcho", 1921, "Send length is different!",
+                                                   "Error code: 0x00000065"),
+                                  EndLine()}));
+    EXPECT_EQ(h.tables.counters.datagram_send_errors, 5u);
+    EXPECT_EQ(h.tables.counters.datagrams[static_cast<size_t>(DatagramKind::kNotifier)], 0u);
+    EXPECT_EQ(h.tables.tasks[kTaskSlot].SendErrors, 5u);
+    EXPECT_EQ(h.tables.tasks[kTaskSlot].LastSendError, ENETUNREACH);
+  }
+  {
+    SCOPED_TRACE("not found");
+    EchoHarness h;
+    h.udp.send_error = ENETUNREACH;
+    h.echo.Run({.Kind = EchoKind::kFileNotFound,
+                .LocalAddress = {kLocalAddress, 40000},
+                .FileTag = FileTag(kPath)});
+
+    EXPECT_EQ(h.log.Bodies(),
+              (std::vector<std::string>{testing::LogBody(
+                  "SingleEcho", 1805, "Send length is different!", "Error code: 0x00000065")}));
+    EXPECT_EQ(h.tables.counters.datagram_send_errors, 1u);
+    EXPECT_EQ(h.tables.counters.datagrams[static_cast<size_t>(DatagramKind::kNotFound)], 0u);
+  }
+}
+
 TEST(SingleEcho, StopEndsARunningDelayClient) {
   EchoHarness h;
   h.WriteFile("firmware");
