@@ -170,7 +170,7 @@ testbed_remove_leftovers() {
   for name in "$@"; do
     for ns in $(testbed_existing_namespaces "$name"); do
       found+=("$ns")
-      pids+=($(ip netns pids "$ns" 2>/dev/null))
+      mapfile -t -O "${#pids[@]}" pids < <(ip netns pids "$ns" 2>/dev/null)
     done
   done
   [ ${#pids[@]} -eq 0 ] || testbed_end_processes "${pids[@]}"
