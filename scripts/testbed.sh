@@ -1,14 +1,15 @@
 # shellcheck shell=bash
-# A private network for running the service and its clients, sourced by tests/e2e/run and
-# scripts/demo. It lives in network namespaces this file creates: a bridge namespace holding a
+# A private network for running the service and its clients, sourced by tests/e2e/run,
+# scripts/run, scripts/client, scripts/demo, scripts/soak and bench/. It lives in network namespaces this file creates: a bridge namespace holding a
 # bridge without multicast snooping, a server namespace and one namespace per client, each
 # joined to the bridge by a veth pair, with private test addresses and a 224.0.0.0/4 route only
 # inside them. Nothing is created in or routed through this machine's own network namespace,
 # so no multicast the service sends can leave through its real network interface.
 #
 # testbed_cleanup removes every namespace made here and ends every process registered with
-# testbed_track, by its process id; the sourcing script calls it from its EXIT trap, so that
-# failures and interrupts clean up too.
+# testbed_track, by its process id, and any process still running inside the testbed's
+# namespaces; the sourcing script calls it from its EXIT trap, so that failures and interrupts
+# clean up too.
 #
 # For the benchmarks (bench/run, bench/delivery): testbed_make_network takes an MTU for every
 # veth and the bridge, testbed_steer_receive gives each client's veth receive packet steering
@@ -35,6 +36,7 @@ testbed_init() {
   testbed_server_address=10.231.0.1
   testbed_namespaces=() # made by this run, removed by testbed_cleanup
   testbed_pids=()       # started by this run, ended by testbed_cleanup
+  testbed_adopted=()    # names of other testbeds that testbed_cleanup removes too
 }
 
 testbed_client_ns() { echo "$testbed_prefix-client$1"; }
@@ -130,13 +132,14 @@ testbed_process_ended() {
   [ -z "$state" ] || [ "$state" = Z ]
 }
 
-# Ends the registered processes (SIGTERM, SIGKILL after 2 seconds) and removes the namespaces.
-testbed_cleanup() {
+# Ends processes $@ (SIGTERM, SIGKILL for those still there after 2 seconds) and reaps those
+# that are children of this shell.
+testbed_end_processes() {
   local pid
-  for pid in "${testbed_pids[@]}"; do
+  for pid in "$@"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
-  for pid in "${testbed_pids[@]}"; do
+  for pid in "$@"; do
     for _ in $(seq 20); do
       testbed_process_ended "$pid" && break
       sleep 0.1
@@ -144,7 +147,45 @@ testbed_cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+}
+
+# The namespaces of the testbed named $1 (default: this one) that exist now: $1-bridge,
+# $1-server and $1-client1 ..., whoever made them.
+testbed_existing_namespaces() {
+  ip netns list 2>/dev/null | awk -v name="${1:-$testbed_prefix}" '
+    $1 == name "-bridge" || $1 == name "-server" ||
+    (index($1, name "-client") == 1 && substr($1, length(name "-client") + 1) ~ /^[0-9]+$/) {
+      print $1
+    }'
+}
+
+# The testbed named $1, made by a script this one runs (such as scripts/run in an end-to-end
+# scenario), is removed by testbed_cleanup too, should that script leave it behind.
+testbed_adopt() { testbed_adopted+=("$1"); }
+
+# Ends every process inside the namespaces of the testbeds named $@ and removes those
+# namespaces: what a run that was killed left behind.
+testbed_remove_leftovers() {
+  local name ns pids=() found=()
+  for name in "$@"; do
+    for ns in $(testbed_existing_namespaces "$name"); do
+      found+=("$ns")
+      mapfile -t -O "${#pids[@]}" pids < <(ip netns pids "$ns" 2>/dev/null)
+    done
+  done
+  [ ${#pids[@]} -eq 0 ] || testbed_end_processes "${pids[@]}"
+  for ns in "${found[@]}"; do
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+
+# Ends the registered processes, then whatever still runs inside this testbed and the adopted
+# ones (processes that a registered process started there and left running), and removes their
+# namespaces and every other namespace made here.
+testbed_cleanup() {
+  testbed_end_processes "${testbed_pids[@]}"
   testbed_pids=()
+  testbed_remove_leftovers "$testbed_prefix" "${testbed_adopted[@]}"
   testbed_remove_network
 }
 
