@@ -116,10 +116,10 @@ class FileFetch {
       if (reply.ok() && (reply.value().has_value() || settings_.protocol == 0))
         return {reply.value(), ""};
       if (attempt > kLinkRetries) {
-        return {std::nullopt, "the service could not be asked (" + std::to_string(attempt) +
-                                  " tries): " +
+        return {std::nullopt, "the service could not be asked: " +
                                   (reply.ok() ? "it closed the connection without a reply"
-                                              : ErrorText(reply.error()))};
+                                              : ErrorText(reply.error())) +
+                                  " (" + std::to_string(attempt) + " tries)"};
       }
       link_.Pause(kPauseAfterLinkFailureMs);
     }
