@@ -18,7 +18,7 @@ struct ClientOptions {
   std::filesystem::path output = ".";
   bool old_protocol = false;  // ask as an old client (protocol byte 0)
   int retries = 10;           // Resend requests per file at most
-  int wait_seconds = 300;     // how long a request waits for the first datagram of its transfer
+  int wait_seconds = 120;     // how long a request waits for the first datagram of its transfer
   int timeout_seconds = 10;   // reply time-out, and the silence that ends a transfer
   double drop_percent = 0;    // data datagrams dropped at random before reassembly
   bool json = false;          // one JSON object per line per file instead of text

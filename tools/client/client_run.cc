@@ -10,14 +10,18 @@
 #include "error_text.h"
 #include "fetch_report.h"
 #include "network_link.h"
+#include "platform/clock.h"
 #include "set_walk.h"
 
 namespace velmoran::client {
 
 namespace {
 
-void Problem(std::FILE* err, const std::string& text) {
+// A line on the error output: a problem, or what the client is doing where no progress bar
+// shows it.
+void Say(std::FILE* err, const std::string& text) {
   std::fprintf(err, "velmoran-client: %s\n", text.c_str());
+  std::fflush(err);
 }
 
 }  // namespace
@@ -25,13 +29,13 @@ void Problem(std::FILE* err, const std::string& text) {
 int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   const std::optional<Target> target = ParseTarget(options.target);
   if (!target.has_value()) {
-    Problem(err, "\"" + options.target +
-                     "\" is neither an image set (firmware/T1) nor a file of one "
-                     "(firmware/T1/wes.f01)");
+    Say(err, "\"" + options.target +
+                 "\" is neither an image set (firmware/T1) nor a file of one "
+                 "(firmware/T1/wes.f01)");
     return kExitUsage;
   }
   if (options.first_index.has_value() && !target->is_set) {
-    Problem(err, "--from needs an image set as PATH, not the file " + target->path);
+    Say(err, "--from needs an image set as PATH, not the file " + target->path);
     return kExitUsage;
   }
   const Ipv4Endpoint server{options.server, options.port};
@@ -39,7 +43,7 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   if (interface == 0) {
     const Result<uint32_t> local = LocalAddressTowards(server);
     if (!local.ok()) {
-      Problem(err, "no route to " + DottedQuad(server.address) + ": " + ErrorText(local.error()));
+      Say(err, "no route to " + DottedQuad(server.address) + ": " + ErrorText(local.error()));
       return kExitFailed;
     }
     interface = local.value();
@@ -47,16 +51,17 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   std::error_code made;
   std::filesystem::create_directories(options.output, made);
   if (made) {
-    Problem(err, "cannot make the folder " + options.output.string() + ": " + made.message());
+    Say(err, "cannot make the folder " + options.output.string() + ": " + made.message());
     return kExitFailed;
   }
   Result<NetworkLink> link = NetworkLink::Open(server, interface, options.timeout_seconds * 1000);
   if (!link.ok()) {
-    Problem(err, "cannot receive on UDP port " + std::to_string(kMulticastPort) + ": " +
-                     ErrorText(link.error()));
+    Say(err, "cannot receive on UDP port " + std::to_string(kMulticastPort) + ": " +
+                 ErrorText(link.error()));
     return kExitFailed;
   }
 
+  const std::unique_ptr<Clock> clock = MakeSystemClock();
   std::mt19937 random{std::random_device{}()};
   std::bernoulli_distribution dropped(options.drop_percent / 100);
   FetchSettings settings;
@@ -73,10 +78,19 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
     std::optional<ProgressBar> bar;
     ProgressCallback progress;
     if (show_bar) {
+      // The bar shows the wait, redrawn, and then the blocks.
       bar.emplace(out, name);
       progress = [&](const FetchProgress& now) { bar->Update(now); };
+    } else {
+      // Elsewhere one line says that the client waits, and what for.
+      progress = [&, said = false](const FetchProgress& now) mutable {
+        if (now.waiting && !said) {
+          Say(err, request_path + ": " + kWaitingText);
+          said = true;
+        }
+      };
     }
-    return FetchFile(link.value(), request_path, options.output / name, settings, progress);
+    return FetchFile(link.value(), *clock, request_path, options.output / name, settings, progress);
   };
   const ReportFile report = [&](const std::string& request_path, const FetchResult& result) {
     const std::string line =
@@ -85,7 +99,7 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     // On a terminal the summary line says it already.
     if (result.status != FetchStatus::kComplete && !show_bar)
-      Problem(err, SummaryLine(request_path, result));
+      Say(err, SummaryLine(request_path, result));
   };
 
   if (!target->is_set) {
@@ -94,8 +108,15 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
     return result.status == FetchStatus::kComplete ? kExitComplete : kExitFailed;
   }
   const WalkOutcome walk = WalkSet(target->path, options.first_index.value_or(0), fetch, report);
-  if (!walk.error.empty())
-    Problem(err, walk.error);
+  // Where the walk ended says whether the set is whole: it ends at the first file the service
+  // does not have, as every set does, also at a misnamed or missing one.
+  if (options.json)
+    std::fprintf(out, "%s\n", SetEndJson(target->path, walk).c_str());
+  else if (walk.ok)
+    std::fprintf(out, "%s\n", SetEndLine(target->path, walk).c_str());
+  std::fflush(out);
+  if (!walk.ok)
+    Say(err, SetEndLine(target->path, walk));
   return walk.ok ? kExitComplete : kExitFailed;
 }
 

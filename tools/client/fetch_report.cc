@@ -34,6 +34,12 @@ std::string ProgressLine(const std::string& label, const FetchProgress& progress
   return line;
 }
 
+std::string WaitingLine(const std::string& label, double waited_seconds) {
+  char line[256];
+  std::snprintf(line, sizeof(line), "%s: %s, %.0f s", label.c_str(), kWaitingText, waited_seconds);
+  return line;
+}
+
 ProgressBar::~ProgressBar() {
   if (drawn_) {
     std::fputs("\r\033[K", out_);
@@ -43,6 +49,10 @@ ProgressBar::~ProgressBar() {
 
 void ProgressBar::Update(const FetchProgress& progress) {
   const SteadyClock::time_point now = SteadyClock::now();
+  if (progress.waiting) {
+    Draw(WaitingLine(label_, progress.waited_seconds), now);
+    return;
+  }
   if (!first_.has_value())
     first_.emplace(now, progress.bytes_received);
   const bool last = progress.block_count > 0 && progress.blocks_received == progress.block_count;
@@ -51,7 +61,11 @@ void ProgressBar::Update(const FetchProgress& progress) {
   const double seconds = std::chrono::duration<double>(now - first_->first).count();
   const double rate =
       seconds > 0 ? static_cast<double>(progress.bytes_received - first_->second) / seconds : 0;
-  std::fprintf(out_, "\r\033[K%s", ProgressLine(label_, progress, rate).c_str());
+  Draw(ProgressLine(label_, progress, rate), now);
+}
+
+void ProgressBar::Draw(const std::string& line, SteadyClock::time_point now) {
+  std::fprintf(out_, "\r\033[K%s", line.c_str());
   std::fflush(out_);
   last_drawn_ = now;
   drawn_ = true;
@@ -89,6 +103,24 @@ std::string JsonLine(const std::string& path, const FetchResult& result) {
     object["sha256"] = result.sha256;
   if (!result.message.empty())
     object[result.status == FetchStatus::kComplete ? "warning" : "error"] = result.message;
+  return object.dump();
+}
+
+std::string SetEndLine(const std::string& set_path, const WalkOutcome& outcome) {
+  return set_path + ": " + outcome.end + "; " + std::to_string(outcome.files_fetched) +
+         (outcome.files_fetched == 1 ? " file" : " files") + " fetched";
+}
+
+std::string SetEndJson(const std::string& set_path, const WalkOutcome& outcome) {
+  nlohmann::ordered_json object = {
+      {"set", set_path},
+      {"ok", outcome.ok},
+      {"end", outcome.end},
+      {"ended_at", nullptr},
+      {"files_fetched", outcome.files_fetched},
+  };
+  if (!outcome.ended_at.empty())
+    object["ended_at"] = outcome.ended_at;
   return object.dump();
 }
 

@@ -1,7 +1,8 @@
 #include "file_fetch.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -17,8 +18,6 @@ namespace velmoran::client {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // The stage a completed file is reported with: the first of the three progress counters.
 constexpr uint8_t kStageFileReceived = 1;
 constexpr int kProgressAttempts = 3;
@@ -28,12 +27,18 @@ constexpr int kProgressAttempts = 3;
 constexpr int kPauseAfterEndMs = 100;
 constexpr int kMemberPauseMs = 250;
 constexpr int kMemberRepliesPerRequest = 20;
-// A request the service could not be asked, or left unanswered, is made again after this
-// pause.
+// A request the service refuses to connect, leaves unanswered or (to a current client) closes
+// without a reply is made again this many times, each after the pause; then the file fails.
+constexpr int kLinkRetries = 2;
 constexpr int kPauseAfterLinkFailureMs = 1000;
+// How often the wait is reported while nothing of the file has come.
+constexpr int64_t kWaitReportIntervalMs = 1000;
+// An old client learns of a missing file only from a not-found datagram, which may be lost:
+// it sits through this many silent waits, asking again in between, before the file fails.
+constexpr int kOldClientSilentWaits = 2;
 
-double SecondsSince(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+int64_t NowMs(const Clock& clock) {
+  return clock.Counter() / (clock.CounterFrequency() / 1000);
 }
 
 // How one round of listening to a transfer ended.
@@ -41,15 +46,18 @@ enum class RoundEnd { kEnded, kComplete, kNotFound, kTimedOut, kReceiveFailed };
 
 class FileFetch {
  public:
-  FileFetch(ServerLink& link, const std::string& request_path, const std::filesystem::path& output,
-            const FetchSettings& settings, const ProgressCallback& progress)
+  FileFetch(ServerLink& link, const Clock& clock, const std::string& request_path,
+            const std::filesystem::path& output, const FetchSettings& settings,
+            const ProgressCallback& progress)
       : link_(link),
+        clock_(clock),
         path_(request_path),
         output_(output),
         part_(output.string() + ".part"),
         settings_(settings),
         progress_(progress),
-        buffer_(kDatagramBufferSize) {}
+        buffer_(kDatagramBufferSize),
+        start_counter_(clock.Counter()) {}
 
   FetchResult Run() {
     tag_ = FileTag(path_);
@@ -94,6 +102,29 @@ class FileFetch {
     return AskAndListen(kRequestResend, PackMissingBlocks(missing, settings_.protocol));
   }
 
+  struct Answer {
+    std::optional<ReplyFields> reply;  // nothing: the connection closed without one
+    std::string failure;               // not empty: the service could not be asked, and why
+  };
+
+  // Sends `request` and reads its reply. Old clients are mostly answered with none; a current
+  // client's request that gets none, like one the service refuses or leaves unanswered, is
+  // made again after a pause, kLinkRetries times.
+  Answer Ask(const std::vector<uint8_t>& request) {
+    for (int attempt = 1;; ++attempt) {
+      const Result<std::optional<ReplyFields>> reply = link_.Exchange(request);
+      if (reply.ok() && (reply.value().has_value() || settings_.protocol == 0))
+        return {reply.value(), ""};
+      if (attempt > kLinkRetries) {
+        return {std::nullopt, "the service could not be asked: " +
+                                  (reply.ok() ? "it closed the connection without a reply"
+                                              : ErrorText(reply.error())) +
+                                  " (" + std::to_string(attempt) + " tries)"};
+      }
+      link_.Pause(kPauseAfterLinkFailureMs);
+    }
+  }
+
   // Makes one request and listens to the transfer it leads to. Nothing while the fetch goes
   // on; its result once it has ended.
   std::optional<FetchResult> AskAndListen(uint8_t type, const std::vector<uint32_t>& words) {
@@ -102,22 +133,13 @@ class FileFetch {
     if (!request.has_value())
       return Fail(FetchStatus::kFailed, "the path does not fit a request (at most 95 characters)");
     for (int member_replies = 1;; ++member_replies) {
-      const Result<std::optional<ReplyFields>> reply = link_.Exchange(*request);
-      if (!reply.ok()) {
-        problem_ = "the service could not be asked: " + ErrorText(reply.error());
-        link_.Pause(kPauseAfterLinkFailureMs);
-        return std::nullopt;
-      }
-      if (!reply.value().has_value()) {
-        // Old clients get no reply where current ones are told they are members already.
-        if (settings_.protocol != 0) {
-          problem_ = "the service closed the connection without a reply";
-          link_.Pause(kPauseAfterLinkFailureMs);
-          return std::nullopt;
-        }
+      const Answer answer = Ask(*request);
+      if (!answer.failure.empty())
+        return Fail(FetchStatus::kFailed, answer.failure);
+      // Old clients get no reply where current ones are told they are members already.
+      if (!answer.reply.has_value())
         break;
-      }
-      const ReplyFields& fields = *reply.value();
+      const ReplyFields& fields = *answer.reply;
       switch (fields.code) {
         case kReplyFileNotExist:
           return Fail(FetchStatus::kMissing, "the service has no such file (0xF0)");
@@ -148,6 +170,8 @@ class FileFetch {
       }
       break;
     }
+    if (!first_answer_ms_.has_value())
+      first_answer_ms_ = NowMs(clock_);
     switch (Listen()) {
       case RoundEnd::kNotFound:
         return Fail(FetchStatus::kMissing, "the service cannot read the file (not-found datagram)");
@@ -157,7 +181,15 @@ class FileFetch {
         link_.Pause(kPauseAfterEndMs);
         break;
       case RoundEnd::kTimedOut:
-        problem_ = "no datagram of the file came in time";
+        if (heard_) {
+          problem_ = "no datagram of the file came in time";
+          break;
+        }
+        // Nothing of the file at all: the datagrams do not reach this client.
+        ++silent_waits_;
+        problem_ = NoDatagramText();
+        if (settings_.protocol != 0 || silent_waits_ == kOldClientSilentWaits)
+          return Fail(FetchStatus::kFailed, problem_);
         break;
       case RoundEnd::kComplete:
         break;
@@ -167,19 +199,25 @@ class FileFetch {
 
   // Takes the file's datagrams until its transfer ends, the file is complete, or nothing of
   // it comes in time: the first datagram within the wait, each later one within the silence
-  // time-out. Datagrams of other files do not count.
+  // time-out. Datagrams of other files do not count. Until the file's first datagram the wait
+  // is reported once a second.
   RoundEnd Listen() {
-    auto deadline =
-        SteadyClock::now() + std::chrono::milliseconds(settings_.first_datagram_wait_ms);
+    int64_t deadline = NowMs(clock_) + settings_.first_datagram_wait_ms;
+    int64_t next_report = NowMs(clock_) + kWaitReportIntervalMs;
     for (;;) {
-      const auto remaining =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      const int64_t now = NowMs(clock_);
+      if (!heard_ && now >= next_report) {
+        ReportWaiting(now);
+        next_report = now + kWaitReportIntervalMs;
+      }
+      const int64_t remaining = deadline - now;
       if (remaining <= 0)
         return RoundEnd::kTimedOut;
-      const Result<size_t> got = link_.Receive(buffer_, static_cast<int>(remaining));
+      const int64_t slice = heard_ ? remaining : std::min(remaining, next_report - now);
+      const Result<size_t> got = link_.Receive(buffer_, static_cast<int>(slice));
       if (!got.ok()) {
         if (got.error() == ETIMEDOUT)
-          return RoundEnd::kTimedOut;
+          continue;
         problem_ = ErrorText(got.error());
         return RoundEnd::kReceiveFailed;
       }
@@ -187,7 +225,8 @@ class FileFetch {
           DecodeDatagram(std::span(buffer_).first(got.value()));
       if (!datagram.has_value() || datagram->file_tag != tag_)
         continue;
-      deadline = SteadyClock::now() + std::chrono::milliseconds(settings_.silence_timeout_ms);
+      heard_ = true;
+      deadline = NowMs(clock_) + settings_.silence_timeout_ms;
       switch (datagram->type) {
         case kDatagramData:
           ++datagrams_;
@@ -220,7 +259,35 @@ class FileFetch {
     if (!progress_)
       return;
     progress_({assembly_->file_size().value_or(0), assembly_->blocks_received(),
-               assembly_->block_count(), assembly_->bytes_received(), SecondsSince(start_)});
+               assembly_->block_count(), assembly_->bytes_received(), Seconds()});
+  }
+
+  void ReportWaiting(int64_t now_ms) const {
+    if (!progress_)
+      return;
+    FetchProgress waiting;
+    waiting.seconds = Seconds();
+    waiting.waiting = true;
+    waiting.waited_seconds = static_cast<double>(now_ms - first_answer_ms_.value_or(now_ms)) / 1000;
+    progress_(waiting);
+  }
+
+  std::string NoDatagramText() const {
+    const std::string group =
+        !group_.empty() ? group_ : (settings_.protocol != 0 ? kCurrentGroupText : kOldGroupText);
+    char wait[32];
+    std::snprintf(wait, sizeof(wait), "%g", settings_.first_datagram_wait_ms / 1000.0);
+    std::string text = "no datagram of the transfer arrived within " + std::string(wait) + " s";
+    if (silent_waits_ > 1)
+      text += ", asked " + std::to_string(silent_waits_) + " times";
+    return text + ": nothing sent to the group " + group +
+           " reached this client; check the multicast route/interface (a route for 224.0.0.0/4, "
+           "--interface)";
+  }
+
+  double Seconds() const {
+    return static_cast<double>(clock_.Counter() - start_counter_) /
+           static_cast<double>(clock_.CounterFrequency());
   }
 
   // Reports the completed file first, since the service waits for the reports only a few
@@ -236,7 +303,7 @@ class FileFetch {
     if (error)
       return Fail(FetchStatus::kFailed, "cannot rename " + part_.string() + ": " + error.message());
     result.sha256 = Sha256OfFile(output_);
-    result.seconds = SecondsSince(start_);
+    result.seconds = Seconds();
     return result;
   }
 
@@ -274,7 +341,7 @@ class FileFetch {
     result.datagrams = datagrams_;
     result.block0_before_others = block0_before_others_;
     result.resends = resends_;
-    result.seconds = SecondsSince(start_);
+    result.seconds = Seconds();
     return result;
   }
 
@@ -290,16 +357,20 @@ class FileFetch {
   }
 
   ServerLink& link_;
+  const Clock& clock_;
   const std::string path_;
   const std::filesystem::path output_;
   const std::filesystem::path part_;
   const FetchSettings& settings_;
   const ProgressCallback& progress_;
-  const SteadyClock::time_point start_ = SteadyClock::now();
   std::string tag_;
   std::optional<FileAssembly> assembly_;
   bool part_created_ = false;
   std::vector<uint8_t> buffer_;
+  const int64_t start_counter_;
+  std::optional<int64_t> first_answer_ms_;  // when the first request was answered
+  bool heard_ = false;                      // a datagram of the file came
+  int silent_waits_ = 0;                    // waits that ended with nothing of the file
   std::set<uint16_t> ended_tasks_;
   std::string group_;
   bool other_block_seen_ = false;
@@ -327,10 +398,10 @@ std::string_view FetchStatusName(FetchStatus status) {
   return "failed";
 }
 
-FetchResult FetchFile(ServerLink& link, const std::string& request_path,
+FetchResult FetchFile(ServerLink& link, const Clock& clock, const std::string& request_path,
                       const std::filesystem::path& output, const FetchSettings& settings,
                       const ProgressCallback& progress) {
-  return FileFetch(link, request_path, output, settings, progress).Run();
+  return FileFetch(link, clock, request_path, output, settings, progress).Run();
 }
 
 }  // namespace velmoran::client

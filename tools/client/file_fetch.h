@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/result.h"
 #include "request/wire_format.h"
 
 namespace velmoran::client {
 
 // What a fetch needs of the world: requests to the service, the multicast datagrams, and a
-// pause between exchanges. The network's in network_link.h; tests script one.
+// pause between exchanges. The network's in network_link.h; tests script one. Its waits run on
+// the clock the fetch is given.
 class ServerLink {
  public:
   virtual ~ServerLink() = default;
@@ -33,7 +35,7 @@ class ServerLink {
 struct FetchSettings {
   uint8_t protocol = 1;                 // 1: current client; 0: old client
   int retries = 10;                     // Resend requests at most
-  int first_datagram_wait_ms = 300000;  // a request's wait for its transfer's first datagram
+  int first_datagram_wait_ms = 120000;  // a request's wait for its transfer's first datagram
   int silence_timeout_ms = 10000;       // the silence that ends a transfer once it has begun
   // True to drop the data datagram just received, as a lossy link would.
   std::function<bool()> drop;
@@ -71,6 +73,11 @@ struct FetchProgress {
   size_t block_count = 0;  // 0 while the block size is not known yet
   uint64_t bytes_received = 0;
   double seconds = 0;
+  // The service has the request and nothing of the file has come yet: it gathers clients, or
+  // the task waits for its turn to send. Reported about once a second while it lasts, with the
+  // time since the request was answered.
+  bool waiting = false;
+  double waited_seconds = 0;
 };
 using ProgressCallback = std::function<void(const FetchProgress&)>;
 
@@ -78,7 +85,13 @@ using ProgressCallback = std::function<void(const FetchProgress&)>;
 // with the blocks still missing until the file is complete or the retries run out, then a
 // Progress report. The file is written beside `output` with ".part" appended and renamed to
 // it once complete; an incomplete one is removed.
-FetchResult FetchFile(ServerLink& link, const std::string& request_path,
+//
+// It gives up in bounded time: a request the service refuses to connect, leaves unanswered
+// or (to a current client) closes without a reply is made twice more, a second apart, and
+// then the file fails; a file of which no datagram comes within the first-datagram wait
+// fails after that one wait (an old client, told of a missing file only by a datagram that
+// may be lost, asks once more first).
+FetchResult FetchFile(ServerLink& link, const Clock& clock, const std::string& request_path,
                       const std::filesystem::path& output, const FetchSettings& settings,
                       const ProgressCallback& progress);
 

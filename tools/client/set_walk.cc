@@ -70,56 +70,84 @@ std::optional<int> WalkIndexOf(std::string_view name) {
 WalkOutcome WalkSet(std::string_view set_path, int first_index, const FetchOne& fetch,
                     const ReportFile& report) {
   const std::string prefix = std::string(set_path) + "/";
+  WalkOutcome outcome;
+  std::string missing_reason;  // what the service said of the latest name it does not have
   // Fetches one file of the set: kComplete and kMissing go on; anything else ends the walk.
   const auto fetch_file = [&](const std::string& name) {
     const std::string path = prefix + name;
     const FetchResult result = fetch(path);
-    if (result.status != FetchStatus::kMissing)
-      report(path, result);
+    if (result.status == FetchStatus::kMissing) {
+      missing_reason = result.message;
+      return result.status;
+    }
+    report(path, result);
+    if (result.status == FetchStatus::kComplete)
+      ++outcome.files_fetched;
     return result.status;
   };
-
+  const auto end = [&](bool ok, std::string text, const std::string& name) {
+    outcome.ok = ok;
+    outcome.end = std::move(text);
+    outcome.ended_at = name;
+    return outcome;
+  };
+  // The healthy end of a set: the first name the service does not have.
+  const auto ends_at = [&](const std::string& name) {
+    return end(true,
+               "the set ends at " + name + (missing_reason.empty() ? "" : ": ") + missing_reason,
+               name);
+  };
+  const auto stopped_at = [&](const std::string& name, FetchStatus status) {
+    return end(false, "stopped at " + name + " (" + std::string(FetchStatusName(status)) + ")",
+               name);
+  };
   const auto no_such_file = [&](const std::string& name) {
-    return WalkOutcome{false, "the service has no " + prefix + name};
+    return end(false, "the service has no " + prefix + name, name);
   };
 
   if (first_index <= 0) {
     const FetchStatus partition = fetch_file("MSR.img");
     if (partition != FetchStatus::kComplete && partition != FetchStatus::kMissing)
-      return {};
+      return stopped_at("MSR.img", partition);
     const FetchStatus archive = fetch_file("wes.fsa");
     if (archive == FetchStatus::kMissing && partition == FetchStatus::kMissing) {
       for (const char* single : {"base.sfs", "rootfs.sfs"}) {
         const FetchStatus status = fetch_file(single);
+        if (status == FetchStatus::kComplete)
+          return end(true, "the set is the single file " + std::string(single), "");
         if (status != FetchStatus::kMissing)
-          return {status == FetchStatus::kComplete, ""};
+          return stopped_at(single, status);
       }
-      return {false, "the service has no image set " + std::string(set_path) +
-                         " (none of MSR.img, wes.fsa, base.sfs, rootfs.sfs)"};
+      return end(false,
+                 "the service has no image set " + std::string(set_path) +
+                     " (none of MSR.img, wes.fsa, base.sfs, rootfs.sfs)",
+                 "");
     }
     if (archive == FetchStatus::kMissing)
-      return {true, ""};
+      return ends_at("wes.fsa");
     if (archive != FetchStatus::kComplete)
-      return {};
+      return stopped_at("wes.fsa", archive);
   } else if (first_index == 1) {
     const FetchStatus archive = fetch_file("wes.fsa");
     if (archive == FetchStatus::kMissing)
       return no_such_file("wes.fsa");
     if (archive != FetchStatus::kComplete)
-      return {};
+      return stopped_at("wes.fsa", archive);
   }
   const int first_number = std::max(1, first_index - 1);
   for (int number = first_number; number <= kMaxContinuationFiles; ++number) {
-    const FetchStatus status = fetch_file(ContinuationFileName(number));
+    const std::string name = ContinuationFileName(number);
+    const FetchStatus status = fetch_file(name);
     if (status == FetchStatus::kMissing) {
       if (first_index >= 2 && number == first_number)
-        return no_such_file(ContinuationFileName(number));
-      return {true, ""};
+        return no_such_file(name);
+      return ends_at(name);
     }
     if (status != FetchStatus::kComplete)
-      return {};
+      return stopped_at(name, status);
   }
-  return {true, ""};
+  return end(true, "the walk ends at its bound, " + ContinuationFileName(kMaxContinuationFiles),
+             "");
 }
 
 }  // namespace velmoran::client

@@ -33,7 +33,13 @@ using ReportFile = std::function<void(const std::string& request_path, const Fet
 
 struct WalkOutcome {
   bool ok = false;
-  std::string error;  // when not ok and no file's report says why
+  // Where the walk ended and why, such as "the set ends at wes.f02: the service has no such
+  // file (0xF0)", "stopped at wes.f01 (incomplete)" or "the service has no image set ...".
+  std::string end;
+  // The file it ended at: the first the service did not have, or the one that failed; empty
+  // when it ended at none (a single-file set, no set at all).
+  std::string ended_at;
+  int files_fetched = 0;  // completed files
 };
 
 // Fetches an image set file by file, in the order a thin client updates: MSR.img when the
@@ -41,7 +47,9 @@ struct WalkOutcome {
 // set without MSR.img and wes.fsa is the single base.sfs or rootfs.sfs. Reports every file
 // of the set that was fetched or failed (not the names the set turned out not to have), and
 // stops at the first that failed. A walk resumed at `first_index` (WalkIndexOf) above 0
-// begins with that file, which the service must have.
+// begins with that file, which the service must have. The service cannot list a set, so the
+// first name it does not have is where every set ends, also one whose next file is misnamed
+// or missing: the outcome says which name that was.
 WalkOutcome WalkSet(std::string_view set_path, int first_index, const FetchOne& fetch,
                     const ReportFile& report);
 

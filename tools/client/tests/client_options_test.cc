@@ -41,6 +41,9 @@ TEST(ParseCommandLine, DefaultsFitAThinClient) {
   EXPECT_FALSE(options.json);
   EXPECT_EQ(options.drop_percent, 0);
   EXPECT_FALSE(options.first_index.has_value());
+  // Long enough for the service's built-in gathering (60 s) and a turn to send.
+  EXPECT_EQ(options.wait_seconds, 120);
+  EXPECT_EQ(options.timeout_seconds, 10);
 }
 
 TEST(ParseCommandLine, RefusesWhatItCannotUse) {

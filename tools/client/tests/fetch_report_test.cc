@@ -76,5 +76,32 @@ TEST(ProgressLine, ShowsShareRateAndBlocks) {
             "MSR.img [--------------------]   0%  0.00 MB/s  1/? blocks");
 }
 
+TEST(WaitingLine, SaysWhatTheClientWaitsForAndHowLong) {
+  EXPECT_EQ(WaitingLine("MSR.img", 12.4),
+            "MSR.img: waiting for the transfer: the service gathers clients first, 12 s");
+}
+
+TEST(SetEndLine, SaysWhereTheWalkEndedAndWhatItFetched) {
+  const WalkOutcome ended{true, "the set ends at wes.f02: the service has no such file (0xF0)",
+                          "wes.f02", 3};
+  EXPECT_EQ(SetEndLine("firmware/T1", ended),
+            "firmware/T1: the set ends at wes.f02: the service has no such file (0xF0); 3 files "
+            "fetched");
+  const nlohmann::json parsed = nlohmann::json::parse(SetEndJson("firmware/T1", ended));
+  EXPECT_EQ(parsed["set"], "firmware/T1");
+  EXPECT_EQ(parsed["ok"], true);
+  EXPECT_EQ(parsed["end"], "the set ends at wes.f02: the service has no such file (0xF0)");
+  EXPECT_EQ(parsed["ended_at"], "wes.f02");
+  EXPECT_EQ(parsed["files_fetched"], 3);
+  // Not to be taken for a file's line.
+  EXPECT_FALSE(parsed.contains("path"));
+  EXPECT_FALSE(parsed.contains("status"));
+
+  const WalkOutcome single{true, "the set is the single file base.sfs", "", 1};
+  EXPECT_EQ(SetEndLine("snapshot/S1", single),
+            "snapshot/S1: the set is the single file base.sfs; 1 file fetched");
+  EXPECT_TRUE(nlohmann::json::parse(SetEndJson("snapshot/S1", single))["ended_at"].is_null());
+}
+
 }  // namespace
 }  // namespace velmoran::client

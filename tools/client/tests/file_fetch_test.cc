@@ -38,7 +38,8 @@ std::string Content(size_t size) {
 }
 
 // The service's side of one file in memory: it reads each request with the service's own
-// decoders and queues the datagrams of the transfer it leads to, which Receive hands out.
+// decoders and queues the datagrams of the transfer it leads to, which Receive hands out. Its
+// clock passes only while the client waits: in Receive, when nothing is due, and in Pause.
 class FakeService : public ServerLink {
  public:
   FakeService(std::string content, uint32_t block_size, uint8_t protocol)
@@ -54,12 +55,23 @@ class FakeService : public ServerLink {
   // Copies of block 0 put before the first transfer, as the service repeats block 0 to an old
   // client while its transfer is pending.
   int pending_block0_copies = 0;
+  // The first transfer begins this long after its request, as the service gathers clients.
+  int64_t gathering_ms = 0;
+  // False: no datagram reaches the client, as without a multicast route.
+  bool datagrams_arrive = true;
+  // Not-found datagrams lost on the way, the first ones.
+  int lost_not_found = 0;
+  // The error (ECONNREFUSED, ETIMEDOUT) request number n (from 0) fails with instead of
+  // reaching the service; 0: the service closes its connection without a reply.
+  std::map<size_t, int> link_errors;
 
   // What the client did.
   std::vector<Request> requests;
   std::vector<std::vector<uint8_t>> resend_marks;  // per Resend: the blocks the service marks
   std::set<uint32_t> groups;
   int pauses = 0;
+
+  FakeClock& clock() { return clock_; }
 
   uint32_t block_count() const {
     return static_cast<uint32_t>((content_.size() + block_size_ - 1) / block_size_);
@@ -72,6 +84,11 @@ class FakeService : public ServerLink {
     const Request request = DecodeRequest(buffer, length);
     const size_t number = requests.size();
     requests.push_back(request);
+    if (const auto error = link_errors.find(number); error != link_errors.end()) {
+      if (error->second == 0)
+        return std::optional<ReplyFields>();
+      return Status::Error(error->second);
+    }
     const auto code = [&](uint8_t usual) {
       const auto found = reply_codes.find(number);
       return found == reply_codes.end() ? usual : found->second;
@@ -82,7 +99,10 @@ class FakeService : public ServerLink {
       if (protocol_ != 0)
         return Reply(code(kReplyFileNotExist));
       const HeaderDatagram not_found = NotFoundDatagram(FileTag(request.path));
-      queue_.emplace_back(not_found.begin(), not_found.end());
+      if (lost_not_found > 0)
+        --lost_not_found;
+      else
+        Queue({not_found.begin(), not_found.end()});
       return std::optional<ReplyFields>();
     }
     const uint8_t reply = code(kReplyGroup);
@@ -111,16 +131,23 @@ class FakeService : public ServerLink {
     return Status::Ok();
   }
 
-  Result<size_t> Receive(std::span<uint8_t> buffer, int) override {
-    if (queue_.empty())
+  Result<size_t> Receive(std::span<uint8_t> buffer, int timeout_ms) override {
+    const int64_t now = clock_.ElapsedMs();
+    if (queue_.empty() || queue_.front().due_ms > now + timeout_ms) {
+      clock_.Advance(timeout_ms);
       return Status::Error(ETIMEDOUT);
-    const std::vector<uint8_t> datagram = std::move(queue_.front());
+    }
+    clock_.Advance(std::max<int64_t>(0, queue_.front().due_ms - now));
+    const std::vector<uint8_t> datagram = std::move(queue_.front().bytes);
     queue_.pop_front();
     std::copy(datagram.begin(), datagram.end(), buffer.begin());
     return datagram.size();
   }
 
-  void Pause(int) override { ++pauses; }
+  void Pause(int milliseconds) override {
+    ++pauses;
+    clock_.Advance(milliseconds);
+  }
 
  private:
   static std::optional<ReplyFields> Reply(uint8_t code) {
@@ -129,21 +156,32 @@ class FakeService : public ServerLink {
     return fields;
   }
 
+  struct Queued {
+    std::vector<uint8_t> bytes;
+    int64_t due_ms = 0;  // when it arrives, on the clock
+  };
+
+  void Queue(std::vector<uint8_t> bytes, int64_t delay_ms = 0) {
+    if (datagrams_arrive)
+      queue_.push_back({std::move(bytes), clock_.ElapsedMs() + delay_ms});
+  }
+
   // The marked blocks that are not lost, then the end datagram three times.
   void QueueTransfer(const std::string& path, const BlockMap& marks) {
     const std::string tag = FileTag(path);
     const int transfer = transfers_++;
+    const int64_t delay = transfer == 0 ? gathering_ms : 0;
     for (int copy = 0; transfer == 0 && copy < pending_block0_copies; ++copy)
-      queue_.push_back(DataDatagram(0, tag));
+      Queue(DataDatagram(0, tag));
     for (uint32_t block = 0; block < marks.size(); ++block) {
       if (send_foreign_datagrams)
-        queue_.push_back(DataDatagram(block, FileTag("firmware/T1/other")));
+        Queue(DataDatagram(block, FileTag("firmware/T1/other")));
       if (marks[block].load() != 0 && !lost(transfer, block))
-        queue_.push_back(DataDatagram(block, tag));
+        Queue(DataDatagram(block, tag), delay);
     }
     const HeaderDatagram end = EndDatagram(static_cast<uint16_t>(transfer + 1), tag);
     for (int copy = 0; copy < 3; ++copy)
-      queue_.emplace_back(end.begin(), end.end());
+      Queue({end.begin(), end.end()}, delay);
   }
 
   std::vector<uint8_t> DataDatagram(uint32_t block, const std::string& tag) const {
@@ -161,7 +199,7 @@ class FakeService : public ServerLink {
   std::string content_;
   uint32_t block_size_;
   uint8_t protocol_;
-  std::deque<std::vector<uint8_t>> queue_;
+  std::deque<Queued> queue_;
   int transfers_ = 0;
   FakeClock clock_;
 };
@@ -184,7 +222,7 @@ class FileFetchTest : public ::testing::Test {
  protected:
   FetchResult Fetch(FakeService& service, uint8_t protocol) {
     settings_.protocol = protocol;
-    return FetchFile(service, kPath, output(), settings_, nullptr);
+    return FetchFile(service, service.clock(), kPath, output(), settings_, progress_);
   }
   std::filesystem::path output() const { return dir_.path() / "wes.f01"; }
   bool LeftNothing() const {
@@ -194,6 +232,7 @@ class FileFetchTest : public ::testing::Test {
 
   testing::TempDir dir_;
   FetchSettings settings_;
+  ProgressCallback progress_;
 };
 
 TEST_F(FileFetchTest, ReceivesTheWholeFileAndReportsItOnce) {
@@ -367,6 +406,119 @@ TEST_F(FileFetchTest, AnUnacknowledgedProgressReportLeavesTheFileComplete) {
   EXPECT_EQ(result.status, FetchStatus::kComplete);
   EXPECT_EQ(result.message, "the Progress report was not acknowledged");
   EXPECT_EQ(testing::ReadFileText(output()), content);
+}
+
+TEST_F(FileFetchTest, FailsAfterOneWaitWhenNoDatagramArrives) {
+  // An old client is told of a missing file only by a datagram, so it asks once more.
+  struct Case {
+    uint8_t protocol;
+    std::vector<uint8_t> requests;
+    int64_t waited_ms;
+    std::string message;
+  };
+  const std::string advice =
+      " reached this client; check the multicast route/interface (a route for 224.0.0.0/4, "
+      "--interface)";
+  const std::vector<Case> cases = {
+      {1,
+       {kRequestNew},
+       120000,
+       "no datagram of the transfer arrived within 120 s: nothing sent to the group "
+       "239.192.65.84" +
+           advice},
+      {0,
+       {kRequestNew, kRequestNew},
+       240000,
+       "no datagram of the transfer arrived within 120 s, asked 2 times: nothing sent to the "
+       "group 224.0.0.0" +
+           advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.protocol));
+    FakeService service(Content(3000), 1024, c.protocol);
+    service.datagrams_arrive = false;
+    const FetchResult result = Fetch(service, c.protocol);
+    EXPECT_EQ(result.status, FetchStatus::kFailed);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_THAT(RequestTypes(service), ElementsAreArray(c.requests));
+    EXPECT_EQ(service.clock().ElapsedMs(), c.waited_ms);
+    EXPECT_TRUE(LeftNothing());
+  }
+}
+
+TEST_F(FileFetchTest, AnOldClientAsksAgainWhenItsNotFoundDatagramIsLost) {
+  FakeService service(Content(3000), 8832, 0);
+  service.file_exists = false;
+  service.lost_not_found = 1;
+  const FetchResult result = Fetch(service, 0);
+  EXPECT_EQ(result.status, FetchStatus::kMissing);
+  EXPECT_EQ(result.message, "the service cannot read the file (not-found datagram)");
+  EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestNew));
+}
+
+TEST_F(FileFetchTest, ARequestTheServiceCannotTakeIsMadeTwiceMore) {
+  struct Case {
+    std::string name;
+    std::map<size_t, int> link_errors;
+    FetchStatus status;
+    std::string message;
+    std::vector<uint8_t> requests;
+  };
+  const std::vector<Case> cases = {
+      {"refused three times",
+       {{0, ECONNREFUSED}, {1, ECONNREFUSED}, {2, ECONNREFUSED}},
+       FetchStatus::kFailed,
+       "the service could not be asked: Connection refused (3 tries)",
+       {kRequestNew, kRequestNew, kRequestNew}},
+      {"unanswered three times",
+       {{0, ETIMEDOUT}, {1, ETIMEDOUT}, {2, ETIMEDOUT}},
+       FetchStatus::kFailed,
+       "the service could not be asked: Connection timed out (3 tries)",
+       {kRequestNew, kRequestNew, kRequestNew}},
+      {"closed without a reply three times",
+       {{0, 0}, {1, 0}, {2, 0}},
+       FetchStatus::kFailed,
+       "the service could not be asked: it closed the connection without a reply (3 tries)",
+       {kRequestNew, kRequestNew, kRequestNew}},
+      {"refused twice",
+       {{0, ECONNREFUSED}, {1, ETIMEDOUT}},
+       FetchStatus::kComplete,
+       "",
+       {kRequestNew, kRequestNew, kRequestNew, kRequestProgress}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(Content(3000), 1024, 1);
+    service.link_errors = c.link_errors;
+    const FetchResult result = Fetch(service, 1);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_THAT(RequestTypes(service), ElementsAreArray(c.requests));
+    // A second apart.
+    EXPECT_EQ(service.pauses, 2);
+    EXPECT_EQ(service.clock().ElapsedMs(), 2000);
+  }
+}
+
+TEST_F(FileFetchTest, ReportsTheWaitOnceASecondUntilTheTransferBegins) {
+  const std::string content = Content(3000);
+  FakeService service(content, 1024, 1);
+  service.gathering_ms = 3500;
+  std::vector<double> waited;
+  size_t blocks_reported = 0;
+  progress_ = [&](const FetchProgress& now) {
+    if (now.waiting) {
+      EXPECT_EQ(blocks_reported, 0U) << "a wait reported after a block";
+      waited.push_back(now.waited_seconds);
+    } else {
+      ++blocks_reported;
+    }
+  };
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+  EXPECT_THAT(waited, ElementsAre(1.0, 2.0, 3.0));
+  EXPECT_GE(blocks_reported, 3U);
 }
 
 }  // namespace

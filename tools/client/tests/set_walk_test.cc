@@ -52,76 +52,125 @@ struct WalkCase {
   std::vector<std::string> fetched;
   std::vector<std::string> reported;
   bool ok;
-  std::string error;
+  std::string end;
+  std::string ended_at;
+  int files_fetched;
   int first_index = 0;
 };
 
-TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
+TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrderAndSaysWhereItEnded) {
   constexpr auto kDone = FetchStatus::kComplete;
   constexpr auto kBroken = FetchStatus::kIncomplete;
+  const std::string kNoSuchFile = ": the service has no such file (0xF0)";
   const std::vector<WalkCase> cases = {
       {"partition image, archive, continuations",
        {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kDone}, {"wes.f02", kDone}},
        {"MSR.img", "wes.fsa", "wes.f01", "wes.f02", "wes.f03"},
        {"MSR.img", "wes.fsa", "wes.f01", "wes.f02"},
        true,
-       ""},
+       "the set ends at wes.f03" + kNoSuchFile,
+       "wes.f03",
+       4},
       {"no partition image",
        {{"wes.fsa", kDone}, {"wes.f01", kDone}},
        {"MSR.img", "wes.fsa", "wes.f01", "wes.f02"},
        {"wes.fsa", "wes.f01"},
        true,
-       ""},
+       "the set ends at wes.f02" + kNoSuchFile,
+       "wes.f02",
+       2},
       {"partition image alone",
        {{"MSR.img", kDone}},
        {"MSR.img", "wes.fsa"},
        {"MSR.img"},
        true,
-       ""},
+       "the set ends at wes.fsa" + kNoSuchFile,
+       "wes.fsa",
+       1},
+      // The service cannot list the set: a misnamed or missing continuation ends the walk as
+      // the end of the set does, and the outcome names it.
+      {"misnamed continuations",
+       {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f1", kDone}, {"wes.f2", kDone}},
+       {"MSR.img", "wes.fsa", "wes.f01"},
+       {"MSR.img", "wes.fsa"},
+       true,
+       "the set ends at wes.f01" + kNoSuchFile,
+       "wes.f01",
+       2},
+      {"a missing continuation",
+       {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kDone}, {"wes.f03", kDone}},
+       {"MSR.img", "wes.fsa", "wes.f01", "wes.f02"},
+       {"MSR.img", "wes.fsa", "wes.f01"},
+       true,
+       "the set ends at wes.f02" + kNoSuchFile,
+       "wes.f02",
+       3},
       {"single base.sfs",
        {{"base.sfs", kDone}},
        {"MSR.img", "wes.fsa", "base.sfs"},
        {"base.sfs"},
        true,
-       ""},
+       "the set is the single file base.sfs",
+       "",
+       1},
       {"single rootfs.sfs",
        {{"rootfs.sfs", kDone}},
        {"MSR.img", "wes.fsa", "base.sfs", "rootfs.sfs"},
        {"rootfs.sfs"},
        true,
-       ""},
+       "the set is the single file rootfs.sfs",
+       "",
+       1},
+      {"a failed single file",
+       {{"base.sfs", kBroken}},
+       {"MSR.img", "wes.fsa", "base.sfs"},
+       {"base.sfs"},
+       false,
+       "stopped at base.sfs (incomplete)",
+       "base.sfs",
+       0},
       {"a failed file ends the walk",
        {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kBroken}, {"wes.f02", kDone}},
        {"MSR.img", "wes.fsa", "wes.f01"},
        {"MSR.img", "wes.fsa", "wes.f01"},
        false,
-       ""},
+       "stopped at wes.f01 (incomplete)",
+       "wes.f01",
+       2},
       {"a failed partition image ends the walk",
        {{"MSR.img", FetchStatus::kGivenUp}, {"wes.fsa", kDone}},
        {"MSR.img"},
        {"MSR.img"},
        false,
-       ""},
+       "stopped at MSR.img (given up)",
+       "MSR.img",
+       0},
       {"no set",
        {},
        {"MSR.img", "wes.fsa", "base.sfs", "rootfs.sfs"},
        {},
        false,
        "the service has no image set firmware/T1 (none of MSR.img, wes.fsa, base.sfs, "
-       "rootfs.sfs)"},
+       "rootfs.sfs)",
+       "",
+       0},
       {"resumed at the archive",
        {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kDone}},
        {"wes.fsa", "wes.f01", "wes.f02"},
        {"wes.fsa", "wes.f01"},
        true,
-       "",
+       "the set ends at wes.f02" + kNoSuchFile,
+       "wes.f02",
+       2,
        1},
       {"resumed at a continuation",
        {{"MSR.img", kDone}, {"wes.fsa", kDone}, {"wes.f01", kDone}, {"wes.f02", kDone}},
        {"wes.f02", "wes.f03"},
        {"wes.f02"},
        true,
-       "",
+       "the set ends at wes.f03" + kNoSuchFile,
+       "wes.f03",
+       1,
        3},
       {"resumed at an archive the set lacks",
        {{"base.sfs", kDone}},
@@ -129,6 +178,8 @@ TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
        {},
        false,
        "the service has no firmware/T1/wes.fsa",
+       "wes.fsa",
+       0,
        1},
       {"resumed beyond the set",
        {{"wes.fsa", kDone}, {"wes.f01", kDone}},
@@ -136,6 +187,8 @@ TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
        {},
        false,
        "the service has no firmware/T1/wes.f02",
+       "wes.f02",
+       0,
        3},
   };
   for (const WalkCase& c : cases) {
@@ -148,6 +201,8 @@ TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
       const auto found = c.files.find(name);
       FetchResult result;
       result.status = found == c.files.end() ? FetchStatus::kMissing : found->second;
+      if (result.status == FetchStatus::kMissing)
+        result.message = "the service has no such file (0xF0)";
       return result;
     };
     const ReportFile report = [&](const std::string& path, const FetchResult&) {
@@ -157,7 +212,9 @@ TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrder) {
     EXPECT_THAT(fetched, ElementsAreArray(c.fetched));
     EXPECT_THAT(reported, ElementsAreArray(c.reported));
     EXPECT_EQ(outcome.ok, c.ok);
-    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(outcome.ended_at, c.ended_at);
+    EXPECT_EQ(outcome.files_fetched, c.files_fetched);
   }
 }
 
