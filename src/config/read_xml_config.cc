@@ -62,8 +62,17 @@ void LogSetting(Logger& logger, int line, const std::string& text) {
   logger.WriteLog(kTag, line, text, kSettingDetail);
 }
 
-// Reads every key into `settings`; a missing or unusable value becomes the built-in one.
-void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
+constexpr size_t kMaxLoggedValueChars = 64;
+
+// An element's text as a log line quotes it: at most kMaxLoggedValueChars bytes.
+std::string Shown(std::string_view text) {
+  return std::string(Utf8Prefix(text, kMaxLoggedValueChars));
+}
+
+// Reads every key into `settings`; a missing or unusable value becomes the built-in one. Adds
+// each key's source to `sources`.
+void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings,
+              std::vector<SettingSource>& sources) {
   const Settings kBuiltIn = Settings::BuiltIn();
   for (const Key& key : kKeys) {
     const int32_t built_in = kBuiltIn.*key.field;
@@ -74,13 +83,16 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings) {
                  LogText("%s not found in the settings file; built-in value %d is used",
                          xpath.c_str(), built_in));
       settings.*key.field = built_in;
+      sources.push_back({xpath, SettingOrigin::kMissing, ""});
     } else if (*value < key.min || *value > key.max) {
       LogSetting(logger, 1068,
-                 LogText("%s value %d cannot be used; built-in value %d is used", xpath.c_str(),
-                         *value, built_in));
+                 LogText("%s value \"%s\" cannot be used; built-in value %d is used", xpath.c_str(),
+                         Shown(parser.value_text()).c_str(), built_in));
       settings.*key.field = built_in;
+      sources.push_back({xpath, SettingOrigin::kUnusable, parser.value_text()});
     } else {
       settings.*key.field = *value;
+      sources.push_back({xpath, SettingOrigin::kFile, parser.value_text()});
     }
   }
 }
@@ -95,7 +107,6 @@ std::string_view Trimmed(std::string_view text) {
     return {};
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
-constexpr size_t kMaxLoggedValueChars = 64;
 
 // The status service's address from its element's text: "off", or an IPv4 address with an
 // optional port ("127.0.0.1:10082", "0.0.0.0"; without a port 10082). Blanks around it are
@@ -130,18 +141,37 @@ bool ParseStatusAddress(std::string_view text, std::optional<Ipv4Endpoint>& addr
 
 // Reads the optional status address into `settings`; false when the file has no such element.
 // Text that is no address gets the built-in one, with a line naming the key and the text.
-bool ReadStatusAddress(XMLParser& parser, Logger& logger, Settings& settings) {
+bool ReadStatusAddress(XMLParser& parser, Logger& logger, Settings& settings,
+                       std::vector<SettingSource>& sources) {
+  const std::string key(kStatusAddressKey);
   const std::optional<std::string> text = parser.ReadText(kStatusAddressKey);
   if (!text.has_value())
     return false;
   if (!ParseStatusAddress(*text, settings.StatusAddress)) {
-    const std::string shown(Utf8Prefix(*text, kMaxLoggedValueChars));
-    LogSetting(logger, 1068,
-               LogText("%s value \"%s\" cannot be used; built-in value %s is used",
-                       std::string(kStatusAddressKey).c_str(), shown.c_str(),
-                       StatusAddressText(Settings::kDefaultStatusAddress).c_str()));
+    LogSetting(
+        logger, 1068,
+        LogText("%s value \"%s\" cannot be used; built-in value %s is used", key.c_str(),
+                Shown(*text).c_str(), StatusAddressText(Settings::kDefaultStatusAddress).c_str()));
+    sources.push_back({key, SettingOrigin::kUnusable, *text});
+  } else {
+    sources.push_back({key, SettingOrigin::kFile, *text});
   }
   return true;
+}
+
+// Reads the optional multicast interface into `settings`: its text without the blanks around
+// it; blanks alone count as no text.
+void ReadMulticastInterface(XMLParser& parser, Settings& settings,
+                            std::vector<SettingSource>& sources) {
+  const std::string key(kMulticastInterfaceKey);
+  const std::optional<std::string> text = parser.ReadText(kMulticastInterfaceKey);
+  if (!text.has_value())
+    return;
+  settings.MulticastInterface = std::string(Trimmed(*text));
+  if (settings.MulticastInterface.empty())
+    sources.push_back({key, SettingOrigin::kMissing, ""});
+  else
+    sources.push_back({key, SettingOrigin::kFile, *text});
 }
 
 // The seventeen Setting lines, then the optional ones the file set, then the end.
@@ -196,32 +226,42 @@ std::vector<std::pair<std::string, int32_t>> SettingValues(const Settings& setti
   return values;
 }
 
+std::string SettingsFilePath(std::string_view app_path) {
+  // Not cut to a path buffer's size: a shortened path would name another file.
+  return std::string(app_path) + std::string(kSettingsFile);
+}
+
 Settings readXMLConfig(std::string_view app_path, Logger& logger,
                        std::vector<SettingSource>* sources) {
-  if (sources != nullptr)
-    sources->clear();
   Settings settings;
+  std::vector<SettingSource> found;
   bool status_address_set = false;
-  // Not cut to a path buffer's size: a shortened path would name another file.
-  std::string path(app_path);
-  path += kSettingsFile;
+  const std::string path = SettingsFilePath(app_path);
 
-  if (!CheckExists(path).ok()) {
+  // Every setting built-in, with the reason.
+  const auto all_built_in = [&](SettingOrigin origin, const std::string& reason) {
     settings = Settings::BuiltIn();
+    found.clear();
+    for (const Key& key : kKeys)
+      found.push_back({std::string(key.xpath), origin, reason});
+  };
+  if (!CheckExists(path).ok()) {
+    all_built_in(SettingOrigin::kNoFile, "");
   } else {
     XMLParser parser(logger);
     if (parser.setXMLPath(path) == 1) {
-      ReadKeys(parser, logger, settings);
-      status_address_set = ReadStatusAddress(parser, logger, settings);
-      settings.MulticastInterface =
-          std::string(Trimmed(parser.ReadText(kMulticastInterfaceKey).value_or(std::string())));
+      ReadKeys(parser, logger, settings, found);
+      status_address_set = ReadStatusAddress(parser, logger, settings, found);
+      ReadMulticastInterface(parser, settings, found);
     } else {
       LogSetting(logger, 1064,
                  "Settings file could not be loaded; all settings take their built-in values");
-      settings = Settings::BuiltIn();
+      all_built_in(SettingOrigin::kUnloadable, parser.load_failure());
     }
   }
   LogSettings(logger, settings, status_address_set);
+  if (sources != nullptr)
+    *sources = std::move(found);
   return settings;
 }
 

@@ -12,20 +12,6 @@
 
 namespace velmoran {
 
-// Reads the settings from "<app_path>\vlm\server\quellon\Velmoran.xml" and logs the
-// values in force: seventeen "Setting" lines, the status address's line when the file has its
-// element (//Status_Address: "address:port", an address alone, or "off"), and
-// "Load config done".
-//
-// - No settings file: every setting takes its built-in value, silently.
-// - A file that cannot be loaded: the parser's lines, one line saying so, built-in values.
-// - A key the file lacks, or whose element has no text: that setting's built-in value, with a
-//   line naming the key.
-// - A value the later code cannot use (a DataBlock outside 1..12367, a pass count, datagram
-//   count, task limit or no-response time below 1, any other negative wait, delay, count or
-//   tolerance): that setting's built-in value, with a line naming the key and the value.
-// The fallback lines come before the Setting lines, in the order the keys are read.
-//
 // Where a setting's value in force came from.
 enum class SettingOrigin {
   kFile,        // the settings file's value
@@ -35,8 +21,8 @@ enum class SettingOrigin {
   kUnusable,    // built-in: the file's value cannot be used
 };
 
-// One setting's origin: its key as the file names it ("//Data_Block"), and for kFile and
-// kUnusable the element's text as written.
+// One setting's origin: its key as the file names it ("//Data_Block"); for kFile and kUnusable
+// the element's text as written, for kUnloadable why the file could not be loaded.
 struct SettingSource {
   std::string key;
   SettingOrigin origin = SettingOrigin::kFile;
@@ -45,8 +31,29 @@ struct SettingSource {
   bool operator==(const SettingSource&) const = default;
 };
 
+// The settings file of the installation folder `app_path`:
+// "<app_path>\vlm\server\quellon\Velmoran.xml".
+std::string SettingsFilePath(std::string_view app_path);
+
+// Reads the settings from the settings file of `app_path` and logs the values in force:
+// seventeen "Setting" lines, the status address's line when the file has its element
+// (//Status_Address: "address:port", an address alone, or "off"), the multicast interface's
+// line when the file names one (//Multicast_Interface), and "Load config done".
+//
+// - No settings file: every setting takes its built-in value, silently.
+// - A file that cannot be loaded: the parser's lines, one line saying so, built-in values.
+// - A key the file lacks, or whose element has no text: that setting's built-in value, with a
+//   line naming the key.
+// - A value the later code cannot use (a DataBlock outside 1..12367, a pass count, datagram
+//   count, task limit or no-response time below 1, any other negative wait, delay, count or
+//   tolerance): that setting's built-in value, with a line naming the key and quoting the
+//   element's text ("//Parallel_Transfer value "two" cannot be used; built-in value 2 is
+//   used").
+// The fallback lines come before the Setting lines, in the order the keys are read.
+//
 // Called once, at start-up, before any thread that reads the settings starts. When `sources` is
-// given, it receives one entry per setting read, in the order of the log's lines.
+// given, it receives one entry per setting, in the order the keys are read: the seventeen, then
+// //Status_Address and //Multicast_Interface when the file has them.
 Settings readXMLConfig(std::string_view app_path, Logger& logger,
                        std::vector<SettingSource>* sources = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -40,14 +41,17 @@ int XMLParser::setXMLPath(std::string_view path) {
     loaded_ = false;
     path_.clear();
   }
+  load_failure_.clear();
   if (const Status exists = CheckExists(path); !exists.ok()) {
     logger_.WriteLogLastError(kSetXMLPathTag, 63, "Cound not find file path.", exists.error);
+    load_failure_ = std::error_code(exists.error, std::generic_category()).message();
     return 0;
   }
   // A folder at the path would reach the parser as a file of unknown, huge size.
   if (const Result<ReadableFile> file = ReadableFile::Open(path);
       file.ok() && !file->IsRegularFile()) {
     logger_.WriteLogLastError(kSetXMLPathTag, 63, "Cound not find file path.", EISDIR);
+    load_failure_ = "the path is not a plain file";
     return 0;
   }
   path_ = std::string(path);
@@ -55,10 +59,12 @@ int XMLParser::setXMLPath(std::string_view path) {
 }
 
 int XMLParser::initXMLParser() {
+  load_failure_.clear();
   document_ = std::make_unique<XmlDocument>();
   if (!document_->Load(path_) && ReportParseError("Failed to load DOM.") < 0) {
     // The document stays in place, empty; the loaded flag stays clear.
     logger_.WriteLog(kInitXMLParserTag, 220, "Load KVD.xml failed.");
+    load_failure_ = document_->last_error().reason;
     return 0;
   }
   loaded_ = true;

@@ -60,6 +60,9 @@ class XMLParser {
   // a number; nothing when no node matched or that text is empty.
   std::optional<std::string> ReadText(std::string_view xpath);
 
+  // Why the last setXMLPath or initXMLParser did not load its file (the parser's reason, or why
+  // there is no file to load); empty when it did.
+  const std::string& load_failure() const { return load_failure_; }
   bool loaded() const { return loaded_; }
   bool has_document() const { return document_ != nullptr; }
   const std::string& path() const { return path_; }
@@ -73,6 +76,7 @@ class XMLParser {
   std::unique_ptr<XmlDocument> document_;
   std::optional<XmlDocument::NodeTexts> node_list_;
   std::string path_;
+  std::string load_failure_;
   bool loaded_ = false;
 };
 

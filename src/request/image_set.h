@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/logger.h"
 #include "state/file_info.h"
@@ -48,5 +51,60 @@ int32_t getLastFileIndex(std::string_view folder, Logger& logger);
 // whose names start with "wes.f" or "MSR.img". Sub-folders do not count. -1 when the folder
 // cannot be listed.
 int32_t getFileCount(std::string_view folder);
+
+// What a file clients ask for is to its set.
+enum class SetFileKind {
+  kSingleFile,      // base.sfs or rootfs.sfs: the set is this file, index 0
+  kPartitionImage,  // MSR.img, index 0
+  kArchive,         // wes.fsa, index 1
+  kContinuation,    // wes.f01 (index 2), wes.f02 (index 3) and on
+};
+
+struct SetFile {
+  std::string name;
+  SetFileKind kind = SetFileKind::kSingleFile;
+  int32_t index = 0;
+
+  bool operator==(const SetFile&) const = default;
+};
+
+// The kinds of doubt about a set folder.
+enum class SetWarningKind {
+  kChainBreak,         // a continuation name clients never ask for: wes.f1 for wes.f01
+  kMissingFile,        // a gap: clients stop at it, so the files after it are never sent
+  kCannotBeRequested,  // a set file whose name or request path no request can carry
+  kStrayFile,          // not a set file, yet counted in "Total Files" or the last file index
+  kLetterCase,         // a set file's name in other letter case: MSR.IMG, WES.F01
+};
+
+struct SetWarning {
+  SetWarningKind kind = SetWarningKind::kStrayFile;
+  std::string text;  // names the file; the set is the folder checked
+
+  bool operator==(const SetWarning&) const = default;
+};
+
+// What CheckImageSet found in a set folder.
+struct ImageSetCheck {
+  static constexpr size_t kMaxWarnings = 64;
+
+  // False when the folder cannot be listed; nothing else is filled then.
+  bool listed = false;
+  // The files clients ask for, by index: single-file sets hold one.
+  std::vector<SetFile> files;
+  // At most kMaxWarnings, file by file in name order, then the gaps; `left_off` counts the rest.
+  std::vector<SetWarning> warnings;
+  size_t left_off = 0;
+  // What getFileCount and getLastFileIndex give for the folder.
+  int32_t file_count = 0;
+  int32_t last_file_index = 0;
+};
+
+// Checks the set folder `set_path` ("firmware/T1") under `image_root` against what clients
+// ask for: MSR.img, wes.fsa, wes.f01, wes.f02 ... exactly so written, while each exists (or the
+// single base.sfs or rootfs.sfs). Every file that getFileCount or getLastFileIndex takes into
+// account but that no client fetches in that walk gets one warning, and so does every gap in the
+// chain. A sound set has none. Reads the folder listing only; logs nothing.
+ImageSetCheck CheckImageSet(std::string_view image_root, std::string_view set_path);
 
 }  // namespace velmoran

@@ -1,6 +1,8 @@
 #include "request/task_creation.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -21,6 +23,12 @@ constexpr int kNewScheduleLine = 471;
 constexpr int kTotalFilesLine = 472;
 constexpr int kAssignScheduleLine = 473;
 constexpr int kScheduleRuleLine = 474;
+constexpr int kChainBreakLine = 475;
+constexpr int kMissingSetFileLine = 476;
+constexpr int kUnrequestableSetFileLine = 477;
+constexpr int kStraySetFileLine = 478;
+constexpr int kLetterCaseLine = 479;
+constexpr int kSetWarningsLeftOffLine = 481;
 constexpr int kTaskLine = 480;
 constexpr int kTableFullLine = 485;
 constexpr int kJoinScheduleLine = 500;
@@ -53,6 +61,31 @@ bool IsSafeRequestPath(std::string_view path) {
     start = end + 1;
   }
   return true;
+}
+
+int SetWarningLine(SetWarningKind kind) {
+  switch (kind) {
+    case SetWarningKind::kChainBreak:
+      return kChainBreakLine;
+    case SetWarningKind::kMissingFile:
+      return kMissingSetFileLine;
+    case SetWarningKind::kCannotBeRequested:
+      return kUnrequestableSetFileLine;
+    case SetWarningKind::kStrayFile:
+      return kStraySetFileLine;
+    case SetWarningKind::kLetterCase:
+      return kLetterCaseLine;
+  }
+  return kStraySetFileLine;
+}
+
+// The status warning of a set: its first doubt, and how many there are when more than one.
+std::string SetWarningSummary(const ImageSetCheck& check) {
+  const size_t count = check.warnings.size() + check.left_off;
+  if (count == 1)
+    return check.warnings.front().text;
+  return check.warnings.front().text + " (" + std::to_string(count) +
+         " doubts about this set in all)";
 }
 
 // True when `resolved` lies inside the folder `root` (both resolved, absolute).
@@ -264,11 +297,31 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
     std::snprintf(text, sizeof(text), "Total Files: %d, the Last file index: %d", file_count,
                   last_file_index);
     logger.WriteLog(kDispatcherTag, kTotalFilesLine, text);
+    // What the clients are told stays as counted; the doubts about the set follow the count.
+    const std::string set_path =
+        file_request.normalised_path.substr(0, file_request.normalised_path.rfind('/'));
+    const ImageSetCheck set_check = CheckImageSet(context_.ImageRoot, set_path);
+    std::vector<std::string> set_warnings;
+    for (const SetWarning& warning : set_check.warnings) {
+      logger.WriteLog(kDispatcherTag, SetWarningLine(warning.kind), warning.text, "Doubt");
+      set_warnings.push_back(warning.text);
+    }
+    if (set_check.left_off > 0) {
+      std::snprintf(text, sizeof(text), "%zu more doubts about this set are not shown",
+                    set_check.left_off);
+      logger.WriteLog(kDispatcherTag, kSetWarningsLeftOffLine, text, "Doubt");
+    }
     std::snprintf(text, sizeof(text), "Assign new Update Schedule ID %d", s);
     logger.WriteLog(kDispatcherTag, kAssignScheduleLine, text);
     logger.WriteLogWide(kDispatcherTag, kScheduleRuleLine, std::wstring(86, L'='));
 
     generation = schedule.Describe(context_.clock.LocalNow(), info.FolderPath, file_count);
+    if (set_warnings.empty()) {
+      tables.warnings.Clear("image_set", set_path);
+    } else {
+      tables.warnings.Raise("image_set", set_path, SetWarningSummary(set_check));
+      schedule.SetSetWarnings(generation, std::move(set_warnings));
+    }
     schedule.ImageType.store(info.ImageType);
     schedule.LastFileIndex.store(last_file_index);
     schedule.SetKind.store(file_request.set_kind);

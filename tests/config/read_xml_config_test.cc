@@ -38,6 +38,11 @@ void PrintTo(const Settings& s, std::ostream* out) {
        << ", MulticastInterface \"" << s.MulticastInterface << "\"}";
 }
 
+void PrintTo(const SettingSource& source, std::ostream* out) {
+  *out << "{" << source.key << ", origin " << static_cast<int>(source.origin) << ", \""
+       << source.text << "\"}";
+}
+
 namespace {
 
 using ::testing::Contains;
@@ -533,6 +538,55 @@ TEST_F(ReadXMLConfigTest, MulticastInterfaceIsReadAndLoggedOnlyWhenTheFileSetsIt
   }
 }
 
+// Where each value in force came from, key by key in reading order, the optional keys last.
+TEST_F(ReadXMLConfigTest, SourcesSayWhereEachValueCameFrom) {
+  const auto every_key = [](const Settings& settings, SettingOrigin origin,
+                            const std::function<std::string(int32_t)>& text) {
+    std::vector<SettingSource> sources;
+    for (const auto& [key, value] : SettingValues(settings))
+      sources.push_back({"//" + key, origin, text(value)});
+    return sources;
+  };
+  const auto none = [](int32_t) { return std::string(); };
+  const auto written = [](int32_t value) { return std::to_string(value); };
+  std::vector<SettingSource> sources = {{"stale", SettingOrigin::kFile, ""}};
+
+  readXMLConfig(AppPath(), log_.logger(), &sources);
+  EXPECT_EQ(sources, every_key(Settings::BuiltIn(), SettingOrigin::kNoFile, none));
+
+  WriteSettings("<?xml version=\"1.0\"?>\n<Velmoran><Data_Block>1</Data_Blok></Velmoran>\n");
+  readXMLConfig(AppPath(), log_.logger(), &sources);
+  EXPECT_EQ(sources, every_key(Settings::BuiltIn(), SettingOrigin::kUnloadable, [](int32_t) {
+              return std::string("Start-end tags mismatch at offset 47");
+            }));
+
+  WriteSettings(SettingsXml()
+                    .Set("Parallel_Transfer", "two")
+                    .Remove("Data_Block")
+                    .Set("AbandonTolerance", "  12abc")
+                    .Append("<Status_Address>10.1.2:80</Status_Address>"
+                            "<Multicast_Interface> eth1 </Multicast_Interface>")
+                    .Text());
+  readXMLConfig(AppPath(), log_.logger(), &sources);
+  std::vector<SettingSource> expected = every_key(FullSettings(), SettingOrigin::kFile, written);
+  expected[0] = {"//Parallel_Transfer", SettingOrigin::kUnusable, "two"};
+  expected[3] = {"//Data_Block", SettingOrigin::kMissing, ""};
+  expected[8] = {"//AbandonTolerance", SettingOrigin::kFile, "  12abc"};
+  expected.push_back({"//Status_Address", SettingOrigin::kUnusable, "10.1.2:80"});
+  expected.push_back({"//Multicast_Interface", SettingOrigin::kFile, " eth1 "});
+  EXPECT_EQ(sources, expected);
+
+  WriteSettings(SettingsXml()
+                    .Append("<Status_Address>off</Status_Address>"
+                            "<Multicast_Interface><![CDATA[  ]]></Multicast_Interface>")
+                    .Text());
+  readXMLConfig(AppPath(), log_.logger(), &sources);
+  expected = every_key(FullSettings(), SettingOrigin::kFile, written);
+  expected.push_back({"//Status_Address", SettingOrigin::kFile, "off"});
+  expected.push_back({"//Multicast_Interface", SettingOrigin::kMissing, ""});
+  EXPECT_EQ(sources, expected);
+}
+
 // The reading rules' edge cases and the load-time replacement of unusable values.
 struct EdgeCase {
   std::string name;
@@ -566,19 +620,31 @@ std::vector<EdgeCase> EdgeCases() {
        SettingsXml().Set("Data_Block", "abc").Text(),
        FullWith({{&Settings::DataBlock, 1024}}),
        {std::string(kUnusable) +
-        "//Data_Block value 0 cannot be used; built-in value 1024 is used"},
+        "//Data_Block value \"abc\" cannot be used; built-in value 1024 is used"},
        "readXMLConfig(1034)            [Setting]Data Block 1024 Byte"},
+      {"WordForANumberIsQuotedAsWritten",
+       SettingsXml().Set("Parallel_Transfer", "two").Text(),
+       FullWith({{&Settings::ParallelTransfer, 2}}),
+       {std::string(kUnusable) +
+        "//Parallel_Transfer value \"two\" cannot be used; built-in value 2 is used"},
+       "readXMLConfig(1028)            [Setting]Max Transfer Task 2"},
+      {"LongUnusableTextIsQuotedInPart",
+       SettingsXml().Set("Data_Block", std::string(70, 'x')).Text(),
+       FullWith({{&Settings::DataBlock, 1024}}),
+       {std::string(kUnusable) + "//Data_Block value \"" + std::string(64, 'x') +
+        "\" cannot be used; built-in value 1024 is used"},
+       ""},
       {"NegativeRetryIsReplaced",
        SettingsXml().Set("ReSending/Retry", "-5").Text(),
        FullWith({{&Settings::ReSendingRetry, 8}}),
        {std::string(kUnusable) +
-        "//ReSending/Retry value -5 cannot be used; built-in value 8 is used"},
+        "//ReSending/Retry value \"-5\" cannot be used; built-in value 8 is used"},
        "readXMLConfig(1058)            [Setting]Resending maximum retry 8"},
       {"NegativeWaitIsReplaced",
        SettingsXml().Set("InitialFile/MaximumWait", "-1").Text(),
        FullWith({{&Settings::InitialFileMaximumWait, 240}}),
        {std::string(kUnusable) +
-        "//InitialFile/MaximumWait value -1 cannot be used; built-in value 240 is used"},
+        "//InitialFile/MaximumWait value \"-1\" cannot be used; built-in value 240 is used"},
        ""},
       {"PlusSignIsTaken",
        SettingsXml().Set("InitialFile/Delay_Increase", "+4").Text(),
@@ -624,7 +690,7 @@ std::vector<EdgeCase> EdgeCases() {
        SettingsXml().Set("NextFile/Delay", "-99999999999").Text(),
        FullWith({{&Settings::NextFileDelay, 5}}),
        {std::string(kUnusable) +
-        "//NextFile/Delay value -2147483648 cannot be used; built-in value 5 is used"},
+        "//NextFile/Delay value \"-99999999999\" cannot be used; built-in value 5 is used"},
        ""},
       {"LargestNoResponseIsUsable",
        SettingsXml().Set("Stop_FirmwareUpdate_In_No_Response", "357913").Text(),
@@ -634,14 +700,14 @@ std::vector<EdgeCase> EdgeCases() {
       {"NoResponseWhoseCountdownOverflowsIsReplaced",
        SettingsXml().Set("Stop_FirmwareUpdate_In_No_Response", "357914").Text(),
        FullWith({{&Settings::StopFirmwareUpdateInNoResponse, 10}}),
-       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value 357914 cannot be "
+       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value \"357914\" cannot be "
                                  "used; built-in value 10 is used"},
        ""},
       {"HugeNoResponseIsReplaced",
        SettingsXml().Set("Stop_FirmwareUpdate_In_No_Response", "99999999999").Text(),
        FullWith({{&Settings::StopFirmwareUpdateInNoResponse, 10}}),
-       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value 2147483647 cannot "
-                                 "be used; built-in value 10 is used"},
+       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value \"99999999999\" "
+                                 "cannot be used; built-in value 10 is used"},
        ""},
       {"LargestDataBlockIsUsable",
        SettingsXml().Set("Data_Block", "12367").Text(),
@@ -657,12 +723,12 @@ std::vector<EdgeCase> EdgeCases() {
        SettingsXml().Set("Data_Block", "12368").Text(),
        FullWith({{&Settings::DataBlock, 1024}}),
        {std::string(kUnusable) +
-        "//Data_Block value 12368 cannot be used; built-in value 1024 is used"},
+        "//Data_Block value \"12368\" cannot be used; built-in value 1024 is used"},
        ""},
       {"ZeroNoResponseIsReplaced",
        SettingsXml().Set("Stop_FirmwareUpdate_In_No_Response", "0").Text(),
        FullWith({{&Settings::StopFirmwareUpdateInNoResponse, 10}}),
-       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value 0 cannot be used; "
+       {std::string(kUnusable) + "//Stop_FirmwareUpdate_In_No_Response value \"0\" cannot be used; "
                                  "built-in value 10 is used"},
        "readXMLConfig(1032)            [Setting]Kill Update Firmware Schedule after no response "
        "10 minute"},
@@ -678,11 +744,13 @@ std::vector<EdgeCase> EdgeCases() {
                  {&Settings::CompleteSend, 1},
                  {&Settings::ResendSend, 2}}),
        {std::string(kUnusable) +
-            "//Parallel_Transfer value 0 cannot be used; built-in value 2 is used",
+            "//Parallel_Transfer value \"0\" cannot be used; built-in value 2 is used",
         std::string(kUnusable) +
-            "//Broadcast_Delay_In_Time value 0 cannot be used; built-in value 20 is used",
-        std::string(kUnusable) + "//CompleteSend value 0 cannot be used; built-in value 1 is used",
-        std::string(kUnusable) + "//ResendSend value 0 cannot be used; built-in value 2 is used"},
+            "//Broadcast_Delay_In_Time value \"0\" cannot be used; built-in value 20 is used",
+        std::string(kUnusable) +
+            "//CompleteSend value \"0\" cannot be used; built-in value 1 is used",
+        std::string(kUnusable) +
+            "//ResendSend value \"0\" cannot be used; built-in value 2 is used"},
        ""},
       {"ZeroWaitsDelaysCountsAndTolerancesAreUsable",
        SettingsXml()
@@ -730,7 +798,7 @@ std::vector<EdgeCase> EdgeCases() {
            .Text(),
        FullWith({{&Settings::InitialFileDelayBase, 60}, {&Settings::InitialFileDelayIncrease, 1}}),
        {std::string(kUnusable) +
-            "//InitialFile/Delay_Increase value -2 cannot be used; built-in value 1 is used",
+            "//InitialFile/Delay_Increase value \"-2\" cannot be used; built-in value 1 is used",
         std::string(kNotFound) +
             "//InitialFile/Delay_BASE not found in the settings file; built-in value 60 is used"},
        ""},

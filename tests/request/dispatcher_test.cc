@@ -754,6 +754,71 @@ TEST_F(DispatcherTest, NewScheduleTakesItsShapeFromTheSet) {
   }
 }
 
+TEST_F(DispatcherTest, NewScheduleOfABrokenSetLogsRecordsAndRaisesItsDoubts) {
+  WriteImage(dir_, "firmware/T3/MSR.img", 100);
+  WriteImage(dir_, "firmware/T3/wes.fsa", 100);
+  WriteImage(dir_, "firmware/T3/wes.f1", 100);
+  const std::string doubt =
+      "wes.f1 breaks the chain of set files: clients ask for wes.f01, so wes.f1 is never sent";
+  size_t mark = Mark();
+  EXPECT_EQ(Exchange(Ask(kRequestNew, "firmware/T3/MSR.img")), kGroup);
+  const std::vector<std::string> lines = LinesSince(mark);
+  ASSERT_EQ(lines.size(), 9U);
+  // What the clients are told stays as counted; the doubt follows the count.
+  EXPECT_EQ(lines[3], Body(472, "Total Files: 3, the Last file index: 2"));
+  EXPECT_EQ(lines[4], Body(475, doubt, "Doubt"));
+  EXPECT_EQ(lines[5], Body(473, "Assign new Update Schedule ID 0"));
+  const Schedule& schedule = tables_.schedules[0];
+  EXPECT_EQ(schedule.FileCount.load(), 3);
+  EXPECT_EQ(schedule.LastFileIndex.load(), 2);
+  EXPECT_THAT(schedule.SetWarnings(), ElementsAre(doubt));
+  std::vector<Warnings::Warning> raised = tables_.warnings.List();
+  ASSERT_EQ(raised.size(), 1U);
+  EXPECT_EQ(raised[0].kind, "image_set");
+  EXPECT_EQ(raised[0].subject, "firmware/T3");
+  EXPECT_EQ(raised[0].text, doubt);
+
+  // Set right, the next schedule of the set has no doubt and takes the warning back.
+  std::filesystem::rename(dir_.path() / "images/firmware/T3/wes.f1",
+                          dir_.path() / "images/firmware/T3/wes.f01");
+  ResetAll();
+  mark = Mark();
+  EXPECT_EQ(Exchange(Ask(kRequestNew, "firmware/T3/MSR.img")), kGroup);
+  EXPECT_EQ(LinesSince(mark).size(), 8U);
+  EXPECT_THAT(tables_.schedules[0].SetWarnings(), IsEmpty());
+  EXPECT_THAT(tables_.warnings.List(), IsEmpty());
+}
+
+TEST_F(DispatcherTest, NewScheduleSummarisesManyDoubtsInOneWarning) {
+  WriteImage(dir_, "firmware/T4/wes.fsa", 100);
+  WriteImage(dir_, "firmware/T4/wes.f01", 100);
+  WriteImage(dir_, "firmware/T4/wes.f03", 100);
+  WriteImage(dir_, "firmware/T4/WES.F01", 100);
+  for (int copy = 0; copy < 70; ++copy)
+    WriteImage(dir_, "firmware/T4/wes.fsa.old" + std::to_string(copy), 10);
+  const size_t mark = Mark();
+  EXPECT_EQ(Exchange(Ask(kRequestNew, "firmware/T4/wes.fsa")), kGroup);
+  const std::vector<std::string> lines = LinesSince(mark);
+  // The search, "Total Files", 64 doubts and the line that counts the rest.
+  ASSERT_GE(lines.size(), 3U + 64U + 1U);
+  EXPECT_EQ(lines[4], Body(479,
+                           "WES.F01 differs from wes.f01 only in letter case: clients ask for "
+                           "wes.f01, so WES.F01 is never sent",
+                           "Doubt"));
+  EXPECT_EQ(
+      lines[5],
+      Body(478, "wes.fsa.old0 is not a file of the set, yet \"Total Files\" counts it", "Doubt"));
+  // 72 doubts: the letter case, 70 copies, then the gap; the last 8 are only counted.
+  EXPECT_EQ(lines[4 + 64], Body(481, "8 more doubts about this set are not shown", "Doubt"));
+  EXPECT_EQ(lines[4 + 65], Body(473, "Assign new Update Schedule ID 0"));
+  EXPECT_EQ(tables_.schedules[0].SetWarnings().size(), 64U);
+  const std::vector<Warnings::Warning> raised = tables_.warnings.List();
+  ASSERT_EQ(raised.size(), 1U);
+  EXPECT_EQ(raised[0].text,
+            "WES.F01 differs from wes.f01 only in letter case: clients ask for wes.f01, so "
+            "WES.F01 is never sent (72 doubts about this set in all)");
+}
+
 TEST_F(DispatcherTest, SetFolderThatCannotBeListedRefusesTheNewSchedule) {
   // Deeper than set/file: the file exists, but its set folder is unknown and has no listing.
   WriteImage(dir_, "firmware/T1/sub/MSR.img", 100);

@@ -16,6 +16,15 @@
 namespace velmoran {
 
 // Readable failure messages for records.
+void PrintTo(const SetFile& file, std::ostream* out) {
+  *out << "{" << file.name << ", kind " << static_cast<int>(file.kind) << ", index " << file.index
+       << "}";
+}
+
+void PrintTo(const SetWarning& warning, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(warning.kind) << ", \"" << warning.text << "\"}";
+}
+
 void PrintTo(const FileInfo& info, std::ostream* out) {
   *out << "{SetName \"" << info.SetName << "\", FileName \"" << info.FileName << "\", FolderPath \""
        << info.FolderPath << "\", ImageType " << info.ImageType << ", FileIndex " << info.FileIndex
@@ -234,6 +243,179 @@ TEST(ImageSet, FolderThatCannotBeListedGivesMinusOneAfterTheSearchLine) {
   EXPECT_EQ(getLastFileIndex(folder, log.logger()), -1);
   EXPECT_EQ(getFileCount(folder), -1);
   EXPECT_THAT(log.Bodies(), ElementsAre(SearchLine(folder)));
+}
+
+constexpr SetFileKind kPartition = SetFileKind::kPartitionImage;
+constexpr SetFileKind kArchive = SetFileKind::kArchive;
+constexpr SetFileKind kContinuation = SetFileKind::kContinuation;
+constexpr SetFileKind kSingle = SetFileKind::kSingleFile;
+
+const std::vector<SetFile> kDemoSetFiles = {{"MSR.img", kPartition, 0},
+                                            {"wes.fsa", kArchive, 1},
+                                            {"wes.f01", kContinuation, 2},
+                                            {"wes.f02", kContinuation, 3}};
+const std::vector<std::string> kDemoSet = {"MSR.img", "wes.fsa", "wes.f01", "wes.f02"};
+
+std::vector<std::string> With(std::vector<std::string> files,
+                              const std::vector<std::string>& more) {
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
+SetWarning ChainBreak(const std::string& name, const std::string& asked) {
+  return {SetWarningKind::kChainBreak, name + " breaks the chain of set files: clients ask for " +
+                                           asked + ", so " + name + " is never sent"};
+}
+SetWarning LetterCase(const std::string& name, const std::string& asked) {
+  return {SetWarningKind::kLetterCase, name + " differs from " + asked +
+                                           " only in letter case: clients ask for " + asked +
+                                           ", so " + name + " is never sent"};
+}
+SetWarning Missing(const std::string& missing, const std::string& next) {
+  return {SetWarningKind::kMissingFile,
+          missing + ": clients stop there, so " + next + " and the files after it are never sent"};
+}
+SetWarning Stray(const std::string& text) {
+  return {SetWarningKind::kStrayFile, text};
+}
+SetWarning Unrequestable(const std::string& text) {
+  return {SetWarningKind::kCannotBeRequested, text};
+}
+
+TEST(ImageSet, CheckFindsTheSetFilesAndOneDoubtForEachFileThatBreaksTheSet) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<SetFile> set_files;
+    std::vector<SetWarning> warnings;
+  };
+  const std::string long_name = "wes.f01-copy-made-before-the-update";
+  const std::vector<Case> cases = {
+      {"sound multi-file set beside a README", With(kDemoSet, {"README"}), kDemoSetFiles, {}},
+      {"sound set without a partition image",
+       {"wes.fsa", "wes.f01"},
+       {{"wes.fsa", kArchive, 1}, {"wes.f01", kContinuation, 2}},
+       {}},
+      {"partition image alone", {"MSR.img"}, {{"MSR.img", kPartition, 0}}, {}},
+      {"base.sfs alone", {"base.sfs"}, {{"base.sfs", kSingle, 0}}, {}},
+      {"rootfs.sfs alone", {"rootfs.sfs"}, {{"rootfs.sfs", kSingle, 0}}, {}},
+      {"a stray name that changes no count",
+       {"wes.fsa", "wes.log"},
+       {{"wes.fsa", kArchive, 1}},
+       {}},
+      {"continuation numbers without their leading zero",
+       {"MSR.img", "wes.fsa", "wes.f1", "wes.f2"},
+       {{"MSR.img", kPartition, 0}, {"wes.fsa", kArchive, 1}},
+       {ChainBreak("wes.f1", "wes.f01"), ChainBreak("wes.f2", "wes.f02")}},
+      {"a continuation number with too many zeros",
+       With(kDemoSet, {"wes.f003"}),
+       kDemoSetFiles,
+       {ChainBreak("wes.f003", "wes.f03")}},
+      {"a gap of one file",
+       {"MSR.img", "wes.fsa", "wes.f01", "wes.f03"},
+       {{"MSR.img", kPartition, 0},
+        {"wes.fsa", kArchive, 1},
+        {"wes.f01", kContinuation, 2},
+        {"wes.f03", kContinuation, 4}},
+       {Missing("wes.f02 is missing", "wes.f03")}},
+      {"a gap of three files",
+       {"wes.fsa", "wes.f01", "wes.f05"},
+       {{"wes.fsa", kArchive, 1}, {"wes.f01", kContinuation, 2}, {"wes.f05", kContinuation, 6}},
+       {Missing("wes.f02 to wes.f04 are missing", "wes.f05")}},
+      {"no wes.fsa before the continuation files",
+       {"MSR.img", "wes.f01"},
+       {{"MSR.img", kPartition, 0}, {"wes.f01", kContinuation, 2}},
+       {Missing("wes.fsa is missing", "wes.f01")}},
+      {"stray copies counted as set files",
+       With(kDemoSet, {"wes.f01.bak", "wes.fsa.old", "MSR.img.orig"}),
+       kDemoSetFiles,
+       {Stray("MSR.img.orig is not a file of the set, yet \"Total Files\" counts it"),
+        Stray("wes.f01.bak is not a file of the set, yet \"Total Files\" counts it"),
+        Stray("wes.fsa.old is not a file of the set, yet \"Total Files\" counts it")}},
+      {"a stray copy that raises the last file index too",
+       With(kDemoSet, {"wes.f01.x9"}),
+       kDemoSetFiles,
+       {Stray("wes.f01.x9 is not a file of the set, yet \"Total Files\" counts it, and it raises "
+              "the last file index to 10")}},
+      {"a stray name that raises only the last file index",
+       {"MSR.img", "wes.log"},
+       {{"MSR.img", kPartition, 0}},
+       {Stray("wes.log is not a file of the set, yet it raises the last file index to 1")}},
+      {"a set file twice, in two letter cases",
+       With(kDemoSet, {"WES.F01"}),
+       kDemoSetFiles,
+       {LetterCase("WES.F01", "wes.f01")}},
+      {"the partition image in capitals",
+       {"MSR.IMG", "wes.fsa"},
+       {{"wes.fsa", kArchive, 1}},
+       {LetterCase("MSR.IMG", "MSR.img")}},
+      {"a single file in capitals", {"BASE.SFS"}, {}, {LetterCase("BASE.SFS", "base.sfs")}},
+      {"multi-file set files beside a single file",
+       {"rootfs.sfs", "MSR.img", "wes.f01"},
+       {{"rootfs.sfs", kSingle, 0}},
+       {Stray("MSR.img is never sent: the folder's base.sfs or rootfs.sfs makes it a single-file "
+              "set"),
+        Stray("wes.f01 is never sent: the folder's base.sfs or rootfs.sfs makes it a single-file "
+              "set")}},
+      {"a counted name longer than a request takes",
+       With(kDemoSet, {long_name}),
+       kDemoSetFiles,
+       {Unrequestable(long_name +
+                      " is counted as a set file but cannot be requested: its name is longer "
+                      "than 31 characters")}},
+      {"a counted name with a control character",
+       With(kDemoSet, {"wes.f03\t"}),
+       kDemoSetFiles,
+       {Unrequestable("wes.f03\t is counted as a set file but cannot be requested: its name or "
+                      "its set's path holds a backslash or a control character")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir root;
+    for (const std::string& file : c.files)
+      root.WriteFile("firmware/T1/" + file, "x");
+    std::filesystem::create_directories(root.path() / "firmware/T1/wes.f99");
+    const ImageSetCheck check = CheckImageSet(Root(root), "firmware/T1");
+    EXPECT_TRUE(check.listed);
+    EXPECT_EQ(check.files, c.set_files);
+    EXPECT_EQ(check.warnings, c.warnings);
+    EXPECT_EQ(check.left_off, 0U);
+    // The counts are the ones the clients are told.
+    const std::string folder = UnderRoot(root, "firmware/T1");
+    LogCapture log;
+    EXPECT_EQ(check.file_count, getFileCount(folder));
+    EXPECT_EQ(check.last_file_index, getLastFileIndex(folder, log.logger()));
+  }
+}
+
+TEST(ImageSet, CheckNamesSetFilesWhoseRequestPathIsTooLong) {
+  const TempDir root;
+  // "firmware/" + 80 characters + "/wes.fsa" is 97 characters; a request carries 95.
+  const std::string set_path = "firmware/" + std::string(80, 's');
+  root.WriteFile(set_path + "/wes.fsa", "x");
+  const ImageSetCheck check = CheckImageSet(Root(root), set_path);
+  EXPECT_THAT(check.warnings,
+              ElementsAre(Unrequestable("wes.fsa cannot be requested: its request path " +
+                                        set_path + "/wes.fsa is longer than 95 characters")));
+}
+
+TEST(ImageSet, CheckKeepsSixtyFourDoubtsAndCountsTheRest) {
+  const TempDir root;
+  root.WriteFile("firmware/T1/wes.fsa", "x");
+  for (int copy = 0; copy < 70; ++copy)
+    root.WriteFile("firmware/T1/wes.fsa.old" + std::to_string(copy), "x");
+  const ImageSetCheck check = CheckImageSet(Root(root), "firmware/T1");
+  EXPECT_EQ(check.warnings.size(), ImageSetCheck::kMaxWarnings);
+  EXPECT_EQ(check.left_off, 70 - ImageSetCheck::kMaxWarnings);
+  EXPECT_EQ(check.file_count, 71);
+}
+
+TEST(ImageSet, CheckOfAFolderThatCannotBeListedFindsNothing) {
+  const TempDir root;
+  const ImageSetCheck check = CheckImageSet(Root(root), "firmware/none");
+  EXPECT_FALSE(check.listed);
+  EXPECT_THAT(check.files, ::testing::IsEmpty());
+  EXPECT_THAT(check.warnings, ::testing::IsEmpty());
 }
 
 }  // namespace
