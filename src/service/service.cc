@@ -19,6 +19,26 @@ constexpr int64_t kAcceptErrorPauseMs = 100;
 constexpr int64_t kAcceptErrorLogIntervalMs = 1000;
 constexpr size_t kMaxPath = 259;
 
+// The settings that took their built-in value because the file's could not be used, as warnings
+// for the status service; an unloadable file is one warning, not one per setting.
+void RaiseSettingWarnings(const std::vector<SettingSource>& sources, Warnings& warnings) {
+  constexpr size_t kMaxShownChars = 64;
+  for (const SettingSource& source : sources) {
+    if (source.origin == SettingOrigin::kUnloadable) {
+      warnings.Raise("settings", "file",
+                     "The settings file could not be loaded; every setting takes its built-in "
+                     "value");
+      return;
+    }
+    if (source.origin == SettingOrigin::kUnusable) {
+      warnings.Raise("settings", source.key,
+                     source.key + " value \"" +
+                         std::string(Utf8Prefix(source.text, kMaxShownChars)) +
+                         "\" cannot be used; its built-in value is used");
+    }
+  }
+}
+
 }  // namespace
 
 std::wstring getSelfVersion() {
@@ -176,17 +196,7 @@ void Service::InitialEnvironment(std::stop_token stop) {
   ImageRoot = app_path_.substr(0, kMaxPath);
   std::vector<SettingSource> sources;
   settings_ = readXMLConfig(app_path_, logger_, &sources);
-  for (const SettingSource& source : sources) {
-    if (source.origin == SettingOrigin::kUnusable) {
-      tables_.warnings.Raise(
-          "settings", source.key,
-          source.key + " value \"" + source.text + "\" cannot be used; its built-in value is used");
-    } else if (source.origin == SettingOrigin::kUnloadable) {
-      tables_.warnings.Raise("settings", "file",
-                             "The settings file could not be loaded; every setting takes its "
-                             "built-in value");
-    }
-  }
+  RaiseSettingWarnings(sources, tables_.warnings);
   ChooseMulticastInterface();
   // The task manager takes its limit of tasks sending at once, ParallelTransfer, from here.
   // The listen address (any local interface, port 10081) is built by the listener.
