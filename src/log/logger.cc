@@ -162,8 +162,7 @@ void Logger::WriteManagerLog(int line, std::string_view text, const char* detail
                                          detail, Length(text), text.data())
                          : std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   %.*s",
                                          Length(text), text.data());
-  Log("TaskManager", line, Formatted(buffer, length, sizeof(buffer)), nullptr,
-      PriorityOf(detail));
+  Log("TaskManager", line, Formatted(buffer, length, sizeof(buffer)), nullptr, PriorityOf(detail));
 }
 
 void Logger::WriteRecord(std::string record) {

@@ -62,8 +62,9 @@ bool StandardErrorSink::Write(std::string_view text) {
       blocked_ = true;
       return false;
     }
-    const ssize_t written = socket_ ? send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                                    : write(fd_, text.data(), text.size());
+    const ssize_t written = socket_
+                                ? send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                : write(fd_, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR || (errno == EAGAIN && ++refusals < 3))
         continue;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmoran {
@@ -40,6 +41,9 @@ struct ServiceControlResult {
     kServiceNotFound,     // no such service is installed
     kFailed,              // the manager refused or failed the request
   };
+  ServiceControlResult(Error error_met = Error::kNone, int code_met = 0, std::string cause = {})
+      : error(error_met), code(code_met), message(std::move(cause)) {}
+
   Error error = Error::kNone;
   int code = 0;  // the system error number or the manager command's exit status
   // The cause in one English line, for the administrator: the manager's own message, or what

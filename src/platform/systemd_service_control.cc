@@ -15,10 +15,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/unique_fd.h"
-
 #include "platform/environment.h"
 #include "platform/service_control.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -41,8 +40,8 @@ ServiceControlResult SystemctlFailure(Error error, const std::string& subcommand
                                       const CommandResult& result) {
   std::string message = result.message;
   if (message.empty())
-    message = "systemctl " + subcommand + " failed with exit status " +
-              std::to_string(result.status);
+    message =
+        "systemctl " + subcommand + " failed with exit status " + std::to_string(result.status);
   return {error, result.status, std::move(message)};
 }
 
@@ -139,7 +138,8 @@ class SystemdServiceControl final : public ServiceControl {
       if (!file) {
         const int error = errno != 0 ? errno : EIO;
         std::remove(temporary.c_str());
-        return Failure(Error::kFailed, error, "cannot write " + temporary + ": " + ErrorText(error));
+        return Failure(Error::kFailed, error,
+                       "cannot write " + temporary + ": " + ErrorText(error));
       }
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
@@ -176,9 +176,9 @@ class SystemdServiceControl final : public ServiceControl {
     if (stat(path.c_str(), &info) != 0) {
       const int error = errno;
       return Failure(Error::kServiceNotFound, error,
-                     error == ENOENT ? "the unit " + UnitName(name) + " is not installed (no " +
-                                           path + ")"
-                                     : "cannot look at " + path + ": " + ErrorText(error));
+                     error == ENOENT
+                         ? "the unit " + UnitName(name) + " is not installed (no " + path + ")"
+                         : "cannot look at " + path + ": " + ErrorText(error));
     }
     if (systemctl_) {
       if (const CommandResult disable = systemctl_({"systemctl", "disable", UnitName(name)});
@@ -340,9 +340,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
       continue;
     if (got <= 0)
       break;
-    message.append(buffer, std::min(static_cast<size_t>(got),
-                                    kMaxCommandMessage - std::min(kMaxCommandMessage,
-                                                                  message.size())));
+    message.append(buffer,
+                   std::min(static_cast<size_t>(got),
+                            kMaxCommandMessage - std::min(kMaxCommandMessage, message.size())));
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {

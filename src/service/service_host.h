@@ -35,8 +35,7 @@ class ServiceHost {
 
   // `echo`, when given, must outlive the host.
   ServiceHost(ServiceControl& control, Clock& clock, std::string service_name,
-              EnvironmentLookup environment, ServiceOptions options = {},
-              LogSink* echo = nullptr);
+              EnvironmentLookup environment, ServiceOptions options = {}, LogSink* echo = nullptr);
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
