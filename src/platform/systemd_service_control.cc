@@ -17,6 +17,7 @@
 
 #include "platform/environment.h"
 #include "platform/service_control.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -29,10 +30,6 @@ using Error = ServiceControlResult::Error;
 
 std::string ErrorText(int error) {
   return std::generic_category().message(error);
-}
-
-ServiceControlResult Failure(Error error, int code, std::string message) {
-  return {error, code, std::move(message)};
 }
 
 // A failed systemctl call: its own message, or, when it said nothing, its exit status.
@@ -116,17 +113,20 @@ class SystemdServiceControl final : public ServiceControl {
     if (const auto manager = CheckManager(); !manager.ok())
       return manager;
     if (!IsUnitFileName(service.name))
-      return Failure(Error::kFailed, EINVAL, "the name " + service.name + " is no unit file name");
+      return ServiceControlResult(Error::kFailed, EINVAL,
+                                  "the name " + service.name + " is no unit file name");
     const std::string path = UnitPath(service.name);
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
-      return Failure(Error::kFailed, EEXIST,
-                     "the unit file " + path + " already exists (uninstall the service first)");
+      return ServiceControlResult(
+          Error::kFailed, EEXIST,
+          "the unit file " + path + " already exists (uninstall the service first)");
     }
     const std::optional<std::string> text = ServiceUnitText(service);
     if (!text) {
-      return Failure(Error::kFailed, EINVAL,
-                     "the executable's path, an argument or APP_PATH holds a control character");
+      return ServiceControlResult(
+          Error::kFailed, EINVAL,
+          "the executable's path, an argument or APP_PATH holds a control character");
     }
     // Written beside the unit and renamed over it, so systemd never reads half a file.
     const std::string temporary = path + ".tmp";
@@ -138,15 +138,16 @@ class SystemdServiceControl final : public ServiceControl {
       if (!file) {
         const int error = errno != 0 ? errno : EIO;
         std::remove(temporary.c_str());
-        return Failure(Error::kFailed, error,
-                       "cannot write " + temporary + ": " + ErrorText(error));
+        return ServiceControlResult(Error::kFailed, error,
+                                    "cannot write " + temporary + ": " + ErrorText(error));
       }
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
       const int error = errno;
       std::remove(temporary.c_str());
-      return Failure(Error::kFailed, error,
-                     "cannot rename " + temporary + " to " + path + ": " + ErrorText(error));
+      return ServiceControlResult(
+          Error::kFailed, error,
+          "cannot rename " + temporary + " to " + path + ": " + ErrorText(error));
     }
     if (!systemctl_)
       return {};
@@ -170,15 +171,16 @@ class SystemdServiceControl final : public ServiceControl {
     if (const auto manager = CheckManager(); !manager.ok())
       return manager;
     if (!IsUnitFileName(name))
-      return Failure(Error::kServiceNotFound, ENOENT, "the name " + name + " is no unit file name");
+      return ServiceControlResult(Error::kServiceNotFound, ENOENT,
+                                  "the name " + name + " is no unit file name");
     const std::string path = UnitPath(name);
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
       const int error = errno;
-      return Failure(Error::kServiceNotFound, error,
-                     error == ENOENT
-                         ? "the unit " + UnitName(name) + " is not installed (no " + path + ")"
-                         : "cannot look at " + path + ": " + ErrorText(error));
+      return ServiceControlResult(
+          Error::kServiceNotFound, error,
+          error == ENOENT ? "the unit " + UnitName(name) + " is not installed (no " + path + ")"
+                          : "cannot look at " + path + ": " + ErrorText(error));
     }
     if (systemctl_) {
       if (const CommandResult disable = systemctl_({"systemctl", "disable", UnitName(name)});
@@ -188,7 +190,8 @@ class SystemdServiceControl final : public ServiceControl {
     }
     if (unlink(path.c_str()) != 0) {
       const int error = errno;
-      return Failure(Error::kFailed, error, "cannot remove " + path + ": " + ErrorText(error));
+      return ServiceControlResult(Error::kFailed, error,
+                                  "cannot remove " + path + ": " + ErrorText(error));
     }
     if (systemctl_) {
       if (const CommandResult reload = systemctl_({"systemctl", "daemon-reload"});
@@ -222,9 +225,11 @@ class SystemdServiceControl final : public ServiceControl {
             systemctl_({"systemctl", "is-active", "--quiet", UnitName(name)});
         active.status != 0) {
       if (active.status == 3)
-        return Failure(Error::kFailed, 3, "the unit " + UnitName(name) + " is not running");
+        return ServiceControlResult(Error::kFailed, 3,
+                                    "the unit " + UnitName(name) + " is not running");
       if (active.status == 4)
-        return Failure(Error::kFailed, 4, "the unit " + UnitName(name) + " is not installed");
+        return ServiceControlResult(Error::kFailed, 4,
+                                    "the unit " + UnitName(name) + " is not installed");
       return SystemctlFailure(Error::kFailed, "is-active", active);
     }
     if (const CommandResult stop = systemctl_({"systemctl", "stop", UnitName(name)});
@@ -278,25 +283,26 @@ class SystemdServiceControl final : public ServiceControl {
     struct stat info {};
     if (stat(unit_dir_.c_str(), &info) != 0) {
       const int error = errno;
-      return Failure(Error::kManagerUnavailable, error,
-                     "the unit folder " + unit_dir_ + " cannot be used: " + ErrorText(error));
+      return ServiceControlResult(
+          Error::kManagerUnavailable, error,
+          "the unit folder " + unit_dir_ + " cannot be used: " + ErrorText(error));
     }
     if (!S_ISDIR(info.st_mode)) {
-      return Failure(Error::kManagerUnavailable, ENOTDIR,
-                     "the unit folder " + unit_dir_ + " is not a folder");
+      return ServiceControlResult(Error::kManagerUnavailable, ENOTDIR,
+                                  "the unit folder " + unit_dir_ + " is not a folder");
     }
     if (systemctl_ && require_booted_ && sd_booted() <= 0) {
-      return Failure(Error::kManagerUnavailable, ENOTSUP,
-                     "this machine was not booted with systemd");
+      return ServiceControlResult(Error::kManagerUnavailable, ENOTSUP,
+                                  "this machine was not booted with systemd");
     }
     return {};
   }
 
   // Start and stop without systemctl: the units are files only.
   ServiceControlResult NoStarter() const {
-    return Failure(Error::kManagerUnavailable, ENOTSUP,
-                   "units are only written to and removed from " + unit_dir_ +
-                       " here (VELMORAN_UNIT_DIR); nothing starts or stops them");
+    return ServiceControlResult(Error::kManagerUnavailable, ENOTSUP,
+                                "units are only written to and removed from " + unit_dir_ +
+                                    " here (VELMORAN_UNIT_DIR); nothing starts or stops them");
   }
 
   const std::string unit_dir_;
@@ -349,6 +355,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     if (errno != EINTR)
       return {-1, command + " could not be waited for: " + ErrorText(errno)};
   }
+  // Cut at the bound without splitting a character.
+  message.resize(Utf8Prefix(message, kMaxCommandMessage).size());
   for (char& ch : message) {
     if (ch == '\n' || ch == '\r' || ch == '\t')
       ch = ' ';
