@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include "log/log_text.h"
 #include "platform/files.h"
@@ -27,20 +28,43 @@ int Length(Text text) {
   return static_cast<int>(text.size());
 }
 
+// The priority a line's detail marks: system errors ("Error code: 0x%08X", also behind a task
+// label) and the error details, then the warning details; anything else is information.
+LogPriority PriorityOf(std::string_view detail) {
+  if (detail == "ERROR" || detail == "Error" ||
+      detail.find("Error code:") != std::string_view::npos) {
+    return LogPriority::kError;
+  }
+  if (detail == "Doubt" || detail == "Reject" || detail == "Warning")
+    return LogPriority::kWarning;
+  return LogPriority::kInfo;
+}
+
+LogPriority PriorityOf(const char* detail) {
+  return detail != nullptr ? PriorityOf(std::string_view(detail)) : LogPriority::kInfo;
+}
+
 }  // namespace
 
-Logger::Logger(const Clock& clock, std::string log_file_path, std::string records_file_path)
+Logger::Logger(const Clock& clock, std::string log_file_path, std::string records_file_path,
+               LogSink* echo)
     : clock_(clock),
       log_file_path_(std::move(log_file_path)),
       log_file_(log_file_path_, true),
-      records_file_(std::move(records_file_path), false) {}
+      records_file_(std::move(records_file_path), false),
+      echo_(echo != nullptr ? std::make_unique<LogEcho>(clock, *echo) : nullptr) {}
 
 void Logger::WriteLog(std::string_view tag, int line, std::string_view text, const char* detail) {
+  Log(tag, line, text, detail, PriorityOf(detail));
+}
+
+void Logger::Log(std::string_view tag, int line, std::string_view text, const char* detail,
+                 LogPriority priority) {
   if (!on())
     return;
   const LocalTime now = clock_.LocalNow();
   if (text == kEmptyLine) {
-    Queue("\n");
+    Queue("\n", priority);
     return;
   }
   std::string flat(text);
@@ -67,13 +91,13 @@ void Logger::WriteLog(std::string_view tag, int line, std::string_view text, con
   if (length < 0)
     return;
   if (static_cast<size_t>(length) <= kMaxLineBytes) {
-    Queue(std::string(buffer, static_cast<size_t>(length)));
+    Queue(std::string(buffer, static_cast<size_t>(length)), priority);
     return;
   }
   // Cut, without splitting a character, and keep the line end.
   std::string cut(Utf8Prefix(std::string_view(buffer, kMaxLineBytes), kMaxLineBytes - 1));
   cut += '\n';
-  Queue(std::move(cut));
+  Queue(std::move(cut), priority);
 }
 
 void Logger::WriteLogWide(std::string_view tag, int line, std::wstring_view text,
@@ -81,7 +105,9 @@ void Logger::WriteLogWide(std::string_view tag, int line, std::wstring_view text
   if (!on())
     return;
   std::string narrow;
+  LogPriority priority = LogPriority::kInfo;
   if (detail != nullptr) {
+    priority = PriorityOf(WideToUtf8(detail));
     // "[detail] text", cut at the wide buffer's 1279 characters. Built directly because swprintf
     // leaves its buffer unterminated when the text does not fit.
     std::wstring wide = L"[";
@@ -94,7 +120,7 @@ void Logger::WriteLogWide(std::string_view tag, int line, std::wstring_view text
   } else {
     narrow = WideToUtf8(text);
   }
-  WriteLog(tag, line, Utf8Prefix(narrow, kMaxLineBytes), nullptr);
+  Log(tag, line, Utf8Prefix(narrow, kMaxLineBytes), nullptr, priority);
 }
 
 void Logger::WriteLogLastError(std::string_view tag, int line, std::string_view text, int error) {
@@ -110,7 +136,7 @@ void Logger::WriteTaskLog(std::string_view tag, int line, std::string_view label
   if (!on())
     return;
   if (detail == nullptr && text == kEmptyLine) {
-    WriteLog(tag, line, kEmptyLine);
+    Log(tag, line, kEmptyLine, nullptr, LogPriority::kInfo);
     return;
   }
   char buffer[kBufferSize];
@@ -120,14 +146,14 @@ void Logger::WriteTaskLog(std::string_view tag, int line, std::string_view label
                           label.data(), detail, Length(text), text.data())
           : std::snprintf(buffer, sizeof(buffer), "\t\t\t %-10.*s %.*s", Length(label),
                           label.data(), Length(text), text.data());
-  WriteLog(tag, line, Formatted(buffer, length, sizeof(buffer)));
+  Log(tag, line, Formatted(buffer, length, sizeof(buffer)), nullptr, PriorityOf(detail));
 }
 
 void Logger::WriteManagerLog(int line, std::string_view text, const char* detail) {
   if (!on())
     return;
   if (detail == nullptr && text == kEmptyLine) {
-    WriteLog("TaskManager", line, kEmptyLine);
+    Log("TaskManager", line, kEmptyLine, nullptr, LogPriority::kInfo);
     return;
   }
   char buffer[kBufferSize];
@@ -136,7 +162,7 @@ void Logger::WriteManagerLog(int line, std::string_view text, const char* detail
                                          detail, Length(text), text.data())
                          : std::snprintf(buffer, sizeof(buffer), "\t-TaskManager-   %.*s",
                                          Length(text), text.data());
-  WriteLog("TaskManager", line, Formatted(buffer, length, sizeof(buffer)));
+  Log("TaskManager", line, Formatted(buffer, length, sizeof(buffer)), nullptr, PriorityOf(detail));
 }
 
 void Logger::WriteRecord(std::string record) {
@@ -150,10 +176,10 @@ void Logger::WriteRecord(std::string record) {
   queued_.notify_one();
 }
 
-void Logger::Queue(std::string line) {
+void Logger::Queue(std::string line, LogPriority priority) {
   {
     std::lock_guard lock(mutex_);
-    lists_[static_cast<size_t>(active_list_)].push_back(std::move(line));
+    lists_[static_cast<size_t>(active_list_)].push_back({std::move(line), priority});
   }
   queued_.notify_one();
 }
@@ -162,7 +188,8 @@ bool Logger::WaitForLines(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   return queued_.wait(lock, stop, [this] {
     return !log_file_.empty() || !records_file_.empty() || !records_.empty() ||
-           !lists_[static_cast<size_t>(active_list_)].empty();
+           !lists_[static_cast<size_t>(active_list_)].empty() ||
+           (echo_ != nullptr && echo_->holds_repeats());
   });
 }
 
@@ -206,21 +233,50 @@ void Logger::WriteQueuedLines() {
     drained_records_.swap(records_);
   }
   // No log call reaches the drained list until the next switch, which this thread makes.
-  Flush(records_file_, drained_records_, 91,
+  for (const std::string& record : drained_records_)
+    records_file_.Add(record);
+  drained_records_.clear();
+  Flush(records_file_, 91,
         "%zu result records were dropped while the results file could not be written");
-  Flush(log_file_, lists_[drained], 90,
-        "%zu log lines were dropped while the log file could not be written");
+
+  std::vector<QueuedLine>& lines = lists_[drained];
+  for (const QueuedLine& queued : lines)
+    log_file_.Add(queued.text);
+  Flush(log_file_, 90, "%zu log lines were dropped while the log file could not be written");
+  // The file first: a slow echo never holds back the log.
+  if (echo_ != nullptr)
+    Echo(lines);
+  lines.clear();
 }
 
-void Logger::Flush(PendingFile& file, std::vector<std::string>& lines, int line,
-                   const char* dropped_text) {
-  for (const std::string& text : lines)
-    file.Add(text);
-  lines.clear();
+void Logger::Flush(PendingFile& file, int line, const char* dropped_text) {
   if (file.Flush() == 0)
     return;
   if (const size_t dropped = file.TakeDropped(); dropped > 0)
     WriteLog("LogWriter", line, LogText(dropped_text, dropped), "Doubt");
+}
+
+void Logger::Echo(const std::vector<QueuedLine>& lines) {
+  // Whoever watches the echo learns that these lines are missing from the file for now.
+  if (const int error = log_file_.last_error(); error != echoed_file_error_) {
+    const std::string path = NativePath(log_file_path_);
+    if (error != 0) {
+      echo_->Notice("The log file " + path + " cannot be written (" +
+                        std::generic_category().message(error) +
+                        "); its lines are shown here and kept for it until it can be.",
+                    LogPriority::kError);
+    } else {
+      echo_->Notice("The log file " + path + " is written again.", LogPriority::kInfo);
+    }
+    echoed_file_error_ = error;
+  }
+  for (const QueuedLine& queued : lines) {
+    std::string_view text = queued.text;
+    if (text.ends_with('\n'))
+      text.remove_suffix(1);
+    echo_->Line(text, queued.priority);
+  }
+  echo_->EndPass();
 }
 
 }  // namespace velmoran

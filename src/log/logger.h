@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log_echo.h"
+#include "log/log_sink.h"
 #include "platform/clock.h"
 
 namespace velmoran {
@@ -24,6 +27,11 @@ namespace velmoran {
 // text "EMPTYLINE" writes an empty line. Lines end in CR LF in the file and hold at most 1279
 // bytes; a longer one is cut and keeps its line end.
 //
+// Each line carries the priority its detail gives it (see LogPriority). With an echo sink the
+// log writer also shows every line there, without its line end and with repeats collapsed
+// (LogEcho), whether or not the file can be written; the file's text is the same either way.
+// The sink is also told when the log file cannot be written, and when it can again.
+//
 // Thread-safe.
 class Logger {
  public:
@@ -31,8 +39,9 @@ class Logger {
 
   // Logs to the file at `log_file_path`; with an empty path logging is off and every call
   // returns at once, queueing nothing. Records go to `records_file_path`; with an empty one
-  // they are not kept.
-  Logger(const Clock& clock, std::string log_file_path, std::string records_file_path = {});
+  // they are not kept. Lines are echoed to `echo` when given; it must outlive the logger.
+  Logger(const Clock& clock, std::string log_file_path, std::string records_file_path = {},
+         LogSink* echo = nullptr);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -76,8 +85,8 @@ class Logger {
   // the records file. Called by one thread at a time.
   void WriteQueuedLines();
   // Blocks until a line is queued or `stop` is requested; true when lines are waiting, or text
-  // is pending. Lets the log writer sleep while the service is idle. Called by the thread that
-  // calls WriteQueuedLines.
+  // is pending, or the echo holds repeats to sum up. Lets the log writer sleep while the
+  // service is idle. Called by the thread that calls WriteQueuedLines.
   bool WaitForLines(std::stop_token stop);
 
  private:
@@ -114,9 +123,21 @@ class Logger {
     std::atomic<int> last_error_{0};
   };
 
-  void Queue(std::string line);
-  void Flush(PendingFile& file, std::vector<std::string>& lines, int line,
-             const char* dropped_text);
+  // A complete line and its priority, as queued by a log call.
+  struct QueuedLine {
+    std::string text;  // ends in a line feed
+    LogPriority priority;
+  };
+
+  // The core of every log call: formats the line and queues it with `priority`.
+  void Log(std::string_view tag, int line, std::string_view text, const char* detail,
+           LogPriority priority);
+  void Queue(std::string line, LogPriority priority);
+  // Appends what `file` holds; once that got through, logs how many lines were dropped
+  // meanwhile.
+  void Flush(PendingFile& file, int line, const char* dropped_text);
+  // Shows the drained lines in the echo, after a notice when the log file's state changed.
+  void Echo(const std::vector<QueuedLine>& lines);
 
   const Clock& clock_;
   const std::string log_file_path_;
@@ -124,7 +145,7 @@ class Logger {
   std::mutex mutex_;  // LogLock: guards active_list_, the active list and records_
   std::condition_variable_any queued_;
   // Log calls append to lists_[active_list_]; the writer drains the other one.
-  std::array<std::vector<std::string>, 2> lists_;
+  std::array<std::vector<QueuedLine>, 2> lists_;
   int active_list_ = 1;
   std::vector<std::string> records_;
 
@@ -132,6 +153,8 @@ class Logger {
   PendingFile log_file_;
   PendingFile records_file_;
   std::vector<std::string> drained_records_;
+  std::unique_ptr<LogEcho> echo_;  // null without an echo sink
+  int echoed_file_error_ = 0;      // the log file's error the echo was last told of
 };
 
 }  // namespace velmoran

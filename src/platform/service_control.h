@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmoran {
@@ -40,8 +41,14 @@ struct ServiceControlResult {
     kServiceNotFound,     // no such service is installed
     kFailed,              // the manager refused or failed the request
   };
+  ServiceControlResult(Error error_met = Error::kNone, int code_met = 0, std::string cause = {})
+      : error(error_met), code(code_met), message(std::move(cause)) {}
+
   Error error = Error::kNone;
   int code = 0;  // the system error number or the manager command's exit status
+  // The cause in one English line, for the administrator: the manager's own message, or what
+  // was met (a missing unit, a file that could not be written and why). Empty on success.
+  std::string message;
 
   bool ok() const { return error == Error::kNone; }
 };
@@ -57,7 +64,8 @@ struct ServiceDefinition {
 
 // The system's service manager, seen from the installer side (install, remove, start, stop)
 // and from the service side (the dispatcher that runs the service and delivers controls, and
-// status reports). The installer calls are made by one thread; ReportStatus is thread-safe.
+// status reports). A failed request says why in its result's message. The installer calls are
+// made by one thread; ReportStatus is thread-safe.
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
@@ -75,10 +83,18 @@ class ServiceControl {
   virtual bool ReportStatus(const ServiceStatus& status) = 0;
 };
 
-// Runs a command (argv[0] looked up on PATH) and returns its exit status, or -1 when it could
-// not be run.
-using CommandRunner = std::function<int(const std::vector<std::string>& argv)>;
-int RunCommand(const std::vector<std::string>& argv);
+// What a command gave back: its exit status (-1 when it could not be run or was ended by a
+// signal) and what it wrote on standard error, its line breaks made blanks, at most
+// kMaxCommandMessage bytes (or, when it could not be run or was killed, why).
+struct CommandResult {
+  int status = 0;
+  std::string message;
+};
+inline constexpr size_t kMaxCommandMessage = 1024;
+
+// Runs a command (argv[0] looked up on PATH), its standard error captured, and waits for it.
+using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
+CommandResult RunCommand(const std::vector<std::string>& argv);
 
 // The unit file text for `service`. Fails (nothing) when the name, a path or an argument holds a
 // control character.

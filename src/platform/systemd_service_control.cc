@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -5,15 +6,19 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/environment.h"
 #include "platform/service_control.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -22,6 +27,20 @@ namespace velmoran {
 namespace {
 
 using Error = ServiceControlResult::Error;
+
+std::string ErrorText(int error) {
+  return std::generic_category().message(error);
+}
+
+// A failed systemctl call: its own message, or, when it said nothing, its exit status.
+ServiceControlResult SystemctlFailure(Error error, const std::string& subcommand,
+                                      const CommandResult& result) {
+  std::string message = result.message;
+  if (message.empty())
+    message =
+        "systemctl " + subcommand + " failed with exit status " + std::to_string(result.status);
+  return {error, result.status, std::move(message)};
+}
 
 bool HasControlCharacter(const std::string& text) {
   for (const char ch : text) {
@@ -94,44 +113,56 @@ class SystemdServiceControl final : public ServiceControl {
     if (const auto manager = CheckManager(); !manager.ok())
       return manager;
     if (!IsUnitFileName(service.name))
-      return {Error::kFailed, EINVAL};
+      return ServiceControlResult(Error::kFailed, EINVAL,
+                                  "the name " + service.name + " is no unit file name");
     const std::string path = UnitPath(service.name);
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0)
-      return {Error::kFailed, EEXIST};
+    if (stat(path.c_str(), &info) == 0) {
+      return ServiceControlResult(
+          Error::kFailed, EEXIST,
+          "the unit file " + path + " already exists (uninstall the service first)");
+    }
     const std::optional<std::string> text = ServiceUnitText(service);
-    if (!text)
-      return {Error::kFailed, EINVAL};
+    if (!text) {
+      return ServiceControlResult(
+          Error::kFailed, EINVAL,
+          "the executable's path, an argument or APP_PATH holds a control character");
+    }
     // Written beside the unit and renamed over it, so systemd never reads half a file.
     const std::string temporary = path + ".tmp";
     {
+      errno = 0;
       std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
       file << *text;
       file.close();
       if (!file) {
         const int error = errno != 0 ? errno : EIO;
         std::remove(temporary.c_str());
-        return {Error::kFailed, error};
+        return ServiceControlResult(Error::kFailed, error,
+                                    "cannot write " + temporary + ": " + ErrorText(error));
       }
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
       const int error = errno;
       std::remove(temporary.c_str());
-      return {Error::kFailed, error};
+      return ServiceControlResult(
+          Error::kFailed, error,
+          "cannot rename " + temporary + " to " + path + ": " + ErrorText(error));
     }
     if (!systemctl_)
       return {};
     // A failed registration takes the unit away again, so that nothing half-installed blocks
     // the next install.
-    if (const int status = systemctl_({"systemctl", "daemon-reload"}); status != 0) {
+    if (const CommandResult reload = systemctl_({"systemctl", "daemon-reload"});
+        reload.status != 0) {
       unlink(path.c_str());
-      return {Error::kFailed, status};
+      return SystemctlFailure(Error::kFailed, "daemon-reload", reload);
     }
-    if (const int status = systemctl_({"systemctl", "enable", UnitName(service.name)});
-        status != 0) {
+    if (const CommandResult enable = systemctl_({"systemctl", "enable", UnitName(service.name)});
+        enable.status != 0) {
       unlink(path.c_str());
       systemctl_({"systemctl", "daemon-reload"});
-      return {Error::kFailed, status};
+      return SystemctlFailure(Error::kFailed, "enable", enable);
     }
     return {};
   }
@@ -140,21 +171,32 @@ class SystemdServiceControl final : public ServiceControl {
     if (const auto manager = CheckManager(); !manager.ok())
       return manager;
     if (!IsUnitFileName(name))
-      return {Error::kServiceNotFound, ENOENT};
+      return ServiceControlResult(Error::kServiceNotFound, ENOENT,
+                                  "the name " + name + " is no unit file name");
     const std::string path = UnitPath(name);
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-      return {Error::kServiceNotFound, errno};
+    if (stat(path.c_str(), &info) != 0) {
+      const int error = errno;
+      return ServiceControlResult(
+          Error::kServiceNotFound, error,
+          error == ENOENT ? "the unit " + UnitName(name) + " is not installed (no " + path + ")"
+                          : "cannot look at " + path + ": " + ErrorText(error));
+    }
     if (systemctl_) {
-      if (const int status = systemctl_({"systemctl", "disable", UnitName(name)}); status != 0) {
-        return {Error::kFailed, status};
+      if (const CommandResult disable = systemctl_({"systemctl", "disable", UnitName(name)});
+          disable.status != 0) {
+        return SystemctlFailure(Error::kFailed, "disable", disable);
       }
     }
-    if (unlink(path.c_str()) != 0)
-      return {Error::kFailed, errno};
+    if (unlink(path.c_str()) != 0) {
+      const int error = errno;
+      return ServiceControlResult(Error::kFailed, error,
+                                  "cannot remove " + path + ": " + ErrorText(error));
+    }
     if (systemctl_) {
-      if (const int status = systemctl_({"systemctl", "daemon-reload"}); status != 0) {
-        return {Error::kFailed, status};
+      if (const CommandResult reload = systemctl_({"systemctl", "daemon-reload"});
+          reload.status != 0) {
+        return SystemctlFailure(Error::kFailed, "daemon-reload", reload);
       }
     }
     return {};
@@ -162,27 +204,37 @@ class SystemdServiceControl final : public ServiceControl {
 
   ServiceControlResult Start(const std::string& name) override {
     if (!systemctl_)
-      return {Error::kManagerUnavailable, ENOTSUP};
+      return NoStarter();
     if (const auto manager = CheckManager(); !manager.ok())
       return manager;
-    if (const int status = systemctl_({"systemctl", "start", UnitName(name)}); status != 0) {
-      return {Error::kFailed, status};
+    if (const CommandResult start = systemctl_({"systemctl", "start", UnitName(name)});
+        start.status != 0) {
+      return SystemctlFailure(Error::kFailed, "start", start);
     }
     return {};
   }
 
   ServiceControlResult Stop(const std::string& name) override {
     if (!systemctl_)
-      return {Error::kManagerUnavailable, ENOTSUP};
+      return NoStarter();
     if (const auto manager = CheckManager(); !manager.ok())
       return manager;
     // Stopping a unit that is not running succeeds in systemd; it is a failure here.
-    if (const int status = systemctl_({"systemctl", "is-active", "--quiet", UnitName(name)});
-        status != 0) {
-      return {Error::kFailed, status};
+    // is-active exits with 3 for a unit that is not active and 4 for one that does not exist.
+    if (const CommandResult active =
+            systemctl_({"systemctl", "is-active", "--quiet", UnitName(name)});
+        active.status != 0) {
+      if (active.status == 3)
+        return ServiceControlResult(Error::kFailed, 3,
+                                    "the unit " + UnitName(name) + " is not running");
+      if (active.status == 4)
+        return ServiceControlResult(Error::kFailed, 4,
+                                    "the unit " + UnitName(name) + " is not installed");
+      return SystemctlFailure(Error::kFailed, "is-active", active);
     }
-    if (const int status = systemctl_({"systemctl", "stop", UnitName(name)}); status != 0) {
-      return {Error::kFailed, status};
+    if (const CommandResult stop = systemctl_({"systemctl", "stop", UnitName(name)});
+        stop.status != 0) {
+      return SystemctlFailure(Error::kFailed, "stop", stop);
     }
     return {};
   }
@@ -229,14 +281,28 @@ class SystemdServiceControl final : public ServiceControl {
 
   ServiceControlResult CheckManager() const {
     struct stat info {};
-    if (stat(unit_dir_.c_str(), &info) != 0)
-      return {Error::kManagerUnavailable, errno};
-    if (!S_ISDIR(info.st_mode))
-      return {Error::kManagerUnavailable, ENOTDIR};
+    if (stat(unit_dir_.c_str(), &info) != 0) {
+      const int error = errno;
+      return ServiceControlResult(
+          Error::kManagerUnavailable, error,
+          "the unit folder " + unit_dir_ + " cannot be used: " + ErrorText(error));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return ServiceControlResult(Error::kManagerUnavailable, ENOTDIR,
+                                  "the unit folder " + unit_dir_ + " is not a folder");
+    }
     if (systemctl_ && require_booted_ && sd_booted() <= 0) {
-      return {Error::kManagerUnavailable, ENOTSUP};
+      return ServiceControlResult(Error::kManagerUnavailable, ENOTSUP,
+                                  "this machine was not booted with systemd");
     }
     return {};
+  }
+
+  // Start and stop without systemctl: the units are files only.
+  ServiceControlResult NoStarter() const {
+    return ServiceControlResult(Error::kManagerUnavailable, ENOTSUP,
+                                "units are only written to and removed from " + unit_dir_ +
+                                    " here (VELMORAN_UNIT_DIR); nothing starts or stops them");
   }
 
   const std::string unit_dir_;
@@ -247,21 +313,59 @@ class SystemdServiceControl final : public ServiceControl {
 
 }  // namespace
 
-int RunCommand(const std::vector<std::string>& argv) {
+CommandResult RunCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const std::string command = argv.empty() ? std::string() : argv[0];
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return {-1, "cannot run " + command + ": " + ErrorText(errno)};
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The copy on descriptor 2 is not closed on exec; both pipe ends are.
+  posix_spawn_file_actions_adddup2(&actions, write_end.fd(), STDERR_FILENO);
   pid_t child = 0;
-  if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    return -1;
+  const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  write_end = UniqueFd();
+  if (spawned != 0)
+    return {-1, "cannot run " + command + ": " + ErrorText(spawned)};
+
+  // Read to the end, so that a talkative command never blocks on a full pipe; keep the start.
+  std::string message;
+  char buffer[512];
+  for (;;) {
+    const ssize_t got = read(read_end.fd(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    message.append(buffer,
+                   std::min(static_cast<size_t>(got),
+                            kMaxCommandMessage - std::min(kMaxCommandMessage, message.size())));
+  }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR)
-      return -1;
+      return {-1, command + " could not be waited for: " + ErrorText(errno)};
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Cut at the bound without splitting a character.
+  message.resize(Utf8Prefix(message, kMaxCommandMessage).size());
+  for (char& ch : message) {
+    if (ch == '\n' || ch == '\r' || ch == '\t')
+      ch = ' ';
+  }
+  while (!message.empty() && message.back() == ' ')
+    message.pop_back();
+  if (WIFSIGNALED(status) && message.empty())
+    message = command + " was ended by signal " + std::to_string(WTERMSIG(status));
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(message)};
 }
 
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {

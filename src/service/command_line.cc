@@ -1,7 +1,9 @@
 #include "service/command_line.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <system_error>
 
 #include "platform/executable.h"
 #include "platform/text.h"
@@ -15,6 +17,8 @@ using Error = ServiceControlResult::Error;
 constexpr size_t kMaxServiceName = 99;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+
+constexpr char kUsageLine[] = " /install|/uninstall|/start|/stop|/run NAME";
 
 bool SameOption(std::string_view given, std::string_view option) {
   return given.size() == option.size() &&
@@ -33,28 +37,74 @@ bool IsUsableServiceName(std::string_view name) {
   });
 }
 
+// The line that says why a request of `verb` ("install", "start", ...) failed.
+void PrintCause(std::ostream& err, std::string_view verb, const std::string& service_name,
+                const ServiceControlResult& result) {
+  err << "velmoran: cannot " << verb << " " << service_name << ": ";
+  if (result.message.empty()) {
+    err << "the service manager gave no reason (code " << result.code << ")\n";
+  } else {
+    err << result.message << "\n";
+  }
+}
+
+void PrintHelp(const std::string& program, std::ostream& out) {
+  out << "usage: " << program << kUsageLine << "\n"
+      << "       " << program << " --check|--version|--help\n"
+      << "\n"
+      << "The option is read in any letter case; the service is called NAMEMulticast.\n"
+      << "  /install NAME    write the systemd unit NAMEMulticast.service (with the APP_PATH of\n"
+      << "                   this shell), reload systemd and enable the unit\n"
+      << "  /uninstall NAME  disable and remove the unit\n"
+      << "  /start NAME      start the unit\n"
+      << "  /stop NAME       stop the unit\n"
+      << "  /run NAME        run the service in the foreground, as systemd does; every log line\n"
+      << "                   also goes to standard error (with its priority for the journal)\n"
+      << "  --check          check the installation folder named by APP_PATH without starting\n"
+      << "                   anything; exit status 0 when the service would run cleanly\n"
+      << "  --version        print the version and build\n"
+      << "  --help           print this text\n"
+      << "A failed request exits with a nonzero status and says why on standard error.\n";
+}
+
+void PrintVersion(std::ostream& out) {
+  const std::array<int, 4> version = ExecutableVersion();
+  out << "velmoran " << version[0] << "." << version[1] << "." << version[2] << "." << version[3]
+      << " (build " << __DATE__ << " " << __TIME__ << ")\n";
+}
+
+int Check(const std::string& app_path, std::ostream& err,
+          const CheckInstallationFunction& check_installation, std::ostream& out) {
+  if (app_path.empty()) {
+    err << "velmoran: --check: APP_PATH is not set; it names the installation folder to check\n";
+    return kFailed;
+  }
+  return check_installation(app_path, out);
+}
+
 int Install(ServiceControl& control, const std::string& service_name,
             const std::string& app_path_of_caller, std::ostream& out, std::ostream& err) {
   out << "=> " << service_name << "\n";
   const Result<std::string> executable = ExecutablePath();
   if (!executable.ok()) {
     err << "取得失敗\n";
+    PrintCause(err, "install", service_name,
+               {Error::kFailed, executable.error(),
+                "cannot find the path of this executable: " +
+                    std::generic_category().message(executable.error())});
     return kFailed;
   }
   ServiceDefinition service{service_name, executable.value(), {"/run", service_name}, {}};
   if (!app_path_of_caller.empty())
     service.app_path = app_path_of_caller;
   const ServiceControlResult result = control.Install(service);
-  if (result.error == Error::kManagerUnavailable) {
-    err << "啟動 SCM 失敗\n";
-    return kFailed;
+  if (result.ok()) {
+    out << "Install Service success!\n";
+    return 0;
   }
-  if (!result.ok()) {
-    err << "安裝失敗\n";
-    return kFailed;
-  }
-  out << "Install Service success!\n";
-  return 0;
+  err << (result.error == Error::kManagerUnavailable ? "啟動 SCM 失敗\n" : "安裝失敗\n");
+  PrintCause(err, "install", service_name, result);
+  return kFailed;
 }
 
 int Uninstall(ServiceControl& control, const std::string& service_name, std::ostream& out,
@@ -66,18 +116,20 @@ int Uninstall(ServiceControl& control, const std::string& service_name, std::ost
       return 0;
     case Error::kManagerUnavailable:
       err << "啟動 SCM 失敗\n";
-      return kFailed;
+      break;
     case Error::kServiceNotFound:
       err << "開啟失敗\n";
-      return kFailed;
+      break;
     case Error::kFailed:
+      err << "移除失敗\n";
       break;
   }
-  err << "移除失敗\n";
+  PrintCause(err, "uninstall", service_name, result);
   return kFailed;
 }
 
-int Start(ServiceControl& control, const std::string& service_name, std::ostream& out) {
+int Start(ServiceControl& control, const std::string& service_name, std::ostream& out,
+          std::ostream& err) {
   out << "=>1 " << service_name << "\n";
   out << "=>2 " << service_name << "\n";
   out << "=>3 " << service_name << "\n";
@@ -86,10 +138,14 @@ int Start(ServiceControl& control, const std::string& service_name, std::ostream
   out << "=>5 " << service_name << "\n";
   out << "Service Start!\n";
   out << "=> " << service_name << "\n";
-  return result.ok() ? 0 : kFailed;
+  if (result.ok())
+    return 0;
+  PrintCause(err, "start", service_name, result);
+  return kFailed;
 }
 
-int Stop(ServiceControl& control, const std::string& service_name, std::ostream& out) {
+int Stop(ServiceControl& control, const std::string& service_name, std::ostream& out,
+         std::ostream& err) {
   const ServiceControlResult result = control.Stop(service_name);
   if (!result.ok()) {
     char text[32];
@@ -97,21 +153,40 @@ int Stop(ServiceControl& control, const std::string& service_name, std::ostream&
     out << text;
   }
   out << "Service Stop!\n";
-  return result.ok() ? 0 : kFailed;
+  if (result.ok())
+    return 0;
+  PrintCause(err, "stop", service_name, result);
+  return kFailed;
 }
 
 }  // namespace
 
 int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
                    const std::string& app_path_of_caller, std::ostream& out, std::ostream& err,
-                   const RunService& run_service) {
+                   const RunService& run_service,
+                   const CheckInstallationFunction& check_installation) {
   if (args.size() < 2)
     return 0;
+  const std::string& option = args[1];
+  if (option == "--check" || option == "--version" || option == "--help") {
+    if (args.size() > 2) {
+      err << "velmoran: " << option << " takes no NAME\n";
+      return kUsage;
+    }
+    if (option == "--check")
+      return Check(app_path_of_caller, err, check_installation, out);
+    if (option == "--version") {
+      PrintVersion(out);
+    } else {
+      PrintHelp(args[0], out);
+    }
+    return 0;
+  }
   if (args.size() < 3) {
-    err << "usage: " << args[0] << " /install|/uninstall|/start|/stop|/run NAME\n";
+    err << "usage: " << args[0] << kUsageLine << "\n"
+        << "       " << args[0] << " --check|--version|--help\n";
     return kUsage;
   }
-  const std::string& option = args[1];
   const std::string service_name = args[2] + "Multicast";
   if (Utf8ToWide(service_name).size() > kMaxServiceName) {
     err << "The service name " << service_name << " is longer than " << kMaxServiceName
@@ -132,9 +207,9 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
   if (SameOption(option, "/uninstall"))
     return Uninstall(control, service_name, out, err);
   if (SameOption(option, "/start"))
-    return Start(control, service_name, out);
+    return Start(control, service_name, out, err);
   if (SameOption(option, "/stop"))
-    return Stop(control, service_name, out);
+    return Stop(control, service_name, out, err);
   if (SameOption(option, "/run"))
     run_service(service_name);
   return 0;

@@ -3,12 +3,13 @@
 namespace velmoran {
 
 ServiceHost::ServiceHost(ServiceControl& control, Clock& clock, std::string service_name,
-                         EnvironmentLookup environment, ServiceOptions options)
+                         EnvironmentLookup environment, ServiceOptions options, LogSink* echo)
     : control_(control),
       clock_(clock),
       service_name_(std::move(service_name)),
       environment_(std::move(environment)),
-      options_(options) {}
+      options_(options),
+      echo_(echo) {}
 
 ServiceHost::~ServiceHost() {
   StopWorkers();
@@ -31,13 +32,22 @@ void ServiceHost::ServiceMain() {
     return;
 
   // A missing APP_PATH, or one too long for a path, leaves the service idle: no log, no
-  // settings, no listener.
-  if (const auto app_path = environment_("APP_PATH"); app_path && app_path->size() <= kMaxAppPath) {
+  // settings, no listener. Only the echo can say so, as logging is off.
+  const std::optional<std::string> app_path = environment_("APP_PATH");
+  if (app_path && app_path->size() <= kMaxAppPath)
     app_path_ = *app_path;
+  if (app_path_.empty() && echo_ != nullptr) {
+    echo_->WriteLine(
+        app_path && !app_path->empty()
+            ? "The service idles: APP_PATH is longer than " + std::to_string(kMaxAppPath) +
+                  " characters, so there is no log, no settings and no listener."
+            : "The service idles: APP_PATH is not set, so there is no log, no settings and no "
+              "listener.",
+        LogPriority::kError);
   }
   if (!app_path_.empty()) {
     logger_ = std::make_unique<Logger>(clock_, app_path_ + "\\logs\\Velmoran.log",
-                                       app_path_ + "\\logs\\Velmoran.results.jsonl");
+                                       app_path_ + "\\logs\\Velmoran.results.jsonl", echo_);
     log_writer_ = std::make_unique<LogWriter>(clock_, *logger_);
     service_ = std::make_unique<Service>(clock_, *logger_, app_path_, options_);
     service_->Start();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "log/log_sink.h"
 #include "log/log_writer.h"
 #include "log/logger.h"
 #include "platform/clock.h"
@@ -19,6 +20,8 @@ namespace velmoran {
 // installation folder and, when there is one, switches logging on and starts the service;
 // ServiceCtrlHandler answers the manager's controls. A stop or shutdown stops every worker and
 // writes the queued log lines before the stopped report, so that nothing logged is lost.
+// With an echo sink every log line is shown there as well, and a service that idles for want
+// of APP_PATH says so there.
 //
 // ServiceMain and ServiceCtrlHandler are called by the service manager's dispatcher.
 class ServiceHost {
@@ -30,8 +33,9 @@ class ServiceHost {
   static constexpr uint32_t kPendingWaitHintMs = 3000;
   static constexpr size_t kMaxAppPath = 259;
 
+  // `echo`, when given, must outlive the host.
   ServiceHost(ServiceControl& control, Clock& clock, std::string service_name,
-              EnvironmentLookup environment, ServiceOptions options = {});
+              EnvironmentLookup environment, ServiceOptions options = {}, LogSink* echo = nullptr);
   ~ServiceHost();
   ServiceHost(const ServiceHost&) = delete;
   ServiceHost& operator=(const ServiceHost&) = delete;
@@ -52,6 +56,7 @@ class ServiceHost {
   const std::string service_name_;
   const EnvironmentLookup environment_;
   const ServiceOptions options_;
+  LogSink* const echo_;
 
   std::mutex status_mutex_;  // guards the status record and the check point
   ServiceStatus status_;     // the record every report sends

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/log_sink.h"
 #include "platform/fake_clock.h"
 #include "support/file_text.h"
 #include "support/log_capture.h"
@@ -362,6 +363,229 @@ TEST(Logger, WritesNothingWhenLoggingIsOff) {
   logger.WriteManagerLog(1, "text", "Doubt");
   logger.WriteQueuedLines();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// What reached an echo sink, in order.
+struct EchoedLine {
+  std::string text;
+  LogPriority priority;
+
+  bool operator==(const EchoedLine&) const = default;
+};
+
+void PrintTo(const EchoedLine& line, std::ostream* out) {
+  *out << "<" << static_cast<int>(line.priority) << ">" << line.text;
+}
+
+class RecordingSink final : public LogSink {
+ public:
+  void WriteLine(std::string_view line, LogPriority priority) override {
+    lines.push_back({std::string(line), priority});
+  }
+  std::vector<EchoedLine> lines;
+};
+
+// The same call made on a logger with an echo and on one without: the echo gets the file's
+// line without its line end, with the priority of the call's detail, and the two files agree
+// byte for byte.
+TEST(Logger, EchoesEveryLineWithThePriorityOfItsDetail) {
+  constexpr LogPriority kError = LogPriority::kError;
+  constexpr LogPriority kWarning = LogPriority::kWarning;
+  constexpr LogPriority kInfo = LogPriority::kInfo;
+  struct Case {
+    const char* name;
+    std::function<void(Logger&)> log;
+    LogPriority priority;
+  };
+  const std::vector<Case> cases = {
+      {"no detail", [](Logger& log) { log.WriteLog("T", 1, "x"); }, kInfo},
+      {"Decision", [](Logger& log) { log.WriteLog("T", 1, "x", "Decision"); }, kInfo},
+      {"Setting", [](Logger& log) { log.WriteLog("T", 1, "x", "Setting"); }, kInfo},
+      {"ERROR", [](Logger& log) { log.WriteLog("T", 1, "x", "ERROR"); }, kError},
+      {"Error", [](Logger& log) { log.WriteLog("T", 1, "x", "Error"); }, kError},
+      {"error in lower case is no error detail",
+       [](Logger& log) { log.WriteLog("T", 1, "x", "error"); }, kInfo},
+      {"last error", [](Logger& log) { log.WriteLogLastError("T", 1, "x", 5); }, kError},
+      {"error code behind a task label",
+       [](Logger& log) { log.WriteLog("T", 1, "x", "\t\t\t Task 3     Error code: 0x00000065"); },
+       kError},
+      {"Doubt", [](Logger& log) { log.WriteLog("T", 1, "x", "Doubt"); }, kWarning},
+      {"Reject", [](Logger& log) { log.WriteLog("T", 1, "x", "Reject"); }, kWarning},
+      {"Warning", [](Logger& log) { log.WriteLog("T", 1, "x", "Warning"); }, kWarning},
+      {"task line: the detail inside the text still counts",
+       [](Logger& log) { log.WriteTaskLog("T", 1, "Task 3", "x", "Doubt"); }, kWarning},
+      {"task line with ERROR",
+       [](Logger& log) { log.WriteTaskLog("T", 1, "Task 3", "x", "ERROR"); }, kError},
+      {"task line without detail", [](Logger& log) { log.WriteTaskLog("T", 1, "Task 3", "x"); },
+       kInfo},
+      {"manager line with Reject", [](Logger& log) { log.WriteManagerLog(1, "x", "Reject"); },
+       kWarning},
+      {"manager line that only mentions an error",
+       [](Logger& log) { log.WriteManagerLog(1, "[ERROR] in the text"); }, kInfo},
+      {"wide detail", [](Logger& log) { log.WriteLogWide("T", 1, L"x", L"Doubt"); }, kWarning},
+      {"wide text without detail", [](Logger& log) { log.WriteLogWide("T", 1, L"Error"); }, kInfo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    FakeClock clock(kStart);
+    RecordingSink sink;
+    Logger echoed(clock, (dir.path() / "echoed.log").string(), {}, &sink);
+    Logger plain(clock, (dir.path() / "plain.log").string());
+    c.log(echoed);
+    c.log(plain);
+    echoed.WriteQueuedLines();
+    plain.WriteQueuedLines();
+    const std::string file_text = testing::ReadFileText(dir.path() / "echoed.log");
+    EXPECT_EQ(file_text, testing::ReadFileText(dir.path() / "plain.log"));
+    ASSERT_TRUE(file_text.ends_with("\r\n"));
+    EXPECT_EQ(sink.lines,
+              (std::vector<EchoedLine>{{file_text.substr(0, file_text.size() - 2), c.priority}}));
+  }
+}
+
+// Logs `count` copies of a text, a millisecond apart so that their time stamps differ.
+void LogRepeats(Logger& logger, FakeClock& clock, const std::string& text, int count,
+                const char* detail = nullptr) {
+  for (int i = 0; i < count; ++i) {
+    logger.WriteLog("T", 1, text, detail);
+    clock.Advance(1);
+  }
+}
+
+std::vector<std::string> Texts(const std::vector<EchoedLine>& lines) {
+  std::vector<std::string> texts;
+  for (const EchoedLine& line : lines)
+    texts.push_back(line.text.starts_with("[") ? line.text.substr(26) : line.text);
+  return texts;
+}
+
+class LoggerEchoTest : public ::testing::Test {
+ protected:
+  const std::string A = LogBody("T", 1, "send failed");
+  const std::string B = LogBody("T", 1, "next");
+
+  std::string LogBody(const std::string& tag, int line, const std::string& text,
+                      const std::string& detail = {}) {
+    return testing::LogBody(tag, line, text, detail);
+  }
+  bool WaitsForAnotherPass() {
+    std::stop_source stopped;
+    stopped.request_stop();
+    return logger_.WaitForLines(stopped.get_token());
+  }
+
+  TempDir dir_;
+  FakeClock clock_{kStart};
+  RecordingSink sink_;
+  Logger logger_{clock_, (dir_.path() / "Velmoran.log").string(), {}, &sink_};
+};
+
+TEST_F(LoggerEchoTest, CollapsesARunEndedByAnotherLine) {
+  LogRepeats(logger_, clock_, "send failed", 4);
+  logger_.WriteLog("T", 1, "next");
+  logger_.WriteQueuedLines();
+  EXPECT_EQ(Texts(sink_.lines), (std::vector<std::string>{A, "... repeated 3 times", B}));
+  EXPECT_EQ(testing::SplitCrLfLines(testing::ReadFileText(dir_.path() / "Velmoran.log")).size(), 5U)
+      << "the file keeps every line";
+}
+
+TEST_F(LoggerEchoTest, SumsUpARunAtThePassThatGoesByWithoutIt) {
+  LogRepeats(logger_, clock_, "send failed", 3);
+  logger_.WriteQueuedLines();
+  EXPECT_EQ(Texts(sink_.lines), std::vector<std::string>{A}) << "the run may go on";
+  // A pass that finds the run still going keeps counting.
+  LogRepeats(logger_, clock_, "send failed", 2);
+  logger_.WriteQueuedLines();
+  EXPECT_EQ(sink_.lines.size(), 1U);
+  EXPECT_TRUE(WaitsForAnotherPass()) << "the summary needs a pass while nothing is logged";
+  logger_.WriteQueuedLines();
+  EXPECT_EQ(Texts(sink_.lines), (std::vector<std::string>{A, "... repeated 4 times"}));
+  EXPECT_FALSE(WaitsForAnotherPass());
+  // The next copy after the summary is a repeat again, shown as itself.
+  LogRepeats(logger_, clock_, "send failed", 1);
+  logger_.WriteQueuedLines();
+  logger_.WriteQueuedLines();
+  EXPECT_EQ(Texts(sink_.lines), (std::vector<std::string>{A, "... repeated 4 times", A}));
+}
+
+TEST_F(LoggerEchoTest, ShowsASingleRepeatAsItselfWithItsOwnTimeStamp) {
+  logger_.WriteLog("T", 1, "send failed");
+  clock_.Advance(1000);
+  logger_.WriteLog("T", 1, "send failed");
+  logger_.WriteLog("T", 1, "next");
+  logger_.WriteQueuedLines();
+  ASSERT_EQ(sink_.lines.size(), 3U);
+  EXPECT_EQ(sink_.lines[0].text, kStamp + A);
+  EXPECT_EQ(sink_.lines[1].text, "[2026-03-02 10:08:31.000] " + A);
+  EXPECT_EQ(Texts(sink_.lines)[2], B);
+}
+
+TEST_F(LoggerEchoTest, SumsUpALongRunWhileItGoesOn) {
+  for (int pass = 0; pass < 12; ++pass) {
+    LogRepeats(logger_, clock_, "send failed", 10);
+    clock_.Advance(1000 - 10);
+    logger_.WriteQueuedLines();
+  }
+  // 120 lines in 12 passes a second apart: the first line, then a summary at the first pass
+  // that finds the oldest counted repeat LogEcho::kRepeatSummaryMs old (the passes at 6 s and
+  // 12 s).
+  const std::vector<std::string> texts = Texts(sink_.lines);
+  ASSERT_GE(texts.size(), 3U);
+  EXPECT_EQ(texts[0], A);
+  EXPECT_EQ(texts[1], "... repeated 59 times");
+  EXPECT_EQ(texts[2], "... repeated 60 times");
+  EXPECT_EQ(texts.size(), 3U);
+}
+
+TEST_F(LoggerEchoTest, LinesThatDifferInPriorityAreNoRepeats) {
+  logger_.WriteLog("T", 1, "send failed");
+  logger_.WriteLog("T", 1, "send failed", "Doubt");
+  logger_.WriteLog("T", 1, "send failed", "Doubt");
+  logger_.WriteLog("T", 1, "EMPTYLINE");
+  logger_.WriteLog("T", 1, "EMPTYLINE");
+  logger_.WriteLog("T", 1, "EMPTYLINE");
+  logger_.WriteQueuedLines();
+  logger_.WriteQueuedLines();
+  EXPECT_EQ(sink_.lines,
+            (std::vector<EchoedLine>{
+                {kStamp + A, LogPriority::kInfo},
+                {kStamp + LogBody("T", 1, "send failed", "Doubt"), LogPriority::kWarning},
+                {kStamp + LogBody("T", 1, "send failed", "Doubt"), LogPriority::kWarning},
+                {"", LogPriority::kInfo},
+                {"... repeated 2 times", LogPriority::kInfo}}));
+}
+
+// With the log folder missing the echo is the only place the lines reach: it is told so
+// first, and told again once the file takes the lines, which are then the same as without an
+// echo.
+TEST_F(LoggerEchoTest, GetsTheLinesWhileTheFileCannotBeWritten) {
+  const std::filesystem::path folder = dir_.path() / "logs";
+  Logger logger(clock_, dir_.path().string() + "\\logs\\Velmoran.log", {}, &sink_);
+  logger.WriteLog("T", 1, "first", "ERROR");
+  logger.WriteQueuedLines();
+  logger.WriteLog("T", 2, "second");
+  logger.WriteQueuedLines();
+  const std::string path = (folder / "Velmoran.log").string();
+  EXPECT_EQ(sink_.lines,
+            (std::vector<EchoedLine>{
+                {"The log file " + path +
+                     " cannot be written (No such file or directory); its lines are shown here "
+                     "and kept for it until it can be.",
+                 LogPriority::kError},
+                {kStamp + LogBody("T", 1, "first", "ERROR"), LogPriority::kError},
+                {kStamp + LogBody("T", 2, "second"), LogPriority::kInfo}}));
+
+  std::filesystem::create_directory(folder);
+  logger.WriteLog("T", 3, "third");
+  logger.WriteQueuedLines();
+  ASSERT_EQ(sink_.lines.size(), 5U);
+  EXPECT_EQ(sink_.lines[3],
+            (EchoedLine{"The log file " + path + " is written again.", LogPriority::kInfo}));
+  EXPECT_EQ(sink_.lines[4], (EchoedLine{kStamp + LogBody("T", 3, "third"), LogPriority::kInfo}));
+  EXPECT_EQ(testing::ReadFileText(folder / "Velmoran.log"),
+            kStamp + LogBody("T", 1, "first", "ERROR") + "\r\n" + kStamp +
+                LogBody("T", 2, "second") + "\r\n" + kStamp + LogBody("T", 3, "third") + "\r\n");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ ServiceStatus Report(uint32_t state) {
 TEST(FakeServiceControl, RecordsRequestsAndAnswersWithTheSetResults) {
   FakeServiceControl control;
   control.remove_result = {Error::kServiceNotFound, 2};
-  control.stop_result = {Error::kFailed, 3};
+  control.stop_result = {Error::kFailed, 3, "the unit FooMulticast.service is not running"};
 
   EXPECT_TRUE(
       control.Install({"FooMulticast", "/opt/v/velmoran", {"/run", "FooMulticast"}, {}}).ok());
@@ -28,6 +28,7 @@ TEST(FakeServiceControl, RecordsRequestsAndAnswersWithTheSetResults) {
   const ServiceControlResult stop = control.Stop("FooMulticast");
   EXPECT_EQ(stop.error, Error::kFailed);
   EXPECT_EQ(stop.code, 3);
+  EXPECT_EQ(stop.message, "the unit FooMulticast.service is not running");
   EXPECT_EQ(control.Remove("BarMulticast").error, Error::kServiceNotFound);
 
   EXPECT_THAT(control.calls(),

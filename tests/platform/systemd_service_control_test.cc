@@ -59,7 +59,7 @@ ServiceDefinition Foo() {
 }
 
 // The unit folder is a temp folder and systemctl a recording fake that answers each
-// subcommand with the exit status the test set (0 when none).
+// subcommand with the exit status and standard error text the test set (0 and none when unset).
 class SystemdServiceControlTest : public ::testing::Test {
  protected:
   struct Run {
@@ -74,8 +74,11 @@ class SystemdServiceControlTest : public ::testing::Test {
   std::unique_ptr<ServiceControl> MakeControl() {
     return MakeSystemdServiceControl(unit_dir_.string(), [this](const Argv& argv) {
       runs_.push_back({argv, std::filesystem::exists(unit_path_)});
-      const auto status = exit_status_.find(argv.size() > 1 ? argv[1] : "");
-      return status == exit_status_.end() ? 0 : status->second;
+      const std::string subcommand = argv.size() > 1 ? argv[1] : "";
+      const auto status = exit_status_.find(subcommand);
+      const auto message = messages_.find(subcommand);
+      return CommandResult{status == exit_status_.end() ? 0 : status->second,
+                           message == messages_.end() ? "" : message->second};
     });
   }
 
@@ -91,6 +94,7 @@ class SystemdServiceControlTest : public ::testing::Test {
   const std::filesystem::path unit_dir_ = dir_.path() / "units";
   const std::filesystem::path unit_path_ = unit_dir_ / "FooMulticast.service";
   std::map<std::string, int> exit_status_;
+  std::map<std::string, std::string> messages_;
   std::vector<Run> runs_;
 };
 
@@ -125,6 +129,8 @@ TEST_F(SystemdServiceControlTest, InstallOfAnExistingUnitFailsAndKeepsIt) {
   const ServiceControlResult result = MakeControl()->Install(Foo());
   EXPECT_EQ(result.error, Error::kFailed);
   EXPECT_EQ(result.code, EEXIST);
+  EXPECT_EQ(result.message, "the unit file " + unit_path_.string() +
+                                " already exists (uninstall the service first)");
   EXPECT_EQ(ReadAll(unit_path_), "[Service]\nExecStart=/bin/true\n");
   EXPECT_THAT(runs_, IsEmpty());
 }
@@ -136,6 +142,8 @@ TEST_F(SystemdServiceControlTest, InstallThatSystemctlFailsLeavesNoUnitBehind) {
     const ServiceControlResult result = MakeControl()->Install(Foo());
     EXPECT_EQ(result.error, Error::kFailed);
     EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.message, "systemctl " + std::string(failing) + " failed with exit status 1")
+        << "systemctl said nothing";
     EXPECT_THAT(UnitFolderEntries(), IsEmpty());
   }
   exit_status_.clear();
@@ -154,7 +162,10 @@ TEST_F(SystemdServiceControlTest, InstallRefusesANameThatLeavesTheUnitFolder) {
 TEST_F(SystemdServiceControlTest, MissingUnitFolderMeansNoManager) {
   std::filesystem::remove(unit_dir_);
   const auto control = MakeControl();
-  EXPECT_EQ(control->Install(Foo()).error, Error::kManagerUnavailable);
+  const ServiceControlResult install = control->Install(Foo());
+  EXPECT_EQ(install.error, Error::kManagerUnavailable);
+  EXPECT_EQ(install.message,
+            "the unit folder " + unit_dir_.string() + " cannot be used: No such file or directory");
   EXPECT_EQ(control->Remove("FooMulticast").error, Error::kManagerUnavailable);
   EXPECT_EQ(control->Start("FooMulticast").error, Error::kManagerUnavailable);
   EXPECT_EQ(control->Stop("FooMulticast").error, Error::kManagerUnavailable);
@@ -163,7 +174,10 @@ TEST_F(SystemdServiceControlTest, MissingUnitFolderMeansNoManager) {
 }
 
 TEST_F(SystemdServiceControlTest, RemoveOfAMissingUnitFindsNoService) {
-  EXPECT_EQ(MakeControl()->Remove("FooMulticast").error, Error::kServiceNotFound);
+  const ServiceControlResult result = MakeControl()->Remove("FooMulticast");
+  EXPECT_EQ(result.error, Error::kServiceNotFound);
+  EXPECT_EQ(result.message,
+            "the unit FooMulticast.service is not installed (no " + unit_path_.string() + ")");
   EXPECT_THAT(runs_, IsEmpty());
 }
 
@@ -186,14 +200,39 @@ TEST_F(SystemdServiceControlTest, RemoveThatSystemctlFailsKeepsTheUnit) {
   EXPECT_TRUE(std::filesystem::exists(unit_path_));
 }
 
-TEST_F(SystemdServiceControlTest, StartRunsSystemctlStartAndPassesItsFailureOn) {
+TEST_F(SystemdServiceControlTest, StartRunsSystemctlStartAndPassesItsFailureAndMessageOn) {
   const auto control = MakeControl();
-  ASSERT_TRUE(control->Start("FooMulticast").ok());
+  const ServiceControlResult started = control->Start("FooMulticast");
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started.message, "");
   EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "start", "FooMulticast.service"}, false}));
   exit_status_ = {{"start", 5}};
+  messages_ = {
+      {"start", "Failed to start FooMulticast.service: Unit FooMulticast.service not found."}};
   const ServiceControlResult result = control->Start("FooMulticast");
   EXPECT_EQ(result.error, Error::kFailed);
   EXPECT_EQ(result.code, 5);
+  EXPECT_EQ(result.message,
+            "Failed to start FooMulticast.service: Unit FooMulticast.service not found.");
+}
+
+// Each systemctl step's own message is the cause of the failure it ends in.
+TEST_F(SystemdServiceControlTest, SystemctlMessagesReachTheResult) {
+  const std::string kDenied = "Failed to enable unit: Access denied";
+  exit_status_ = {{"enable", 1}};
+  messages_ = {{"enable", kDenied}};
+  EXPECT_EQ(MakeControl()->Install(Foo()).message, kDenied);
+
+  exit_status_.clear();
+  ASSERT_TRUE(MakeControl()->Install(Foo()).ok());
+  exit_status_ = {{"disable", 1}};
+  messages_ = {{"disable", "Failed to disable unit: Access denied"}};
+  EXPECT_EQ(MakeControl()->Remove("FooMulticast").message, "Failed to disable unit: Access denied");
+
+  exit_status_ = {{"stop", 1}};
+  messages_ = {{"stop", "Failed to stop FooMulticast.service: Access denied"}};
+  EXPECT_EQ(MakeControl()->Stop("FooMulticast").message,
+            "Failed to stop FooMulticast.service: Access denied");
 }
 
 TEST_F(SystemdServiceControlTest, StopOfAnActiveUnitStopsIt) {
@@ -203,20 +242,34 @@ TEST_F(SystemdServiceControlTest, StopOfAnActiveUnitStopsIt) {
                           Run{{"systemctl", "stop", "FooMulticast.service"}, false}));
 }
 
-TEST_F(SystemdServiceControlTest, StopOfAnInactiveUnitFailsWithoutStopping) {
-  exit_status_ = {{"is-active", 3}};
-  const ServiceControlResult result = MakeControl()->Stop("FooMulticast");
-  EXPECT_EQ(result.error, Error::kFailed);
-  EXPECT_EQ(result.code, 3);
-  EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "is-active", "--quiet", "FooMulticast.service"},
-                                     false}));
+TEST_F(SystemdServiceControlTest, StopOfAnInactiveOrUnknownUnitFailsWithoutStopping) {
+  struct Case {
+    int is_active;
+    std::string message;
+  };
+  for (const auto& [is_active, message] : std::vector<Case>{
+           {3, "the unit FooMulticast.service is not running"},
+           {4, "the unit FooMulticast.service is not installed"},
+           {1, "systemctl is-active failed with exit status 1"},
+       }) {
+    runs_.clear();
+    exit_status_ = {{"is-active", is_active}};
+    const ServiceControlResult result = MakeControl()->Stop("FooMulticast");
+    EXPECT_EQ(result.error, Error::kFailed);
+    EXPECT_EQ(result.code, is_active);
+    EXPECT_EQ(result.message, message);
+    EXPECT_THAT(runs_, ElementsAre(Run{
+                           {"systemctl", "is-active", "--quiet", "FooMulticast.service"}, false}));
+  }
 }
 
 TEST_F(SystemdServiceControlTest, WithoutRunnerOnlyUnitFilesAreManaged) {
   const auto control = MakeSystemdServiceControl(unit_dir_.string(), nullptr);
   ASSERT_TRUE(control->Install(Foo()).ok());
   EXPECT_TRUE(std::filesystem::exists(unit_path_));
-  EXPECT_EQ(control->Start("FooMulticast").error, Error::kManagerUnavailable);
+  const ServiceControlResult start = control->Start("FooMulticast");
+  EXPECT_EQ(start.error, Error::kManagerUnavailable);
+  EXPECT_THAT(start.message, StartsWith("units are only written to and removed from "));
   EXPECT_EQ(control->Stop("FooMulticast").error, Error::kManagerUnavailable);
   ASSERT_TRUE(control->Remove("FooMulticast").ok());
   EXPECT_FALSE(std::filesystem::exists(unit_path_));
@@ -356,11 +409,30 @@ TEST_F(SystemdServiceControlTest, InstallWithAControlCharacterWritesNothing) {
 }
 
 TEST(RunCommand, GivesTheExitStatusOrMinusOne) {
-  EXPECT_EQ(RunCommand({"true"}), 0);
-  EXPECT_EQ(RunCommand({"false"}), 1);
-  EXPECT_EQ(RunCommand({"sh", "-c", "exit 3"}), 3);
-  EXPECT_EQ(RunCommand({"sh", "-c", "kill -9 $$"}), -1);
-  EXPECT_EQ(RunCommand({"velmoran-no-such-program"}), -1);
+  EXPECT_EQ(RunCommand({"true"}).status, 0);
+  EXPECT_EQ(RunCommand({"false"}).status, 1);
+  EXPECT_EQ(RunCommand({"sh", "-c", "exit 3"}).status, 3);
+  const CommandResult killed = RunCommand({"sh", "-c", "kill -9 $$"});
+  EXPECT_EQ(killed.status, -1);
+  EXPECT_EQ(killed.message, "sh was ended by signal 9");
+  const CommandResult missing = RunCommand({"velmoran-no-such-program"});
+  EXPECT_EQ(missing.status, -1);
+  EXPECT_EQ(missing.message, "cannot run velmoran-no-such-program: No such file or directory");
+}
+
+TEST(RunCommand, CapturesStandardErrorAsOneBoundedLine) {
+  const CommandResult result =
+      RunCommand({"sh", "-c", "printf 'Failed to start\\nSee the log\\n\\n' >&2; exit 1"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.message, "Failed to start See the log");
+  // Far more than a pipe holds: read to the end without blocking, and kept to the bound.
+  const CommandResult talkative =
+      RunCommand({"sh", "-c",
+                  "i=0; while [ $i -lt 10000 ]; do echo 0123456789abcdef >&2; "
+                  "i=$((i+1)); done"});
+  EXPECT_EQ(talkative.status, 0);
+  EXPECT_EQ(talkative.message.size(), kMaxCommandMessage);
+  EXPECT_THAT(talkative.message, StartsWith("0123456789abcdef 0123456789abcdef "));
 }
 
 // Runs the systemd dispatcher on a thread of its own, whose blocked signal mask dies with it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct Outcome {
   std::string out;
   std::string err;
   std::vector<std::string> runs;
+  std::vector<std::string> checks;  // the folders the installation check was given
 };
 
 class CommandLineTest : public ::testing::Test {
@@ -25,14 +27,21 @@ class CommandLineTest : public ::testing::Test {
     Outcome outcome;
     std::ostringstream out;
     std::ostringstream err;
-    outcome.status = RunCommandLine(args, control_, app_path, out, err,
-                                    [&](const std::string& name) { outcome.runs.push_back(name); });
+    outcome.status = RunCommandLine(
+        args, control_, app_path, out, err,
+        [&](const std::string& name) { outcome.runs.push_back(name); },
+        [&](const std::string& folder, std::ostream& check_out) {
+          outcome.checks.push_back(folder);
+          check_out << "checked " << folder << "\n";
+          return check_status_;
+        });
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;
   }
 
   FakeServiceControl control_;
+  int check_status_ = 0;
 };
 
 TEST_F(CommandLineTest, NoArgumentsPrintsNothingAndSucceeds) {
@@ -95,29 +104,54 @@ TEST_F(CommandLineTest, InstallWithoutAppPathPassesNone) {
   EXPECT_FALSE(control_.installed()[0].app_path.has_value());
 }
 
-// What each failure of the manager prints on standard error, and that it exits nonzero.
-TEST_F(CommandLineTest, FailuresPrintTheirTextAndExitNonzero) {
+// What each failure of the manager prints on standard error: the fixed text, then the cause
+// the manager gave; and that it exits nonzero.
+TEST_F(CommandLineTest, FailuresPrintTheirTextAndTheCauseAndExitNonzero) {
   struct Case {
     std::string option;
     ServiceControlResult FakeServiceControl::*result;
     Error error;
+    std::string message;
     std::string err;
   };
   const std::vector<Case> cases = {
       {"/install", &FakeServiceControl::install_result, Error::kManagerUnavailable,
-       "啟動 SCM 失敗\n"},
-      {"/install", &FakeServiceControl::install_result, Error::kFailed, "安裝失敗\n"},
+       "this machine was not booted with systemd",
+       "啟動 SCM 失敗\nvelmoran: cannot install FooMulticast: this machine was not booted with "
+       "systemd\n"},
+      {"/install", &FakeServiceControl::install_result, Error::kFailed,
+       "cannot write /etc/systemd/system/FooMulticast.service.tmp: Permission denied",
+       "安裝失敗\nvelmoran: cannot install FooMulticast: cannot write "
+       "/etc/systemd/system/FooMulticast.service.tmp: Permission denied\n"},
       {"/uninstall", &FakeServiceControl::remove_result, Error::kManagerUnavailable,
-       "啟動 SCM 失敗\n"},
-      {"/uninstall", &FakeServiceControl::remove_result, Error::kServiceNotFound, "開啟失敗\n"},
-      {"/uninstall", &FakeServiceControl::remove_result, Error::kFailed, "移除失敗\n"},
+       "this machine was not booted with systemd",
+       "啟動 SCM 失敗\nvelmoran: cannot uninstall FooMulticast: this machine was not booted with "
+       "systemd\n"},
+      {"/uninstall", &FakeServiceControl::remove_result, Error::kServiceNotFound,
+       "the unit FooMulticast.service is not installed",
+       "開啟失敗\nvelmoran: cannot uninstall FooMulticast: the unit FooMulticast.service is not "
+       "installed\n"},
+      {"/uninstall", &FakeServiceControl::remove_result, Error::kFailed,
+       "Failed to disable unit: Access denied",
+       "移除失敗\nvelmoran: cannot uninstall FooMulticast: Failed to disable unit: Access "
+       "denied\n"},
+      {"/start", &FakeServiceControl::start_result, Error::kFailed,
+       "Failed to start FooMulticast.service: Unit FooMulticast.service not found.",
+       "velmoran: cannot start FooMulticast: Failed to start FooMulticast.service: Unit "
+       "FooMulticast.service not found.\n"},
+      {"/stop", &FakeServiceControl::stop_result, Error::kFailed,
+       "the unit FooMulticast.service is not running",
+       "velmoran: cannot stop FooMulticast: the unit FooMulticast.service is not running\n"},
+      {"/stop", &FakeServiceControl::stop_result, Error::kFailed, "",
+       "velmoran: cannot stop FooMulticast: the service manager gave no reason (code 17)\n"},
   };
   for (const Case& c : cases) {
-    control_.*c.result = {c.error, 17};
+    SCOPED_TRACE(c.option + " " + c.message);
+    control_.*c.result = {c.error, 17, c.message};
     const Outcome outcome = Run({"velmoran", c.option, "Foo"});
-    EXPECT_EQ(outcome.status, 1) << c.option << " " << c.err;
-    EXPECT_EQ(outcome.err, c.err) << c.option;
-    EXPECT_EQ(outcome.out.find("success"), std::string::npos) << c.option;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out.find("success"), std::string::npos);
     control_.*c.result = {};
   }
 }
@@ -136,20 +170,24 @@ TEST_F(CommandLineTest, StartPrintsItsStepsWhetherOrNotItWorks) {
   Outcome outcome = Run({"velmoran", "/start", "Foo"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, steps);
-  control_.start_result = {Error::kFailed, 5};
+  EXPECT_EQ(outcome.err, "");
+  control_.start_result = {Error::kFailed, 5, "Access denied"};
   outcome = Run({"velmoran", "/Start", "Foo"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, steps);
+  EXPECT_EQ(outcome.err, "velmoran: cannot start FooMulticast: Access denied\n");
 }
 
 TEST_F(CommandLineTest, StopOfAServiceNotRunningSaysStopFail) {
   Outcome outcome = Run({"velmoran", "/stop", "Foo"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "=> FooMulticast\nService Stop!\n");
-  control_.stop_result = {Error::kFailed, 0x426};
+  control_.stop_result = {Error::kFailed, 0x426, "the unit FooMulticast.service is not running"};
   outcome = Run({"velmoran", "/stop", "Foo"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "=> FooMulticast\nStop fail 426\nService Stop!\n");
+  EXPECT_EQ(outcome.err,
+            "velmoran: cannot stop FooMulticast: the unit FooMulticast.service is not running\n");
 }
 
 TEST_F(CommandLineTest, RunHandsTheServiceNameToTheDispatcher) {
@@ -157,6 +195,53 @@ TEST_F(CommandLineTest, RunHandsTheServiceNameToTheDispatcher) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.runs, std::vector<std::string>{"FooMulticastMulticast"});
   EXPECT_TRUE(control_.calls().empty());
+}
+
+TEST_F(CommandLineTest, VersionPrintsVersionAndBuild) {
+  const Outcome outcome = Run({"velmoran", "--version"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      outcome.out,
+      std::regex(R"(velmoran \d+\.\d+\.\d+\.\d+ \(build \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\)\n)")))
+      << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(control_.calls().empty());
+}
+
+TEST_F(CommandLineTest, HelpListsEveryOption) {
+  const Outcome outcome = Run({"velmoran", "--help"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out.rfind("usage: velmoran", 0), 0U) << outcome.out;
+  for (const char* option : {"/install NAME", "/uninstall NAME", "/start NAME", "/stop NAME",
+                             "/run NAME", "--check", "--version", "--help"}) {
+    EXPECT_NE(outcome.out.find(std::string("\n  ") + option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(control_.calls().empty());
+}
+
+TEST_F(CommandLineTest, CheckChecksTheInstallationFolderAndExitsWithItsResult) {
+  for (const int status : {0, 1}) {
+    check_status_ = status;
+    const Outcome outcome = Run({"velmoran", "--check"}, "/srv/velmoran");
+    EXPECT_EQ(outcome.status, status);
+    EXPECT_EQ(outcome.checks, std::vector<std::string>{"/srv/velmoran"});
+    EXPECT_EQ(outcome.out, "checked /srv/velmoran\n");
+  }
+  const Outcome unset = Run({"velmoran", "--check"}, "");
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_TRUE(unset.checks.empty());
+  EXPECT_NE(unset.err.find("APP_PATH is not set"), std::string::npos) << unset.err;
+}
+
+TEST_F(CommandLineTest, DoubleDashOptionsTakeNoName) {
+  for (const char* option : {"--check", "--version", "--help"}) {
+    const Outcome outcome = Run({"velmoran", option, "Foo"});
+    EXPECT_EQ(outcome.status, 2) << option;
+    EXPECT_EQ(outcome.out, "") << option;
+    EXPECT_NE(outcome.err.find("takes no NAME"), std::string::npos) << option;
+    EXPECT_TRUE(outcome.checks.empty());
+  }
+  EXPECT_EQ(Run({"velmoran", "--bogus"}).status, 2);
 }
 
 }  // namespace

@@ -119,30 +119,54 @@ TEST(ServiceHost, FailedRunningReportStartsNothing) {
   EXPECT_EQ(host.service(), nullptr);
 }
 
-TEST(ServiceHost, WithoutUsableAppPathTheServiceIdles) {
-  for (const std::optional<std::string>& app_path :
-       {std::optional<std::string>{}, std::optional<std::string>{""},
-        std::optional<std::string>{"/" + std::string(259, 'a')}}) {
+class RecordingSink final : public LogSink {
+ public:
+  void WriteLine(std::string_view line, LogPriority priority) override {
+    lines.push_back(std::string(line));
+    priorities.push_back(priority);
+  }
+  std::vector<std::string> lines;
+  std::vector<LogPriority> priorities;
+};
+
+// Logging is off then, so the echo is the one place that can say why the service does nothing.
+TEST(ServiceHost, WithoutUsableAppPathTheServiceIdlesAndSaysWhy) {
+  struct Case {
+    std::optional<std::string> app_path;
+    std::string reason;
+  };
+  for (const auto& [app_path, reason] : std::vector<Case>{
+           {std::nullopt, "APP_PATH is not set"},
+           {"", "APP_PATH is not set"},
+           {"/" + std::string(259, 'a'), "APP_PATH is longer than 259 characters"},
+       }) {
+    SCOPED_TRACE(reason);
     FakeServiceControl control;
     FakeClock clock;
-    ServiceHost host(control, clock, "XMulticast", AppPathIs(app_path));
+    RecordingSink echo;
+    ServiceHost host(control, clock, "XMulticast", AppPathIs(app_path), {}, &echo);
     host.ServiceMain();
     EXPECT_EQ(host.service(), nullptr);
     EXPECT_EQ(host.AppPath(), "");
     EXPECT_EQ(control.reports(), (std::vector<ServiceStatus>{kStartPending, kRunning}));
+    EXPECT_EQ(echo.lines, std::vector<std::string>{"The service idles: " + reason +
+                                                   ", so there is no log, no settings and no "
+                                                   "listener."});
+    EXPECT_EQ(echo.priorities, std::vector<LogPriority>{LogPriority::kError});
   }
 }
 
 // A whole start in-process: the log's banner, settings and ready lines in order, a request
-// answered, and every queued line written at the stop.
+// answered, and every queued line written at the stop, to the file and to the echo alike.
 TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   TempDir app;
   std::filesystem::create_directories(app.path() / "logs");
   FakeServiceControl control;
   FakeClock clock(
       LocalTime{.year = 2026, .month = 3, .day = 2, .hour = 10, .minute = 8, .second = 30});
+  RecordingSink echo;
   ServiceHost host(control, clock, "XMulticast", AppPathIs(app.path().string()),
-                   ServiceOptions{.listen_port = 0, .udp = nullptr, .status_port = 0});
+                   ServiceOptions{.listen_port = 0, .udp = nullptr, .status_port = 0}, &echo);
   host.ServiceMain();
   ASSERT_NE(host.service(), nullptr);
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return host.service()->listening_port() != 0; }));
@@ -169,6 +193,7 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
 
   std::vector<std::string> lines =
       SplitCrLfLines(ReadFileText(app.path() / "logs" / "Velmoran.log"));
+  EXPECT_EQ(echo.lines, lines);
   // The ServiceMain line follows the banner and races the start-up lines; check it and set it
   // aside.
   const auto service_main = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {

@@ -157,7 +157,9 @@ TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
 
   Process again(dir.path(), {"/install", "Foo"}, {{"VELMORAN_UNIT_DIR", units.string()}});
   EXPECT_EQ(again.WaitExit(std::chrono::seconds(10)), 1);
-  EXPECT_EQ(again.Err(), "安裝失敗\n");
+  EXPECT_EQ(again.Err(), "安裝失敗\nvelmoran: cannot install FooMulticast: the unit file " +
+                             (units / "FooMulticast.service").string() +
+                             " already exists (uninstall the service first)\n");
 
   Process remove(dir.path(), {"/uninstall", "Foo"}, {{"VELMORAN_UNIT_DIR", units.string()}});
   EXPECT_EQ(remove.WaitExit(std::chrono::seconds(10)), 0);
@@ -172,6 +174,7 @@ TEST(VelmoranBinary, WithoutAppPathRunsIdleUntilSigterm) {
   process.Signal(SIGTERM);
   EXPECT_EQ(process.WaitExit(std::chrono::seconds(10)), 0);
   EXPECT_EQ(process.Out(), "=> XMulticast\n");
+  EXPECT_NE(process.Err().find("APP_PATH is not set"), std::string::npos) << process.Err();
 }
 
 TEST(VelmoranBinary, RunsListensLogsAndStopsOnSigtermWithEveryLineWritten) {
