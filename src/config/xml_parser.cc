@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -44,7 +43,7 @@ int XMLParser::setXMLPath(std::string_view path) {
   load_failure_.clear();
   if (const Status exists = CheckExists(path); !exists.ok()) {
     logger_.WriteLogLastError(kSetXMLPathTag, 63, "Cound not find file path.", exists.error);
-    load_failure_ = std::error_code(exists.error, std::generic_category()).message();
+    load_failure_ = ErrorText(exists.error);
     return 0;
   }
   // A folder at the path would reach the parser as a file of unknown, huge size.

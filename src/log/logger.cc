@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
 
 #include "log/log_text.h"
 #include "platform/files.h"
@@ -261,8 +260,7 @@ void Logger::Echo(const std::vector<QueuedLine>& lines) {
   if (const int error = log_file_.last_error(); error != echoed_file_error_) {
     const std::string path = NativePath(log_file_path_);
     if (error != 0) {
-      echo_->Notice("The log file " + path + " cannot be written (" +
-                        std::generic_category().message(error) +
+      echo_->Notice("The log file " + path + " cannot be written (" + ErrorText(error) +
                         "); its lines are shown here and kept for it until it can be.",
                     LogPriority::kError);
     } else {

@@ -4,6 +4,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/unique_fd.h"
 
 namespace velmoran {
 
@@ -28,6 +33,25 @@ std::optional<NetworkInterface> FindNetworkInterface(std::string_view name_or_ad
   }
   freeifaddrs(list);
   return found;
+}
+
+Result<NetworkInterface> RoutedInterface(uint32_t group) {
+  const UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid())
+    return Status::Error(errno);
+  // Connecting a UDP socket only looks the route up and fixes the source address.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(group);
+  if (connect(fd.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0)
+    return Status::Error(errno);
+  sockaddr_in from{};
+  socklen_t length = sizeof(from);
+  if (getsockname(fd.fd(), reinterpret_cast<sockaddr*>(&from), &length) != 0)
+    return Status::Error(errno);
+  const uint32_t source = ntohl(from.sin_addr.s_addr);
+  return FindNetworkInterface(DottedQuad(source)).value_or(NetworkInterface{{}, 0, source});
 }
 
 void InterfaceUdpSender::Choose(const NetworkInterface& chosen) {

@@ -22,6 +22,12 @@ struct NetworkInterface {
 // IPv4 address it gives; nothing when no interface of this machine matches.
 std::optional<NetworkInterface> FindNetworkInterface(std::string_view name_or_address);
 
+// The interface the system's routing sends datagrams to `group` (host byte order) through,
+// found by a route lookup that sends nothing; its name is empty when the source address the
+// route gives belongs to no listed interface. Fails with the system error when no route leads
+// to the group (ENETUNREACH: neither a multicast nor a default route).
+Result<NetworkInterface> RoutedInterface(uint32_t group);
+
 // Opens the sockets of another sender; once an interface is chosen, each is set to send its
 // multicast datagrams through it. Thread-safe.
 class InterfaceUdpSender final : public UdpSender {

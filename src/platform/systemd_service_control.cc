@@ -13,7 +13,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "platform/environment.h"
 #include "platform/service_control.h"
@@ -27,10 +26,6 @@ namespace velmoran {
 namespace {
 
 using Error = ServiceControlResult::Error;
-
-std::string ErrorText(int error) {
-  return std::generic_category().message(error);
-}
 
 // A failed systemctl call: its own message, or, when it said nothing, its exit status.
 ServiceControlResult SystemctlFailure(Error error, const std::string& subcommand,

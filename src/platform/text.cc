@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <system_error>
 
 namespace velmoran {
 
@@ -110,6 +111,10 @@ int32_t ReadDecimalInt32(std::string_view text) {
     magnitude = std::min(magnitude * 10 + (text[at] - '0'), kMagnitudeLimit);
   }
   return static_cast<int32_t>(negative ? -magnitude : std::min(magnitude, kMax));
+}
+
+std::string ErrorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
 }
 
 }  // namespace velmoran

@@ -21,4 +21,7 @@ std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
 // nearest 32-bit limit.
 int32_t ReadDecimalInt32(std::string_view text);
 
+// The system's text for an error number ("Network is unreachable"), for messages to people.
+std::string ErrorText(int error);
+
 }  // namespace velmoran

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <system_error>
 
 #include "platform/executable.h"
 #include "platform/text.h"
@@ -90,8 +89,7 @@ int Install(ServiceControl& control, const std::string& service_name,
     err << "取得失敗\n";
     PrintCause(err, "install", service_name,
                {Error::kFailed, executable.error(),
-                "cannot find the path of this executable: " +
-                    std::generic_category().message(executable.error())});
+                "cannot find the path of this executable: " + ErrorText(executable.error())});
     return kFailed;
   }
   ServiceDefinition service{service_name, executable.value(), {"/run", service_name}, {}};

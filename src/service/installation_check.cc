@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "request/image_set.h"
 #include "service/service_host.h"
+#include "state/task.h"
 
 namespace velmoran {
 
@@ -156,9 +157,22 @@ void ReportMulticastInterface(const Settings& settings, const std::vector<Settin
   const std::string& wanted = settings.MulticastInterface;
   if (wanted.empty()) {
     const SettingSource* source = FindSource(sources, "//Multicast_Interface");
-    report.Line(std::string("Multicast interface not set") +
-                (source != nullptr ? " (its element has no text)" : "") +
-                ": the system's routing chooses");
+    const std::string not_set = std::string("Multicast interface not set") +
+                                (source != nullptr ? " (its element has no text)" : "") +
+                                ": the system's routing chooses";
+    const Result<NetworkInterface> routed =
+        RoutedInterface(ParseDottedQuad(kCurrentGroupText).value_or(0));
+    if (!routed.ok()) {
+      report.Problem("", not_set + ", but no route leads to the multicast group " +
+                             kCurrentGroupText + " (" + ErrorText(routed.error()) +
+                             "): name the server's interface in Multicast_Interface or add a "
+                             "224.0.0.0/4 route");
+    } else if (!routed.value().name.empty()) {
+      report.Line(not_set + " " + routed.value().name + " (" + DottedQuad(routed.value().address) +
+                  ")");
+    } else {
+      report.Line(not_set);
+    }
     return;
   }
   const std::string named = "Multicast interface " + Quoted(wanted) + " (from the file)";

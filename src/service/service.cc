@@ -174,9 +174,25 @@ void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
 
 void Service::ChooseMulticastInterface() {
   const std::string& wanted = settings_.MulticastInterface;
-  if (wanted.empty())
+  char text[384];
+  if (wanted.empty()) {
+    // Without the setting the routing chooses; with no route to the groups nothing can leave,
+    // which every transfer would otherwise find out datagram by datagram.
+    if (options_.udp != nullptr)
+      return;
+    const Result<NetworkInterface> routed =
+        RoutedInterface(ParseDottedQuad(kCurrentGroupText).value_or(0));
+    if (routed.ok())
+      return;
+    std::snprintf(text, sizeof(text),
+                  "No route leads to the multicast group %s (%s): no transfer can reach a "
+                  "client; name the server's interface in Multicast_Interface or add a "
+                  "224.0.0.0/4 route",
+                  kCurrentGroupText, ErrorText(routed.error()).c_str());
+    logger_.WriteLog("InitialEnvironment", 616, text, "ERROR");
+    tables_.warnings.Raise("multicast_interface", "route", text);
     return;
-  char text[256];
+  }
   if (const std::optional<NetworkInterface> found = FindNetworkInterface(wanted)) {
     udp_.Choose(*found);
     std::snprintf(text, sizeof(text), "Multicast datagrams leave through %s (%s)",

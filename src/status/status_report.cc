@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "config/read_xml_config.h"
+#include "platform/text.h"
 #include "request/wire_format.h"
 #include "state/counters.h"
 #include "transfer/datagram.h"
@@ -40,11 +40,6 @@ constexpr double kSecondsPerPass = 0.01;
 // Blocks counted under one hold of a task's lock: a map of millions of blocks is counted in
 // short holds, so that the dispatcher never waits long for the lock.
 constexpr size_t kBlocksPerHold = 65536;
-
-// The text of a system error number, such as "Network is unreachable".
-std::string ErrorText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 std::string StateName(int32_t state) {
   return state >= 0 && static_cast<size_t>(state) < kStateNames.size()

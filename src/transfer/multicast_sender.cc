@@ -7,10 +7,10 @@
 #include <cstring>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "transfer/datagram.h"
 
 namespace velmoran {
@@ -144,8 +144,7 @@ class SendFailures {
       return;
     }
     const std::string error_text =
-        last_error_ != 0 ? std::error_code(last_error_, std::generic_category()).message()
-                         : "the system took fewer bytes";
+        last_error_ != 0 ? ErrorText(last_error_) : "the system took fewer bytes";
     char text[1024];
     std::snprintf(text, sizeof(text), "%llu of %llu datagrams could not be sent (%s): %s",
                   static_cast<unsigned long long>(lost_), static_cast<unsigned long long>(offered_),

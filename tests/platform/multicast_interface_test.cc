@@ -27,6 +27,13 @@ TEST(FindNetworkInterface, FindsAnInterfaceByNameOrByItsAddress) {
   }
 }
 
+TEST(RoutedInterface, NamesTheInterfaceTheRouteLeadsThrough) {
+  const Result<NetworkInterface> routed = RoutedInterface(kLoopback);
+  ASSERT_TRUE(routed.ok()) << routed.error();
+  EXPECT_EQ(routed.value().name, "lo");
+  EXPECT_EQ(routed.value().address, kLoopback);
+}
+
 TEST(InterfaceUdpSender, SetsTheChosenInterfaceOnEverySocketOpenedAfterTheChoice) {
   FakeClock clock;
   RecordingUdpSender recording(clock);

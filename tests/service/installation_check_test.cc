@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/multicast_interface.h"
+#include "state/task.h"
 #include "support/temp_dir.h"
 
 namespace velmoran {
@@ -17,6 +19,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr char kSettingsFile[] = "vlm/server/quellon/Velmoran.xml";
@@ -67,11 +70,15 @@ struct CheckCase {
   // Changes the demo-like folder.
   std::function<void(const TempDir& app)> change;
   int status;
-  // Lines the report must hold; the last is the report's last line.
+  // Lines the report must hold, a line ending in '*' only its start; the last is the report's
+  // last line.
   std::vector<std::string> lines;
 };
 
 TEST(InstallationCheck, ReportsWhatTheServiceWouldMeetAndFailsOnEachProblem) {
+  // Without the setting, a machine with no route to the groups is a problem of its own.
+  if (!RoutedInterface(ParseDottedQuad(kCurrentGroupText).value_or(0)).ok())
+    GTEST_SKIP() << "this machine has no route to the multicast groups";
   const std::vector<CheckCase> cases = {
       {"demo-like folder",
        [](const TempDir&) {},
@@ -79,7 +86,7 @@ TEST(InstallationCheck, ReportsWhatTheServiceWouldMeetAndFailsOnEachProblem) {
        {"Settings:", "  Parallel_Transfer = 2 (from the file)",
         "  ReSending/LastWait = 50 (from the file)",
         "Status service 127.0.0.1:10082 (built-in): this machine only",
-        "Multicast interface not set: the system's routing chooses", "Image sets:",
+        "Multicast interface not set: the system's routing chooses*", "Image sets:",
         "  firmware/T1: Total Files 4, last file index 3", "    MSR.img: partition image, index 0",
         "    wes.fsa: first archive, index 1", "    wes.f02: continuation file, index 3",
         "  firmware/T2: Total Files 1, last file index 0", "    rootfs.sfs: single file, index 0",
@@ -168,7 +175,10 @@ TEST(InstallationCheck, ReportsWhatTheServiceWouldMeetAndFailsOnEachProblem) {
     for (std::string line : c.lines) {
       if (const size_t at = line.find("{app}"); at != std::string::npos)
         line.replace(at, 5, app.path().string());
-      EXPECT_THAT(checked.lines, Contains(line));
+      if (line.ends_with('*'))
+        EXPECT_THAT(checked.lines, Contains(StartsWith(line.substr(0, line.size() - 1))));
+      else
+        EXPECT_THAT(checked.lines, Contains(line));
     }
     ASSERT_FALSE(checked.lines.empty());
     EXPECT_EQ(checked.lines.back(), c.lines.back());
