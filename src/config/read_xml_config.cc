@@ -62,6 +62,12 @@ void LogSetting(Logger& logger, int line, const std::string& text) {
   logger.WriteLog(kTag, line, text, kSettingDetail);
 }
 
+// A setting that takes its built-in value because the file's could not be used: a warning for
+// whoever reads the journal.
+void LogFallback(Logger& logger, int line, const std::string& text) {
+  logger.WriteLog(kTag, line, text, kSettingDetail, LogPriority::kWarning);
+}
+
 constexpr size_t kMaxLoggedValueChars = 64;
 
 // An element's text as a log line quotes it: at most kMaxLoggedValueChars bytes.
@@ -79,15 +85,15 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings,
     const std::string xpath(key.xpath);
     const std::optional<int32_t> value = parser.ReadValue(key.xpath);
     if (!value.has_value()) {
-      LogSetting(logger, 1066,
-                 LogText("%s not found in the settings file; built-in value %d is used",
-                         xpath.c_str(), built_in));
+      LogFallback(logger, 1066,
+                  LogText("%s not found in the settings file; built-in value %d is used",
+                          xpath.c_str(), built_in));
       settings.*key.field = built_in;
       sources.push_back({xpath, SettingOrigin::kMissing, ""});
     } else if (*value < key.min || *value > key.max) {
-      LogSetting(logger, 1068,
-                 LogText("%s value \"%s\" cannot be used; built-in value %d is used", xpath.c_str(),
-                         Shown(parser.value_text()).c_str(), built_in));
+      LogFallback(logger, 1068,
+                  LogText("%s value \"%s\" cannot be used; built-in value %d is used",
+                          xpath.c_str(), Shown(parser.value_text()).c_str(), built_in));
       settings.*key.field = built_in;
       sources.push_back({xpath, SettingOrigin::kUnusable, parser.value_text()});
     } else {
@@ -148,7 +154,7 @@ bool ReadStatusAddress(XMLParser& parser, Logger& logger, Settings& settings,
   if (!text.has_value())
     return false;
   if (!ParseStatusAddress(*text, settings.StatusAddress)) {
-    LogSetting(
+    LogFallback(
         logger, 1068,
         LogText("%s value \"%s\" cannot be used; built-in value %s is used", key.c_str(),
                 Shown(*text).c_str(), StatusAddressText(Settings::kDefaultStatusAddress).c_str()));
@@ -254,8 +260,8 @@ Settings readXMLConfig(std::string_view app_path, Logger& logger,
       status_address_set = ReadStatusAddress(parser, logger, settings, found);
       ReadMulticastInterface(parser, settings, found);
     } else {
-      LogSetting(logger, 1064,
-                 "Settings file could not be loaded; all settings take their built-in values");
+      LogFallback(logger, 1064,
+                  "Settings file could not be loaded; all settings take their built-in values");
       all_built_in(SettingOrigin::kUnloadable, parser.load_failure());
     }
   }

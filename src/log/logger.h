@@ -51,6 +51,11 @@ class Logger {
   // `detail` may be null.
   void WriteLog(std::string_view tag, int line, std::string_view text,
                 const char* detail = nullptr);
+  // The same with the priority given, for a line whose detail does not tell how urgent it is.
+  void WriteLog(std::string_view tag, int line, std::string_view text, const char* detail,
+                LogPriority priority) {
+    Log(tag, line, text, detail, priority);
+  }
   // Wide text and detail, logged as "[detail] text" (or the text alone) without a detail.
   void WriteLogWide(std::string_view tag, int line, std::wstring_view text,
                     const wchar_t* detail = nullptr);

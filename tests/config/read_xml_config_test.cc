@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace velmoran {
@@ -385,6 +386,28 @@ TEST_F(ReadXMLConfigTest, MissingKeyTakesItsBuiltInValueWithOneLine) {
                      "readXMLConfig(1066)            [Setting]//Stop_FirmwareUpdate_In_Idle not "
                      "found in the settings file; built-in value 10 is used"},
                     expected}));
+}
+
+// The journal shows a setting that took its built-in value as a warning; the values in force
+// stay plain information.
+TEST_F(ReadXMLConfigTest, FallbackLinesAreWarningsForTheJournal) {
+  WriteSettings(SettingsXml()
+                    .Remove("CompleteSend")
+                    .Set("Data_Block", "two")
+                    .Append("<Status_Address>x</Status_Address>")
+                    .Text());
+  testing::RecordingSink echo;
+  Logger logger(log_.clock(), (dir_.path() / "log.txt").string(), {}, &echo);
+  readXMLConfig(AppPath(), logger);
+  logger.WriteQueuedLines();
+  std::vector<int> fallback_lines;
+  for (const testing::EchoedLine& line : echo.lines) {
+    if (line.priority == LogPriority::kWarning)
+      fallback_lines.push_back(std::stoi(line.text.substr(line.text.find('(') + 1)));
+    else
+      EXPECT_EQ(line.priority, LogPriority::kInfo) << line.text;
+  }
+  EXPECT_EQ(fallback_lines, (std::vector<int>{1068, 1066, 1068}));
 }
 
 TEST_F(ReadXMLConfigTest, FileWithoutAnyKeyLogsEveryKeyInReadingOrder) {

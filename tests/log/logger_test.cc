@@ -15,11 +15,14 @@
 #include "platform/fake_clock.h"
 #include "support/file_text.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace velmoran {
 namespace {
 
+using testing::EchoedLine;
+using testing::RecordingSink;
 using testing::TempDir;
 
 // Monday 2026-03-02 10:08:30.000, and the time stamp a line logged then starts with.
@@ -364,26 +367,6 @@ TEST(Logger, WritesNothingWhenLoggingIsOff) {
   logger.WriteQueuedLines();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
-
-// What reached an echo sink, in order.
-struct EchoedLine {
-  std::string text;
-  LogPriority priority;
-
-  bool operator==(const EchoedLine&) const = default;
-};
-
-void PrintTo(const EchoedLine& line, std::ostream* out) {
-  *out << "<" << static_cast<int>(line.priority) << ">" << line.text;
-}
-
-class RecordingSink final : public LogSink {
- public:
-  void WriteLine(std::string_view line, LogPriority priority) override {
-    lines.push_back({std::string(line), priority});
-  }
-  std::vector<EchoedLine> lines;
-};
 
 // The same call made on a logger with an echo and on one without: the echo gets the file's
 // line without its line end, with the priority of the call's detail, and the two files agree

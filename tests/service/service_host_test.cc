@@ -17,12 +17,15 @@
 #include "platform/fake_service_control.h"
 #include "platform/text.h"
 #include "support/file_text.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace velmoran {
 namespace {
 
+using testing::EchoedLine;
 using testing::ReadFileText;
+using testing::RecordingSink;
 using testing::SplitCrLfLines;
 using testing::TempDir;
 
@@ -119,16 +122,6 @@ TEST(ServiceHost, FailedRunningReportStartsNothing) {
   EXPECT_EQ(host.service(), nullptr);
 }
 
-class RecordingSink final : public LogSink {
- public:
-  void WriteLine(std::string_view line, LogPriority priority) override {
-    lines.push_back(std::string(line));
-    priorities.push_back(priority);
-  }
-  std::vector<std::string> lines;
-  std::vector<LogPriority> priorities;
-};
-
 // Logging is off then, so the echo is the one place that can say why the service does nothing.
 TEST(ServiceHost, WithoutUsableAppPathTheServiceIdlesAndSaysWhy) {
   struct Case {
@@ -149,10 +142,10 @@ TEST(ServiceHost, WithoutUsableAppPathTheServiceIdlesAndSaysWhy) {
     EXPECT_EQ(host.service(), nullptr);
     EXPECT_EQ(host.AppPath(), "");
     EXPECT_EQ(control.reports(), (std::vector<ServiceStatus>{kStartPending, kRunning}));
-    EXPECT_EQ(echo.lines, std::vector<std::string>{"The service idles: " + reason +
-                                                   ", so there is no log, no settings and no "
-                                                   "listener."});
-    EXPECT_EQ(echo.priorities, std::vector<LogPriority>{LogPriority::kError});
+    const std::vector<EchoedLine> expected = {
+        {"The service idles: " + reason + ", so there is no log, no settings and no listener.",
+         LogPriority::kError}};
+    EXPECT_EQ(echo.lines, expected);
   }
 }
 
@@ -193,7 +186,10 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
 
   std::vector<std::string> lines =
       SplitCrLfLines(ReadFileText(app.path() / "logs" / "Velmoran.log"));
-  EXPECT_EQ(echo.lines, lines);
+  std::vector<std::string> echoed;
+  for (const EchoedLine& line : echo.lines)
+    echoed.push_back(line.text);
+  EXPECT_EQ(echoed, lines);
   // The ServiceMain line follows the banner and races the start-up lines; check it and set it
   // aside.
   const auto service_main = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
