@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/wire_protocol.h"
 #include "request/image_set.h"
 
 namespace velmoran {

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/wire_protocol.h"
 #include "request/image_set.h"
 #include "transfer/file_tag.h"
 

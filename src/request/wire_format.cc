@@ -152,7 +152,8 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
   return list;
 }
 
-void MarkMissingBlocks(const SegmentList& list, uint8_t protocol, BlockMap& block_map) {
+void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
+                       std::span<std::atomic<uint8_t>> block_map) {
   ForEachNamedRange(list, protocol, block_map.size(), [&](size_t first, size_t end) {
     // The merge is published to the task thread by the merge semaphore, not by these stores.
     for (size_t block = first; block < end; ++block)

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/thread_name.h"
+#include "platform/wire_protocol.h"
 
 namespace velmoran {
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "state/task.h"
 #include "support/log_capture.h"
 
 namespace velmoran {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wire_protocol.h"
 #include "service/in_process_service.h"
 
 namespace velmoran {

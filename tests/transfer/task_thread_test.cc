@@ -18,6 +18,7 @@
 #include "platform/fake_clock.h"
 #include "platform/neighbour_table.h"
 #include "platform/recording_udp_sender.h"
+#include "platform/wire_protocol.h"
 #include "state/black_list.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
