@@ -85,7 +85,7 @@ constexpr size_t kMaxNewPaths = 1000;
 
 struct Options {
   std::string address = "127.0.0.1";
-  uint16_t port = 10081;
+  uint16_t port = kRequestPort;
   int clients = 50;
   int seconds = 5;
   int64_t max_requests = 2'000'000;

@@ -57,6 +57,7 @@
 #include "platform/socket.h"
 #include "platform/udp_sender.h"
 #include "platform/unique_fd.h"
+#include "platform/wire_protocol.h"
 #include "state/tables.h"
 #include "transfer/datagram.h"
 #include "transfer/multicast_sender.h"

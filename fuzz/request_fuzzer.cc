@@ -27,6 +27,7 @@
 #include "platform/fake_clock.h"
 #include "platform/neighbour_table.h"
 #include "platform/recording_udp_sender.h"
+#include "platform/wire_protocol.h"
 #include "request/dispatcher.h"
 #include "state/black_list.h"
 #include "state/client_registry.h"

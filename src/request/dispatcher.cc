@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
+#include "platform/wire_protocol.h"
 #include "request/image_set.h"
 
 namespace velmoran {
@@ -31,12 +34,28 @@ RequestKind KindOf(uint8_t type) {
 }  // namespace
 
 std::string NormalisePath(std::string_view raw_path) {
+  // Old clients may separate with backslashes; the file layer takes both separators. A "."
+  // part names the folder it stands in, so it is left out as the file layer would.
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= raw_path.size()) {
+    const size_t end = std::min(raw_path.find_first_of("/\\", start), raw_path.size());
+    parts.push_back(raw_path.substr(start, end - start));
+    start = end + 1;
+  }
   std::string normalised;
   normalised.reserve(raw_path.size());
-  for (const char ch : raw_path) {
-    if (ch == '/' && !normalised.empty() && normalised.back() == '/')
+  bool first = true;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    // An empty part between two separators is a run of them; a leading or trailing one keeps
+    // the path absolute or ending in '/'.
+    const bool inner = i > 0 && i + 1 < parts.size();
+    if (parts[i] == "." || (parts[i].empty() && inner))
       continue;
-    normalised += ch;
+    if (!first)
+      normalised += '/';
+    normalised += parts[i];
+    first = false;
   }
   return normalised;
 }

@@ -17,12 +17,15 @@ struct FileRequest {
   const RequestBuffer& buffer;
   const Request& request;
   std::string raw_path{};         // as received
-  std::string normalised_path{};  // runs of '/' collapsed
+  std::string normalised_path{};  // separators made '/', runs collapsed, "." parts left out
   FileInfo info{};
   int32_t set_kind = kSetKindNone;
 };
 
-// The path with every run of '/' collapsed to one.
+// The path as the file layer reads it: both '\' and '/' separate, every run of separators
+// becomes one '/' and "." parts are left out, so firmware\T1\.\MSR.img and firmware//T1/MSR.img
+// both give firmware/T1/MSR.img. The raw path stays what names the file on the wire: its tag,
+// and the running task a client may join.
 std::string NormalisePath(std::string_view raw_path);
 
 }  // namespace velmoran

@@ -150,8 +150,9 @@ std::optional<SetFileForm> SetFileFormOf(std::string_view name) {
 }
 
 // Why a request cannot name `file_name` of the set `set_path`; empty when it can. A request
-// carries a path of at most 95 characters with no backslash or control character, and the
-// service takes file names of at most 31 characters.
+// carries a path of at most 95 characters with no control character, in which a backslash
+// separates folders as '/' does, so no name it reaches holds one; and the service takes file
+// names of at most 31 characters.
 std::string WhyNotRequestable(std::string_view set_path, std::string_view file_name) {
   const std::string path = std::string(set_path) + "/" + std::string(file_name);
   const bool refused_character = std::any_of(path.begin(), path.end(), [](char ch) {

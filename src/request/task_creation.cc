@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/wire_protocol.h"
 #include "request/image_set.h"
 #include "transfer/file_tag.h"
 
@@ -43,20 +44,21 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-// A request path may only name a file below the image root: no absolute path, no empty, "."
-// or ".." component, no backslash and no control character.
+// A normalised request path ('/' its only separator, no "." part) may only name a file below
+// the image root: no absolute path, no empty or ".." part and no control character. Where it
+// resolves to is checked on top of this, since links may lead out.
 bool IsSafeRequestPath(std::string_view path) {
   if (path.empty() || path.front() == '/')
     return false;
   for (const char ch : path) {
-    if (ch == '\\' || static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
       return false;
   }
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view component = path.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..")
+    if (component.empty() || component == "..")
       return false;
     start = end + 1;
   }

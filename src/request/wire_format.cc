@@ -130,15 +130,19 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
   const uint32_t announced = ReadWord(buffer, 1);
   const int64_t expected = static_cast<int64_t>(kRequestHeaderBytes) + 4 * int64_t{announced};
   int64_t count = announced;
+  // Decided in 64 bits, so that a count whose 32-bit size wraps round to the received length
+  // is still caught; the line shows the announced count and the loss as 32-bit values.
   if (expected != received_length) {
     count = (int64_t{received_length} - static_cast<int64_t>(kRequestHeaderBytes)) / 4;
     list.truncated = true;
+    const auto lost = static_cast<int32_t>(static_cast<uint32_t>(expected) -
+                                           static_cast<uint32_t>(received_length));
     char text[1024];
     std::snprintf(text, sizeof(text),
-                  "\t[Packet Lack] Only receive %d bytes(Lost %lld bytes), MissingBlockSegment "
-                  "%u => %lld",
-                  received_length, static_cast<long long>(expected - received_length), announced,
-                  static_cast<long long>(count));
+                  "\t[Packet Lack] Only receive %d bytes(Lost %d bytes), MissingBlockSegment "
+                  "%d => %d",
+                  received_length, lost, static_cast<int32_t>(announced),
+                  static_cast<int32_t>(count));
     logger.WriteLog(kTag, kPacketLackLine, text);
   }
   const int64_t fits = buffer.size() > kRequestHeaderBytes
@@ -152,7 +156,8 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
   return list;
 }
 
-void MarkMissingBlocks(const SegmentList& list, uint8_t protocol, BlockMap& block_map) {
+void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
+                       std::span<std::atomic<uint8_t>> block_map) {
   ForEachNamedRange(list, protocol, block_map.size(), [&](size_t first, size_t end) {
     // The merge is published to the task thread by the merge semaphore, not by these stores.
     for (size_t block = first; block < end; ++block)

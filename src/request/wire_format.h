@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,16 +14,13 @@
 #include "log/logger.h"
 #include "platform/result.h"
 #include "platform/socket.h"
-#include "state/task.h"
+#include "platform/wire_protocol.h"
 
 namespace velmoran {
 
 // The TCP request a client sends and the reply it gets: one request and at most one reply per
-// connection. Integers on this wire are little-endian and assembled byte by byte.
-
-// Request types (byte 0). New and Resend come from state/task.h.
-inline constexpr uint8_t kRequestProgress = 221;
-inline constexpr uint8_t kRequestMemberResend = 222;
+// connection. Integers on this wire are little-endian and assembled byte by byte. The request
+// types, ports and group texts are in platform/wire_protocol.h.
 
 // Reply codes (the first byte of every reply).
 inline constexpr uint8_t kReplyGroup = 0x10;         // 24 bytes: listen to the group
@@ -78,8 +76,9 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
 // Sets the entry of every block the list names to 1. `protocol` nonzero: each word names
 // blocks word >> 10 to (word >> 10) + (word & 0x3FF); zero: the words are (first, last) pairs,
 // both ends included, and a pair whose first exceeds its last names nothing. Blocks at or past
-// the end of the map are not marked.
-void MarkMissingBlocks(const SegmentList& list, uint8_t protocol, BlockMap& block_map);
+// the end of the map (a task's BlockMap) are not marked.
+void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
+                       std::span<std::atomic<uint8_t>> block_map);
 
 // A reply as it goes on the wire: 1 byte, or 24 bytes for the group replies.
 class Reply {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/multicast_interface.h"
 #include "platform/text.h"
+#include "platform/wire_protocol.h"
 #include "request/image_set.h"
 #include "service/service_host.h"
 #include "state/task.h"

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "platform/thread_name.h"
 #include "platform/wakeup_fd.h"
+#include "platform/wire_protocol.h"
 #include "service/intake_watcher.h"
 
 namespace velmoran {

@@ -16,6 +16,7 @@
 #include "platform/multicast_interface.h"
 #include "platform/neighbour_table.h"
 #include "platform/udp_sender.h"
+#include "platform/wire_protocol.h"
 #include "request/dispatcher.h"
 #include "service/intake_queue.h"
 #include "state/black_list.h"
@@ -33,7 +34,7 @@
 namespace velmoran {
 
 struct ServiceOptions {
-  uint16_t listen_port = 10081;  // 0: a free port, for tests
+  uint16_t listen_port = kRequestPort;  // 0: a free port, for tests
   // Where multicast datagrams go; null: the system's UDP sockets. Tests give a recording one.
   UdpSender* udp = nullptr;
   // Replaces the port of the status address the settings give (0: a free port, for tests).

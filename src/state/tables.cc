@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/wire_protocol.h"
+
 namespace velmoran {
 
 uint32_t BlockCountOf(uint32_t file_size, uint32_t block_size) {

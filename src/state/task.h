@@ -9,6 +9,7 @@
 
 #include "platform/event.h"
 #include "platform/socket.h"
+#include "platform/wire_protocol.h"
 #include "state/client_node.h"
 #include "state/file_info.h"
 
@@ -23,16 +24,6 @@ inline constexpr int32_t kTaskWaiting = 2;       // waits for the task manager's
 inline constexpr int32_t kTaskTransferring = 3;  // sending; counts against ParallelTransfer
 inline constexpr int32_t kTaskCooldown = 4;      // waits for the clients' completion reports
 inline constexpr int32_t kTaskClosing = 5;       // cooldown cut short from outside
-
-// Request types that create tasks.
-inline constexpr uint8_t kRequestNew = 253;
-inline constexpr uint8_t kRequestResend = 254;
-
-// Block sizes and groups of the two client generations.
-inline constexpr uint32_t kOldProtocolBlockSize = 8832;
-inline constexpr char kCurrentGroupText[] = "239.192.65.84";
-inline constexpr char kOldGroupText[] = "224.0.0.0";
-inline constexpr uint16_t kMulticastPort = 10081;
 
 // The admission priority a Resend task starts with, ahead of every waiting New task.
 inline constexpr int32_t kResendWaitRounds = 0x40000000;

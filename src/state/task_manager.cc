@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/thread_name.h"
+#include "platform/wire_protocol.h"
 
 namespace velmoran {
 

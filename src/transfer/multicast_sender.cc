@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/wire_protocol.h"
 #include "transfer/datagram.h"
 
 namespace velmoran {

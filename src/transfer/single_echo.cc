@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/thread_name.h"
+#include "platform/wire_protocol.h"
 #include "transfer/datagram.h"
 
 namespace velmoran {

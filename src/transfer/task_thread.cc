@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/thread_name.h"
+#include "platform/wire_protocol.h"
 
 namespace velmoran {
 
@@ -83,7 +84,8 @@ Schedule* TaskThread::Cycle::schedule() {
   if (!doubt_logged_) {
     doubt_logged_ = true;
     TaskLog(kClosedScheduleLine, "Doubt",
-            "Schedule %d was closed while this task ran; its figures are left alone.", index_);
+            "Schedule %d was closed while task %d ran; its figures are left alone.", index_,
+            o_.slot_);
   }
   return nullptr;
 }

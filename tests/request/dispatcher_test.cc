@@ -21,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fake_clock.h"
 #include "platform/recording_udp_sender.h"
+#include "platform/wire_protocol.h"
 #include "request/image_set.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -519,6 +521,13 @@ TEST_F(DispatcherTest, RefusedRequestsAreAnsweredByKindAndTakeNothing) {
     return RefusalCase{
         std::string(path), Ask(type, path), Ended({kReplyFileNotExist}), {NotFound(path)}};
   };
+  // A path with backslashes is logged in its normalised form.
+  const auto missing_as = [&](std::string_view path, std::string_view normalised) {
+    return RefusalCase{std::string(path),
+                       Ask(kRequestNew, path),
+                       Ended({kReplyFileNotExist}),
+                       {NotFound(normalised)}};
+  };
   const std::vector<RefusalCase> cases = {
       {"unknown type, current client",
        RequestBytes(0x07, 1, kMsrPath),
@@ -546,8 +555,12 @@ TEST_F(DispatcherTest, RefusedRequestsAreAnsweredByKindAndTakeNothing) {
       missing("../x"),
       missing("firmware/../../etc/passwd"),
       missing("/etc/passwd"),
-      missing("firmware/T1/./MSR.img"),
-      missing("firmware\\T1\\MSR.img"),
+      missing_as("..\\x", "../x"),
+      missing_as("firmware\\..\\..\\etc\\passwd", "firmware/../../etc/passwd"),
+      missing_as(".\\..\\x", "../x"),
+      missing_as("\\etc\\passwd", "/etc/passwd"),
+      missing_as("firmware\\T1\\link.img", "firmware/T1/link.img"),
+      missing_as("firmware\\T1\\", "firmware/T1/"),
       missing("firmware/T1/a\tb.img"),
       missing("firmware/T1/link.img"),
       missing("firmware/T1/" + long_name),
@@ -566,12 +579,18 @@ TEST_F(DispatcherTest, RefusedRequestsAreAnsweredByKindAndTakeNothing) {
 }
 
 TEST_F(DispatcherTest, OldClientIsToldOfAMissingFileByDatagramOnly) {
-  for (const std::string path : {"firmware/T1/none.img", "../x"}) {
+  // The datagram's tag is that of the path as the client sent it.
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"firmware/T1/none.img", "firmware/T1/none.img"},
+      {"../x", "../x"},
+      {"firmware\\T1\\none.img", "firmware/T1/none.img"},
+  };
+  for (const auto& [path, normalised] : paths) {
     SCOPED_TRACE(path);
     const size_t sent_before = udp_.datagrams().size();
     const size_t mark = Mark();
     EXPECT_EQ(Exchange(Ask(kRequestNew, path, 0)), kNoReply);
-    EXPECT_THAT(LinesSince(mark), ElementsAre(NotFound(path)));
+    EXPECT_THAT(LinesSince(mark), ElementsAre(NotFound(normalised)));
     ExpectNothingTaken();
 
     ASSERT_TRUE(WaitUntil([&] { return udp_.datagrams().size() > sent_before; }));
@@ -617,6 +636,71 @@ TEST_F(DispatcherTest, TakesTheLongestFileNameAndALinkThatStaysInsideTheRoot) {
   EXPECT_EQ(Exchange(Ask(kRequestNew, "firmware/T1/inner.img")), kGroup);
   EXPECT_EQ(TaskAt(1).FileSize.load(), kMsrSize);
   EXPECT_EQ(BusySlots(), 2);
+}
+
+TEST(NormalisePath, ReadsBothSeparatorsCollapsesRunsAndLeavesOutDotParts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"snapshot///S1//img.f02", "snapshot/S1/img.f02"},
+      {"firmware\\T1\\MSR.img", "firmware/T1/MSR.img"},
+      {"firmware\\/\\T1/\\\\MSR.img", "firmware/T1/MSR.img"},
+      {"./firmware/./T1/MSR.img", "firmware/T1/MSR.img"},
+      {"firmware/T1/.", "firmware/T1"},
+      {".", ""},
+      {"firmware/T1/.hidden", "firmware/T1/.hidden"},
+      {"firmware\\..\\x", "firmware/../x"},
+      {"\\\\etc\\passwd", "/etc/passwd"},
+      {"/./etc", "/etc"},
+      {"firmware\\T1\\\\", "firmware/T1/"},
+  };
+  for (const auto& [path, normalised] : cases)
+    EXPECT_EQ(NormalisePath(path), normalised) << path;
+}
+
+TEST_F(DispatcherTest, BackslashPathIsServedAsItsSlashForm) {
+  // The raw path names the task on the wire: its tag and the requests that share it.
+  for (const std::string path :
+       {"firmware\\T1\\MSR.img", "firmware\\\\T1/.\\MSR.img", ".\\firmware\\T1\\MSR.img"}) {
+    SCOPED_TRACE(path);
+    ResetAll();
+    const size_t mark = Mark();
+    EXPECT_EQ(Exchange(Ask(kRequestNew, path)), kGroup);
+    EXPECT_EQ(Exchange(Ask(kRequestNew, path), kClientB), kGroup);
+
+    const std::vector<std::string> lines = LinesSince(mark);
+    EXPECT_THAT(
+        std::vector(lines.begin() + 3, lines.end()),
+        ElementsAre(Body(472, "Total Files: 4, the Last file index: 3"),
+                    Body(473, "Assign new Update Schedule ID 0"), Body(474, std::string(86, '=')),
+                    Registered(1, 0, kClientA, kMacA),
+                    TaskLine(0, "New", "MSR.img", 0, 3, kClientA), Registered(2, 0, kClientB)));
+    const Schedule& schedule = tables_.schedules[0];
+    EXPECT_EQ(schedule.SetPath(), FullPath("firmware/T1"));
+    EXPECT_EQ(schedule.SetKind.load(), kSetKindMulti);
+    EXPECT_EQ(schedule.FileCount.load(), 4);
+    const Task& task = TaskAt(0);
+    EXPECT_EQ(task.RequestPath, path);
+    EXPECT_EQ(task.FileTag, FileTag(path));
+    EXPECT_EQ(task.FilePath, FullPath(kMsrPath));
+    EXPECT_EQ(task.FileInfo, ParseRequestPath(kMsrPath, image_root_));
+    EXPECT_EQ(task.FileSize.load(), kMsrSize);
+    EXPECT_THAT(Clients(0), ElementsAre(kClientA, kClientB));
+    EXPECT_EQ(BusySlots(), 1);
+  }
+
+  // A later file in backslash form finds the running schedule of its set.
+  ResetAll();
+  OpenSchedule(2, "firmware/T1", 4);
+  tables_.schedules[2].RequestedFileIndex.store(1);
+  const size_t mark = Mark();
+  EXPECT_EQ(Exchange(Ask(kRequestNew, "firmware\\T1\\wes.f01"), kClientB), kGroup);
+  EXPECT_THAT(
+      LinesSince(mark),
+      ElementsAre(Body(500, "Client 127.0.0.2 join Schedule 2 with file: wes.f01.", {},
+                       "FindExistUpdateGroup"),
+                  Registered(1, 2, kClientB), TaskLine(0, "New", "wes.f01", 2, 3, kClientB)));
+  EXPECT_EQ(TaskAt(0).ScheduleIndex.load(), 2);
+  EXPECT_EQ(tables_.schedules[2].RequestedFileIndex.load(), 2);
+  EXPECT_EQ(SchedulesInUse(), 1);
 }
 
 TEST_F(DispatcherTest, BlackListedClientIsGivenUpWhateverItAsks) {

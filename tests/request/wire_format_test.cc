@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "state/task.h"
 #include "support/log_capture.h"
 
 namespace velmoran {
@@ -134,6 +135,20 @@ TEST(DecodeSegmentList, UsesTheWordsThatArrived) {
        0,
        {lack("\t[Packet Lack] Only receive 100 bytes(Lost 36 bytes), MissingBlockSegment 2 => "
              "-7")}},
+      // Huge counts are shown as the 32-bit values they are on the wire.
+      {"count of all ones",
+       0xFFFFFFFF,
+       136,
+       2,
+       {lack(
+           "\t[Packet Lack] Only receive 136 bytes(Lost -12 bytes), MissingBlockSegment -1 => 2")}},
+      // 128 + 4 N wraps round to 136 in 32 bits; the request is still cut to what arrived.
+      {"count whose 32-bit size matches",
+       0x40000002,
+       136,
+       2,
+       {lack("\t[Packet Lack] Only receive 136 bytes(Lost 0 bytes), MissingBlockSegment "
+             "1073741826 => 2")}},
   };
   const std::vector<uint32_t> sent = {0x101, 0x102, 0x103, 0x104};
   for (const LengthCase& c : cases) {

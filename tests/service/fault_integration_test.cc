@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/wire_protocol.h"
 #include "service/in_process_service.h"
 #include "service/intake_watcher.h"
 #include "support/log_capture.h"

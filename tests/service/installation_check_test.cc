@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/multicast_interface.h"
+#include "platform/wire_protocol.h"
 #include "state/task.h"
 #include "support/temp_dir.h"
 

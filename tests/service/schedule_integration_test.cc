@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wire_protocol.h"
 #include "service/in_process_service.h"
 
 namespace velmoran {
@@ -282,7 +283,7 @@ TEST_P(SilentSchedule, IsClosedByItsNoResponseCountdown) {
   ExpectSentOnce(path, kFiles.front().size);
   EXPECT_EQ(log.find("Transfer last file is done"), std::string::npos) << log;
   EXPECT_EQ(log.find("has success send to all clients"), std::string::npos) << log;
-  const std::string doubt = "Schedule 0 was closed while this task ran";
+  const std::string doubt = "Schedule 0 was closed while task 0 ran";
   const bool cooled_down_first = log.find("No request comes in Cooldown") != std::string::npos;
   if (GetParam().closed_while_cooling) {
     EXPECT_EQ(CountOf(log, doubt), 1U) << log;

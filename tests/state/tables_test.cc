@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_clock.h"
+#include "platform/wire_protocol.h"
 
 namespace velmoran {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wire_protocol.h"
 #include "support/log_capture.h"
 #include "support/waiter.h"
 

@@ -20,6 +20,7 @@
 
 #include "platform/fake_clock.h"
 #include "platform/recording_udp_sender.h"
+#include "platform/wire_protocol.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transfer/datagram.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/recording_udp_sender.h"
+#include "platform/wire_protocol.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waiter.h"

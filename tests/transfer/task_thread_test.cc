@@ -18,6 +18,7 @@
 #include "platform/fake_clock.h"
 #include "platform/neighbour_table.h"
 #include "platform/recording_udp_sender.h"
+#include "platform/wire_protocol.h"
 #include "state/black_list.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -936,7 +937,7 @@ TEST_P(ClosedSchedule, TaskFinishesItsCycleButLeavesTheScheduleAlone) {
 
   const std::string doubt =
       TaskLine(kScheduleLabel, 2370,
-               "Schedule 2 was closed while this task ran; its figures are left alone.", "Doubt");
+               "Schedule 2 was closed while task 7 ran; its figures are left alone.", "Doubt");
   const std::vector<std::string> bodies = ThreadBodies();
   EXPECT_EQ(std::count(bodies.begin(), bodies.end(), doubt), 1);
   std::vector<std::string> others;

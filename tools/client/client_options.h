@@ -8,12 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include "platform/wire_protocol.h"
+
 namespace velmoran::client {
 
 // What the command line asks of velmoran-client.
 struct ClientOptions {
-  uint32_t server = 0;     // the service's IPv4 address, host byte order
-  uint16_t port = 10081;   // its request port
+  uint32_t server = 0;           // the service's IPv4 address, host byte order
+  uint16_t port = kRequestPort;  // its request port
   uint32_t interface = 0;  // the local address to listen on; 0: the one that routes to the server
   std::filesystem::path output = ".";
   bool old_protocol = false;  // ask as an old client (protocol byte 0)

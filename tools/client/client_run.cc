@@ -11,6 +11,7 @@
 #include "fetch_report.h"
 #include "network_link.h"
 #include "platform/clock.h"
+#include "platform/wire_protocol.h"
 #include "set_walk.h"
 
 namespace velmoran::client {

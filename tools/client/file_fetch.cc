@@ -10,7 +10,7 @@
 #include "file_assembly.h"
 #include "file_digest.h"
 #include "platform/socket.h"
-#include "state/task.h"
+#include "platform/wire_protocol.h"
 #include "transfer/datagram.h"
 #include "transfer/file_tag.h"
 

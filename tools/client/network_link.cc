@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "state/task.h"
+#include "platform/wire_protocol.h"
 
 namespace velmoran::client {
 

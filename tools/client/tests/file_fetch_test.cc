@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -15,7 +16,7 @@
 #include "file_digest.h"
 #include "log/logger.h"
 #include "platform/fake_clock.h"
-#include "state/task.h"
+#include "platform/wire_protocol.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "transfer/datagram.h"
@@ -27,6 +28,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+
+// The blocks a transfer of the fake service sends, marked as the service marks them.
+using BlockMarks = std::vector<std::atomic<uint8_t>>;
 
 constexpr char kPath[] = "firmware/T1/wes.f01";
 
@@ -108,7 +112,7 @@ class FakeService : public ServerLink {
     const uint8_t reply = code(kReplyGroup);
     if (reply != kReplyGroup)
       return Reply(reply);
-    BlockMap marks(block_count());
+    BlockMarks marks(block_count());
     if (request.type == kRequestNew) {
       for (auto& mark : marks)
         mark.store(1);
@@ -167,7 +171,7 @@ class FakeService : public ServerLink {
   }
 
   // The marked blocks that are not lost, then the end datagram three times.
-  void QueueTransfer(const std::string& path, const BlockMap& marks) {
+  void QueueTransfer(const std::string& path, const BlockMarks& marks) {
     const std::string tag = FileTag(path);
     const int transfer = transfers_++;
     const int64_t delay = transfer == 0 ? gathering_ms : 0;
