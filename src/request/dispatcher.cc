@@ -7,6 +7,7 @@
 
 #include "platform/wire_protocol.h"
 #include "request/image_set.h"
+#include "transfer/file_completion.h"
 
 namespace velmoran {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr int kUnknownTypeLine = 440;
 constexpr int kEmptyPathLine = 445;
 constexpr int kOtherScheduleLine = 450;
+constexpr int kLastReportLine = 455;
 
 RequestKind KindOf(uint8_t type) {
   switch (type) {
@@ -29,6 +31,45 @@ RequestKind KindOf(uint8_t type) {
     default:
       return RequestKind::kOther;
   }
+}
+
+// True while a task of allocation `generation` of schedule `s` is still at work on file
+// `file_index`, up to the end of its cooldown's watch: its cooldown sees the reports.
+bool FileAtWork(Tables& tables, int32_t s, uint64_t generation, int32_t file_index) {
+  for (Task& task : tables.tasks) {
+    const int32_t state = task.State.load();
+    if (state < kTaskCreated || state > kTaskCooldown || task.ScheduleIndex.load() != s ||
+        task.ScheduleGeneration.load() != generation) {
+      continue;
+    }
+    std::lock_guard guard(task.lock);
+    if (task.FileInfo.FileIndex == file_index)
+      return true;
+  }
+  return false;
+}
+
+// A single-file set is done once every client it waits for has reported its file. A report
+// that completes it after the file's last cooldown has ended is noticed here: the schedule is
+// finished, and the task manager closes it with its report. Called after the report counted.
+void EndSingleFileSetOnLastReport(RequestContext& context, const Ipv4Endpoint& client, int32_t s,
+                                  uint64_t generation, const std::string& path,
+                                  int32_t file_index) {
+  if (FileAtWork(context.tables, s, generation, file_index))
+    return;
+  Schedule& schedule = context.tables.schedules[s];
+  const FileCompletion completion = FileCompletionOf(schedule, s, file_index, context.registry);
+  const bool last_file = file_index == schedule.LastFileIndex.load();
+  if (!completion.complete ||
+      !schedule.CountFileSuccess(generation, file_index, context.clock.Counter())) {
+    return;
+  }
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "Client %-15s reports %s after its cooldown: success send to all clients: %d%s",
+                DottedQuad(client.address).c_str(), path.c_str(), completion.awaited,
+                last_file ? ", close schedule." : ".");
+  context.logger.WriteLog(kDispatcherTag, kLastReportLine, text, "Decision");
 }
 
 }  // namespace
@@ -78,7 +119,7 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
   }
   switch (request.type) {
     case kRequestProgress:
-      Progress(connection, request, client_schedule);
+      Progress(connection, request, client, client_schedule);
       break;
     case kRequestMemberResend:
     case kRequestNew:
@@ -107,15 +148,20 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
 }
 
 void RequestDispatcher::Progress(TcpConnection& connection, const Request& request,
-                                 int32_t client_schedule) {
+                                 const Ipv4Endpoint& client, int32_t client_schedule) {
   int stage = request.stage - 1;
   if (stage < 0 || stage >= kProgressCounters)
     stage = 0;
   const int32_t file_index = FileIndexOf(request.path);
   if (client_schedule >= 0 && client_schedule < kScheduleCount) {
     Schedule& schedule = context_.tables.schedules[client_schedule];
+    const uint64_t generation = schedule.Generation.load();
     // Counted only in rows the schedule has; a report outside them is still acknowledged.
-    schedule.AddProgress(schedule.Generation.load(), file_index, stage);
+    if (schedule.AddProgress(generation, file_index, stage) &&
+        client_schedule < kUpdateScheduleCount && schedule.SetKind.load() == kSetKindSingle) {
+      EndSingleFileSetOnLastReport(context_, client, client_schedule, generation, request.path,
+                                   file_index);
+    }
   }
   context_.Answer(connection, Reply::OneByte(kReplyProgressAck));
 }

@@ -24,7 +24,8 @@ class RequestDispatcher {
   void HandleConnection(TcpConnection connection);
 
  private:
-  void Progress(TcpConnection& connection, const Request& request, int32_t client_schedule);
+  void Progress(TcpConnection& connection, const Request& request, const Ipv4Endpoint& client,
+                int32_t client_schedule);
   void FileRequestReceived(FileRequest& file_request);
   void Join(FileRequest& file_request, int slot);
   // Merges the request's missing-block list into waiting task `slot`; true when the list

@@ -78,6 +78,17 @@ class Schedule {
   // has been reset since.
   int32_t AddResend(uint64_t generation, int32_t file_index);
 
+  // Counts the success of file `file_index` in the allocation `generation`: every client the
+  // schedule waits for has completed it. A file counts once, however many of its tasks end
+  // with it: the first call adds one to FileSuccessCount, raises CurrentDoneFileIndex to the
+  // file and, for the set's last file, sets EndCounter to `now` and Finished. True for that
+  // first call; false (nothing written) for a repeat, outside the table or when the slot has
+  // been reset since.
+  bool CountFileSuccess(uint64_t generation, int32_t file_index, int64_t now);
+
+  // Raises CurrentDoneFileIndex to `file_index`; never lowers it. True when it was raised.
+  bool RaiseCurrentDoneFileIndex(int32_t file_index);
+
   // Returns the slot to free with every reset value, freeing the per-file tables, and ends the
   // allocation's generation; InUse is written last. The start time is kept until the next
   // allocation.
@@ -102,6 +113,7 @@ class Schedule {
   std::string set_path_;
   std::vector<std::array<int32_t, kProgressCounters>> ProgressTable;
   std::vector<int32_t> ResendCounts;
+  std::vector<uint8_t> succeeded_files_;  // 1 once the file's success is counted
   std::vector<std::string> set_warnings_;
 };
 

@@ -23,6 +23,7 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   const size_t rows = file_count >= 0 ? static_cast<size_t>(file_count) + 1 : 0;
   ProgressTable.assign(rows, {});
   ResendCounts.assign(rows, 0);
+  succeeded_files_.assign(rows, 0);
   set_warnings_.clear();
   FileCount.store(file_count);
   return Generation.fetch_add(1) + 1;
@@ -82,6 +83,32 @@ int32_t Schedule::AddResend(uint64_t generation, int32_t file_index) {
   return ++ResendCounts[static_cast<size_t>(file_index)];
 }
 
+bool Schedule::CountFileSuccess(uint64_t generation, int32_t file_index, int64_t now) {
+  std::lock_guard guard(lock_);
+  if (Generation.load() != generation || file_index < 0 ||
+      static_cast<size_t>(file_index) >= succeeded_files_.size() ||
+      succeeded_files_[static_cast<size_t>(file_index)] != 0) {
+    return false;
+  }
+  succeeded_files_[static_cast<size_t>(file_index)] = 1;
+  FileSuccessCount.fetch_add(1);
+  RaiseCurrentDoneFileIndex(file_index);
+  if (file_index == LastFileIndex.load()) {
+    EndCounter.store(now);
+    Finished.store(1);
+  }
+  return true;
+}
+
+bool Schedule::RaiseCurrentDoneFileIndex(int32_t file_index) {
+  int32_t done = CurrentDoneFileIndex.load();
+  while (done < file_index) {
+    if (CurrentDoneFileIndex.compare_exchange_weak(done, file_index))
+      return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Schedule::SetWarnings() const {
   std::lock_guard guard(lock_);
   return set_warnings_;
@@ -99,6 +126,12 @@ size_t Schedule::FileRows() const {
 }
 
 void Schedule::Reset() {
+  {
+    // First: a task or report of the closed allocation, which checks the generation under the
+    // lock, writes nothing after the reset values below.
+    std::lock_guard guard(lock_);
+    Generation.fetch_add(1);
+  }
   FirstTaskPending.store(1);
   Transferring.store(0);
   Finished.store(0);
@@ -123,9 +156,8 @@ void Schedule::Reset() {
     set_path_.clear();
     ProgressTable = std::vector<std::array<int32_t, kProgressCounters>>();
     ResendCounts = std::vector<int32_t>();
+    succeeded_files_ = std::vector<uint8_t>();
     set_warnings_ = std::vector<std::string>();
-    // A task of the closed allocation no longer matches, whatever takes the slot next.
-    Generation.fetch_add(1);
   }
   FileCount.store(-1);
   LastFileIndex.store(-1);

@@ -7,6 +7,7 @@
 
 #include "platform/thread_name.h"
 #include "platform/wire_protocol.h"
+#include "state/file_info.h"
 
 namespace velmoran {
 
@@ -127,8 +128,10 @@ void TaskManager::CloseNeedlessCooldowns() {
       continue;
     }
     // Never Give Up mode: every client has to be served again anyway, so cooling tasks are
-    // let go, one per pass.
-    if (tables_.schedules[s].NeverGiveUp.load() == 1) {
+    // let go, one per pass. A single-file set is in that mode from its start, so that none of
+    // its clients is given up; its cooldown is where their reports end it, and is not cut.
+    const Schedule& schedule = tables_.schedules[s];
+    if (schedule.NeverGiveUp.load() == 1 && schedule.SetKind.load() != kSetKindSingle) {
       EndCooldown(task);
       return;
     }

@@ -19,7 +19,7 @@ namespace velmoran {
 
 // The supervisor of the task and schedule tables. Each pass it
 //   1. ends the cooldown of a task whose file a newer task of its schedule holds, or, in Never
-//      Give Up mode, of one cooling task;
+//      Give Up mode, of one cooling task of a multi-file set;
 //   2. admits waiting tasks to send: at most ParallelTransfer at a time, one file per update
 //      schedule and the lowest admissible file first, the largest WaitRounds first;
 //   3. ages the waiting tasks;

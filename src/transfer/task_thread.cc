@@ -6,6 +6,7 @@
 
 #include "platform/thread_name.h"
 #include "platform/wire_protocol.h"
+#include "transfer/file_completion.h"
 
 namespace velmoran {
 
@@ -45,6 +46,13 @@ class TaskThread::Cycle {
   bool Admit();
   bool PrepareSend();
   void Cooldown();
+  // The success ending: true when every client the schedule waits for has the file.
+  bool EndIfComplete(Schedule& s);
+  // The ending of a cooldown that ran out without all clients.
+  void RunOut(Schedule& s);
+  // True when a task of this schedule allocation other than this one is about to send the
+  // file again: it ends the file in its own cooldown.
+  bool AnotherTaskHoldsTheFile();
 
   TaskThread& o_;
   Task& task_;
@@ -339,24 +347,15 @@ bool TaskThread::Cycle::PrepareSend() {
 
 void TaskThread::Cycle::Cooldown() {
   int32_t i = 0;
-  bool all_completed = false;
+  bool ended = false;
   while (i < task_.CooldownSeconds.load()) {
     if (!Sleep(kStepMs))
       return;
     Schedule* s = schedule();
     if (s == nullptr)
       break;
-    if (Progress() == s->ClientMaxCount.load()) {
-      s->FileSuccessCount.fetch_add(1);
-      s->CurrentDoneFileIndex.store(file_index_);
-      TaskLog(2303, nullptr, "File %s has success send to all clients: %d, continue next if exist.",
-              file_name_.c_str(), s->ClientMaxCount.load());
-      if (file_index_ == s->LastFileIndex.load()) {
-        s->EndCounter.store(o_.clock_.Counter());
-        s->Finished.store(1);
-        TaskLog(2309, nullptr, "Transfer last file is done and dump result and close schedule.");
-      }
-      all_completed = true;
+    if (EndIfComplete(*s)) {
+      ended = true;
       break;
     }
     ++i;
@@ -364,22 +363,64 @@ void TaskThread::Cycle::Cooldown() {
   Schedule* s = schedule();
   if (s == nullptr)
     return;
-  // A cooldown cut short to 0 right after the file completed has not run out: the file is
-  // accounted for once.
-  if (!all_completed && i == task_.CooldownSeconds.load()) {
-    if (file_index_ > s->CurrentDoneFileIndex.load()) {
-      s->CurrentDoneFileIndex.store(file_index_);
-      TaskLog(2323, nullptr, "No request comes in Cooldown and set CurrentDoneFileIndex as %d",
-              file_index_);
-    }
-    if (file_index_ == s->LastFileIndex.load()) {
-      s->EndCounter.store(o_.clock_.Counter());
-      s->Finished.store(1);
-      TaskLog(2331, nullptr, "Transfer last file is done dump result and close schedule.");
+  if (!ended) {
+    if (s->SetKind.load() == kSetKindSingle) {
+      // A single-file set ends only when its clients have the file. From the moment the
+      // cooldown no longer watches, the dispatcher notices the report that completes it; one
+      // that came since the last look is seen here.
+      int32_t cooling = kTaskCooldown;
+      task_.State.compare_exchange_strong(cooling, kTaskClosing);
+      EndIfComplete(*s);
+    } else if (i == task_.CooldownSeconds.load() ||
+               (s->NeverGiveUp.load() == 1 && !AnotherTaskHoldsTheFile())) {
+      // Ran out, or was none; or cut short in Never Give Up mode, where no other task of the
+      // file is left to end it.
+      RunOut(*s);
     }
   }
   s->EndCounter.store(o_.clock_.Counter());
   s->NoResponseCountdown.store(o_.settings_.StopFirmwareUpdateInNoResponse * 6000);
+}
+
+bool TaskThread::Cycle::EndIfComplete(Schedule& s) {
+  const FileCompletion completion = FileCompletionOf(s, index_, file_index_, o_.registry_);
+  if (!completion.complete)
+    return false;
+  // Counted and logged once per file: a Resend task of a file done already just ends.
+  if (s.CountFileSuccess(generation_, file_index_, o_.clock_.Counter())) {
+    TaskLog(2303, nullptr, "File %s has success send to all clients: %d, continue next if exist.",
+            file_name_.c_str(), completion.awaited);
+    if (file_index_ == s.LastFileIndex.load())
+      TaskLog(2309, nullptr, "Transfer last file is done and dump result and close schedule.");
+  }
+  return true;
+}
+
+void TaskThread::Cycle::RunOut(Schedule& s) {
+  if (s.RaiseCurrentDoneFileIndex(file_index_)) {
+    TaskLog(2323, nullptr, "No request comes in Cooldown and set CurrentDoneFileIndex as %d",
+            file_index_);
+  }
+  if (file_index_ == s.LastFileIndex.load()) {
+    s.EndCounter.store(o_.clock_.Counter());
+    s.Finished.store(1);
+    TaskLog(2331, nullptr, "Transfer last file is done dump result and close schedule.");
+  }
+}
+
+bool TaskThread::Cycle::AnotherTaskHoldsTheFile() {
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    Task& other = o_.tables_.tasks[slot];
+    const int32_t state = other.State.load();
+    if (slot == o_.slot_ || state < kTaskCreated || state > kTaskTransferring ||
+        other.ScheduleIndex.load() != index_ || other.ScheduleGeneration.load() != generation_) {
+      continue;
+    }
+    std::lock_guard guard(other.lock);
+    if (other.FileInfo.FileIndex == file_index_)
+      return true;
+  }
+  return false;
 }
 
 TaskThread::TaskThread(int slot, Tables& tables, const Settings& settings, Logger& logger,

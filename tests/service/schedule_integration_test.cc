@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,106 @@ TEST_F(ScheduleIntegrationTest, SingleFileSetGathersFiveSecondsAndEndsOnceBothCl
         "Task count: 1"}) {
     EXPECT_EQ(CountOf(log, line), 1U) << line << "\n" << log;
   }
+}
+
+// A single-file set whose clients write and check the image before they report it: the
+// reports come after the task's cooldown, or never.
+struct LateReportCase {
+  const char* name;
+  bool reports;
+};
+
+class SingleFileSetReports : public ScheduleIntegrationTest,
+                             public ::testing::WithParamInterface<LateReportCase> {};
+
+TEST_P(SingleFileSetReports, EndTheScheduleAsTheLastOneComesOrLeaveItToTheCountdown) {
+  WriteSettings({.no_response_minutes = 1});
+  const std::string path = "snapshot/S1/base.sfs";
+  WriteImage(path, 6000);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  ASSERT_EQ(Ask(Client(1), kRequestNew, 0, path), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(path, 6000); }));
+  // Well past the 3-s cooldown.
+  Pass(4000);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("~* Task 0 Closed"); }))
+      << LogText();
+  int64_t last_report_ms = clock_.ElapsedMs();
+  if (GetParam().reports) {
+    for (int client = 0; client < 2; ++client)
+      ASSERT_EQ(Ask(Client(client), kRequestProgress, 1, path),
+                std::vector<uint8_t>{kReplyProgressAck});
+    last_report_ms = clock_.ElapsedMs();
+  }
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Time summary"); })) << LogText();
+  const int64_t report_ms = clock_.ElapsedMs();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+  const nlohmann::json result =
+      nlohmann::json::parse(testing::ReadFileText(app_.path() / "logs" / "Velmoran.results.jsonl"));
+
+  EXPECT_EQ(CountOf(log, "success send to all clients"), GetParam().reports ? 1U : 0U) << log;
+  if (GetParam().reports) {
+    EXPECT_LE(report_ms - last_report_ms, 1000) << log;
+    EXPECT_EQ(CountOf(log,
+                      "[Decision]Client 127.0.0.3       reports snapshot/S1/base.sfs after "
+                      "its cooldown: success send to all clients: 2, close schedule."),
+              1U)
+        << log;
+    EXPECT_EQ(result["reason"], 0);
+    EXPECT_EQ(result["file_success_count"], 1);
+  } else {
+    // The one-minute countdown: 6000 passes of one 100-ms clock step each.
+    EXPECT_GE(report_ms - last_report_ms, 6000 * 100 - 10000) << log;
+    EXPECT_EQ(result["reason"], 2);
+    EXPECT_EQ(result["file_success_count"], 0);
+  }
+  EXPECT_EQ(log.find("Transfer last file is done"), std::string::npos) << log;
+  EXPECT_EQ(result["registered_clients"], 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SingleFileSetReports,
+                         ::testing::Values(LateReportCase{"AfterTheCooldown", true},
+                                           LateReportCase{"Never", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ScheduleIntegrationTest, ResendTasksOfAFileDoneAlreadyDoNotCountItsSuccessAgain) {
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (size_t f = 0; f < kFiles.size(); ++f) {
+    const ImageFile& file = kFiles[f];
+    const std::string path = "firmware/T1/" + file.name;
+    SCOPED_TRACE(path);
+    for (const uint32_t client : kClients)
+      ASSERT_EQ(Ask(client, kRequestNew, 0, path), GroupReply());
+    ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(path, file.size); }));
+    for (const uint32_t client : kClients)
+      ASSERT_EQ(Ask(client, kRequestProgress, 1, path), std::vector<uint8_t>{kReplyProgressAck});
+    const std::string success = "File " + file.name + " has success send to all clients: 3";
+    ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas(success); })) << LogText();
+    if (f != 0)
+      continue;
+    // Two lossy clients ask for a block of the first file again, one after the other; each
+    // Resend task finds every client done.
+    for (size_t resend = 0; resend < 2; ++resend) {
+      ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return NoTaskBeforeCooldown(); }));
+      ASSERT_EQ(Send(kClients[resend], ResendBytes(path, {1})), GroupReply());
+      ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+        return BlocksSent(path)[1].size() == resend + 2 && NoTaskBeforeCooldown();
+      })) << LogText();
+    }
+  }
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("Time summary"); })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  EXPECT_EQ(CountOf(log, "Allow Resend MSR.img("), 2U) << log;
+  EXPECT_EQ(CountOf(log, "File MSR.img has success send to all clients: 3"), 1U) << log;
+  EXPECT_EQ(CountOf(log, "File count: 4"), 1U) << log;
+  EXPECT_EQ(CountOf(log, "File success count: 4"), 1U) << log;
 }
 
 TEST_F(ScheduleIntegrationTest, ResendGoesFirstThenTheLongestWaitingScheduleEachInTurn) {

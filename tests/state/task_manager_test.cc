@@ -412,6 +412,31 @@ TEST_F(TaskManagerTest, NeverGiveUpEndsOneCooldownPerPassLowerSlotFirst) {
                                       "(12)")));
 }
 
+TEST_F(TaskManagerTest, NeverGiveUpLeavesTheCooldownOfASingleFileSetToItsClients) {
+  Schedule& single = OpenSchedule(0);
+  single.NeverGiveUp = 1;
+  single.SetKind = kSetKindSingle;
+  Schedule& multi = OpenSchedule(1);
+  multi.NeverGiveUp = 1;
+  multi.SetKind = kSetKindMulti;
+  Task& single_cooling = Fill({.slot = 2, .schedule = 0, .state = kTaskCooldown});
+  Task& multi_cooling = Fill({.slot = 5, .schedule = 1, .state = kTaskCooldown});
+
+  for (int pass = 0; pass < 3; ++pass)
+    manager_.Pass();
+  EXPECT_EQ(single_cooling.State, kTaskCooldown);
+  EXPECT_EQ(single_cooling.CooldownSeconds, 5);
+  EXPECT_EQ(multi_cooling.State, kTaskClosing);
+  EXPECT_EQ(multi_cooling.CooldownSeconds, 0);
+
+  // A newer task of its file still ends a single-file set's cooldown.
+  Fill({.slot = 8, .schedule = 0, .state = kTaskCreated});
+  manager_.Pass();
+  EXPECT_EQ(single_cooling.State, kTaskClosing);
+  EXPECT_THAT(log_.Bodies(), ElementsAre(ManagerLine(
+                                 242, "Find the same wes.f00 of New Request(8), close task (2)")));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Closing schedules.
 

@@ -659,6 +659,167 @@ INSTANTIATE_TEST_SUITE_P(
                       CooldownCase{"CutShortFromOutside", 5, 1, 1, -1, 2, {}, 0, -1, 0, 1000}),
     [](const ::testing::TestParamInfo<CooldownCase>& param_info) { return param_info.param.name; });
 
+std::string Success(int clients) {
+  return TaskLine(kScheduleLabel, 2303,
+                  "File MSR.img has success send to all clients: " + std::to_string(clients) +
+                      ", continue next if exist.");
+}
+
+// A cooldown of a multi-file set in Never Give Up mode, cut short from outside before its
+// first second ends, with one of three clients done.
+struct CutCase {
+  std::string name;
+  int32_t file_index;
+  bool another_task_of_the_file;
+  std::vector<std::string> lines;
+  int32_t done_after;
+  int32_t finished;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NeverGiveUpCut : public TaskThreadTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(NeverGiveUpCut, EndsTheFileAsARunOutCooldownUnlessAnotherTaskOfItFollows) {
+  const CutCase& c = GetParam();
+  Schedule& schedule = OpenSchedule(3);
+  schedule.NeverGiveUp = 1;
+  AddProgress(c.file_index, 1);
+  Task& task = FillTask(kSchedule, kRequestNew, c.file_index);
+  task.ClientCount = 3;
+  task.CooldownSeconds = 5;
+  if (c.another_task_of_the_file) {
+    Task& other = tables_.tasks[kSlot + 1];
+    other.FileInfo.FileIndex = c.file_index;
+    other.ScheduleIndex = kSchedule;
+    other.ScheduleGeneration = generation_;
+    other.State = kTaskWaiting;
+  }
+  thread_clock_.BeforeSleep([&](int) {
+    int32_t cooling = kTaskCooldown;
+    if (task.State.compare_exchange_strong(cooling, kTaskClosing))
+      task.CooldownSeconds = 0;
+  });
+
+  EXPECT_TRUE(Run());
+
+  std::vector<std::string> expected = Concat(Opening(), {Reached(), Ready()});
+  expected = Concat(expected, c.lines);
+  expected.push_back(Closed(kScheduleLabel));
+  EXPECT_THAT(ThreadBodies(), ElementsAreArray(expected));
+  EXPECT_EQ(TimeOf(expected.back()) - TransferEndMs(), 1000);
+  EXPECT_EQ(schedule.FileSuccessCount, 0);
+  EXPECT_EQ(schedule.CurrentDoneFileIndex, c.done_after);
+  EXPECT_EQ(schedule.Finished, c.finished);
+  EXPECT_EQ(schedule.NoResponseCountdown, 10 * 6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cut, NeverGiveUpCut,
+    ::testing::Values(CutCase{"AdvancesTheDoneFile", 1, false, {NotDone(1)}, 1, 0},
+                      CutCase{"FinishesWithTheLastFile",
+                              kLastFile,
+                              false,
+                              {NotDone(kLastFile), kLastNotDone},
+                              kLastFile,
+                              1},
+                      CutCase{"LeavesTheFileToItsNextTask", 1, true, {}, -1, 0}),
+    [](const ::testing::TestParamInfo<CutCase>& param_info) { return param_info.param.name; });
+
+TEST_F(TaskThreadTest, FileSuccessCountsOnceWhateverTasksOfTheFileEndWithIt) {
+  Schedule& schedule = OpenSchedule(3);
+  AddProgress(1, 3);
+  Task& task = FillTask(kSchedule, kRequestNew, 1);
+  task.ClientCount = 3;
+  task.CooldownSeconds = 5;
+  EXPECT_TRUE(Run());
+  // Later files are done meanwhile; a Resend task of file 1 then finds every client done too.
+  schedule.CurrentDoneFileIndex = 3;
+  Task& resend = FillTask(kSchedule, kRequestResend, 1);
+  resend.CooldownSeconds = 5;
+  EXPECT_TRUE(Run());
+
+  const std::vector<std::string> bodies = ThreadBodies();
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), Success(3)), 1)
+      << ::testing::PrintToString(bodies);
+  EXPECT_EQ(
+      std::count_if(bodies.begin(), bodies.end(),
+                    [](const std::string& body) { return body.starts_with("TaskThread(2351)"); }),
+      2);
+  EXPECT_EQ(schedule.FileSuccessCount, 1);
+  EXPECT_EQ(schedule.CurrentDoneFileIndex, 3);
+  EXPECT_EQ(schedule.Finished, 0);
+}
+
+// A single-file set's cooldown, in Never Give Up mode from the set's start and not cut short:
+// three registered clients, reports coming in a given second of the cooldown.
+struct SingleFileCase {
+  std::string name;
+  int given_up;          // of the three clients
+  int reports;           // of the file
+  int report_in_second;  // of the cooldown
+  std::vector<std::string> lines;
+  int32_t finished;
+  int64_t cooldown_ms;
+};
+
+void PrintTo(const SingleFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SingleFileCooldown : public TaskThreadTest,
+                           public ::testing::WithParamInterface<SingleFileCase> {};
+
+TEST_P(SingleFileCooldown, EndsTheScheduleOnlyWhenEveryClientNotGivenUpHasTheFile) {
+  const SingleFileCase& c = GetParam();
+  Schedule& schedule = OpenSchedule(3);
+  schedule.ClientCount = 0;
+  schedule.SetKind = kSetKindSingle;
+  schedule.NeverGiveUp = 1;
+  schedule.LastFileIndex = 0;
+  for (uint32_t host = 1; host <= 3; ++host) {
+    registry_.RegisterClient(kSchedule, {0x0A000000 + host, 40000});
+    if (static_cast<int>(host) <= c.given_up)
+      registry_.MarkClientStatus(kSchedule, kClientGiveUp, 0, "MSR.img",
+                                 {0x0A000000 + host, 40000});
+  }
+  Task& task = FillTask(kSchedule, kRequestNew, 0);
+  task.ClientCount = 3;
+  task.CooldownSeconds = 5;
+  int cooldown_sleeps = 0;
+  thread_clock_.BeforeSleep([&](int) {
+    if (task.State == kTaskCooldown && ++cooldown_sleeps == c.report_in_second)
+      AddProgress(0, c.reports);
+  });
+
+  EXPECT_TRUE(Run());
+
+  const std::vector<std::string> bodies = ThreadBodies();
+  ASSERT_GE(bodies.size(), c.lines.size() + 1);
+  EXPECT_THAT(std::vector<std::string>(
+                  bodies.end() - static_cast<std::ptrdiff_t>(c.lines.size()) - 1, bodies.end() - 1),
+              ElementsAreArray(c.lines));
+  EXPECT_EQ(TimeOf(bodies.back()) - TransferEndMs(), c.cooldown_ms);
+  EXPECT_EQ(schedule.FileSuccessCount, c.finished);
+  EXPECT_EQ(schedule.CurrentDoneFileIndex, c.finished == 1 ? 0 : -1);
+  EXPECT_EQ(schedule.Finished, c.finished);
+  EXPECT_EQ(schedule.NoResponseCountdown, 10 * 6000);
+  ExpectSlotFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Single, SingleFileCooldown,
+    ::testing::Values(
+        SingleFileCase{"EveryClientReports", 0, 3, 2, {Success(3), kLastDone}, 1, 2000},
+        SingleFileCase{"AGivenUpClientIsNotAwaited", 1, 2, 1, {Success(2), kLastDone}, 1, 1000},
+        // No run-out ending: the dispatcher or the countdown ends the schedule.
+        SingleFileCase{"TooFewReports", 0, 2, 1, {}, 0, 5000}),
+    [](const ::testing::TestParamInfo<SingleFileCase>& param_info) {
+      return param_info.param.name;
+    });
+
 struct FirstFileCase {
   std::string name;
   int32_t delay_base;

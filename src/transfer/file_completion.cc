@@ -1,0 +1,20 @@
+#include "transfer/file_completion.h"
+
+#include <algorithm>
+
+#include "state/file_info.h"
+
+namespace velmoran {
+
+FileCompletion FileCompletionOf(const Schedule& schedule, int32_t index, int32_t file_index,
+                                const ClientRegistry& registry) {
+  const int32_t reported = std::max(0, schedule.MaxProgress(file_index));
+  if (schedule.SetKind.load() != kSetKindSingle) {
+    const int32_t awaited = schedule.ClientMaxCount.load();
+    return {.awaited = awaited, .complete = reported == awaited};
+  }
+  const int32_t awaited = schedule.ClientCount.load() - registry.CountGivenUp(index);
+  return {.awaited = awaited, .complete = awaited > 0 && reported >= awaited};
+}
+
+}  // namespace velmoran
