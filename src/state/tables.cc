@@ -22,8 +22,36 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   ProgressTable.assign(rows, {});
   ResendCounts.assign(rows, 0);
   set_warnings_.clear();
+  // Whatever a stale writer left in the freed slot does not reach the new allocation.
+  ResetCounters();
+  LastFileIndex.store(-1);
+  RequestedFileIndex.store(-1);
+  CurrentDoneFileIndex.store(-1);
   FileCount.store(file_count);
+  Closing.store(0);
   return Generation.fetch_add(1) + 1;
+}
+
+void Schedule::ResetCounters() {
+  FirstTaskPending.store(1);
+  Transferring.store(0);
+  Finished.store(0);
+  ClientMaxCount.store(0);
+  ClientCount.store(0);
+  GiveUpCount.store(0);
+  TaskCounter.store(0);
+  LossRounds.store(0);
+  ImageType.store(0);
+  SetKind.store(0);
+  FileSuccessCount.store(0);
+  ClientsInPosition.store(0);
+  NeverGiveUp.store(0);
+  SendSeconds.store(0);
+  WaitMilliseconds.store(0);
+  CollectMilliseconds.store(0);
+  StartCounter.store(0);
+  EndCounter.store(0);
+  NoResponseCountdown.store(-1);
 }
 
 LocalTime Schedule::StartTime() const {
@@ -97,25 +125,7 @@ size_t Schedule::FileRows() const {
 }
 
 void Schedule::Reset() {
-  FirstTaskPending.store(1);
-  Transferring.store(0);
-  Finished.store(0);
-  ClientMaxCount.store(0);
-  ClientCount.store(0);
-  GiveUpCount.store(0);
-  TaskCounter.store(0);
-  LossRounds.store(0);
-  ImageType.store(0);
-  SetKind.store(0);
-  FileSuccessCount.store(0);
-  ClientsInPosition.store(0);
-  NeverGiveUp.store(0);
-  SendSeconds.store(0);
-  WaitMilliseconds.store(0);
-  CollectMilliseconds.store(0);
-  StartCounter.store(0);
-  EndCounter.store(0);
-  NoResponseCountdown.store(-1);
+  ResetCounters();
   {
     std::lock_guard guard(lock_);
     set_path_.clear();
@@ -125,6 +135,7 @@ void Schedule::Reset() {
     // A task of the closed allocation no longer matches, whatever takes the slot next.
     Generation.fetch_add(1);
   }
+  Closing.store(0);
   FileCount.store(-1);
   LastFileIndex.store(-1);
   RequestedFileIndex.store(-1);
@@ -164,6 +175,7 @@ void Tables::ResetTask(int slot) {
     task.ClientList = std::vector<ClientNode>();
     task.ClientCount.store(0);
     task.GroupAddress.address = 0;
+    task.Generation.fetch_add(1);
   }
   task.RequestType.store(0);
   task.NewProtocol.store(-1);
