@@ -62,8 +62,7 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
     case kRequestMemberResend:
     case kRequestNew:
     case kRequestResend: {
-      FileRequest file_request{connection, client, ClientSchedule(client.address), buffer,
-                               request};
+      FileRequest file_request{connection, client, ClientSchedule(client.address), buffer, request};
       FileRequestReceived(file_request);
       // It may have taken a task slot or a schedule, or added a black-list entry or a
       // single-client record: the task manager supervises from now on.

@@ -256,8 +256,8 @@ int32_t TaskCreation::FindExistUpdateGroup(const FileInfo& info, const Ipv4Endpo
     const Schedule& schedule = context_.tables.schedules[slot];
     const int32_t requested = schedule.RequestedFileIndex.load();
     // A schedule that has finished or is closing takes no one.
-    if (schedule.IsOpen() && schedule.SetPath() == info.FolderPath && info.FileIndex < 5 && requested < info.FileIndex &&
-        info.FileIndex <= requested + 2) {
+    if (schedule.IsOpen() && schedule.SetPath() == info.FolderPath && info.FileIndex < 5 &&
+        requested < info.FileIndex && info.FileIndex <= requested + 2) {
       char text[512];
       std::snprintf(text, sizeof(text), "Client %s join Schedule %d with file: %s.",
                     DottedQuad(client.address).c_str(), slot, info.FileName.c_str());
@@ -380,10 +380,11 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   Task& task = tables.tasks[slot];
   task.NewProtocol.store(protocol);
   task.RequestType.store(type);
-  task.WaitSeconds.store(opened ? settings.InitialFileDelayBase
-                                : (protocol == 0 ? 1
-                                                 : (type == kRequestNew ? settings.NextFileDelay
-                                                                        : settings.ReSendingDelay)));
+  task.WaitSeconds.store(
+      opened ? settings.InitialFileDelayBase
+             : (protocol == 0
+                    ? 1
+                    : (type == kRequestNew ? settings.NextFileDelay : settings.ReSendingDelay)));
   task.FileSize.store(file->size);
   const uint32_t block_count = BlockCountOf(file->size, BlockSizeOf(protocol, settings.DataBlock));
   task.BlockCount.store(block_count);

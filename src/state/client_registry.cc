@@ -136,8 +136,7 @@ void ClientRegistry::RemoveScheduleClients(int32_t schedule) {
   std::erase_if(nodes_, [&](const ClientNode& node) { return node.ScheduleIndex == schedule; });
 }
 
-int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation,
-                                  const Ipv4Endpoint& address) {
+int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4Endpoint& address) {
   if (slot < 0 || slot >= kTaskCount)
     return kTaskGone;
   Task& task = tables_.tasks[slot];
@@ -173,7 +172,8 @@ int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation,
   // A client that takes part in a task again is no longer given up; in a closed schedule
   // there is nothing to resume.
   if (schedule == kSingleSchedule || schedule == kOldSchedule ||
-      (IsSchedule(schedule) && tables_.schedules[schedule].IsAllocation(schedule_generation))) {
+      (IsSchedule(schedule) &&
+       tables_.schedules[schedule].Generation.load() == schedule_generation)) {
     MarkClientStatus(schedule, kClientResume, 0, "", address);
   }
   return 1;

@@ -18,8 +18,8 @@ class Seam {
   enum class Step {
     kManagerPass,      // the task manager begins a pass; index -1
     kClosingSchedule,  // the task manager is about to close schedule `index`
-    kCreatingTask,     // the dispatcher has chosen task slot `index` and its schedule, not yet filled
-    kJoiningTask,      // the dispatcher is about to add its client to running task `index`
+    kCreatingTask,  // the dispatcher has chosen task slot `index` and its schedule, not yet filled
+    kJoiningTask,   // the dispatcher is about to add its client to running task `index`
   };
   using Hook = std::function<void(Step step, int index)>;
 

@@ -306,8 +306,8 @@ void TaskManager::HandOverToSingle(int32_t schedule, uint64_t generation) {
   for (int slot = 0; slot < kTaskCount; ++slot) {
     Task& task = tables_.tasks[slot];
     const int32_t state = task.State.load(std::memory_order_acquire);
-    if ((state != kTaskCreated && state != kTaskWaiting) ||
-        task.ScheduleIndex.load() != schedule || task.ScheduleGeneration.load() != generation) {
+    if ((state != kTaskCreated && state != kTaskWaiting) || task.ScheduleIndex.load() != schedule ||
+        task.ScheduleGeneration.load() != generation) {
       continue;
     }
     // Its clients wait on it: it sends as a task outside any schedule, admitted with those.
