@@ -110,8 +110,6 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
   const Request request = DecodeRequest(buffer, received);
   context_.tables.counters.CountRequest(KindOf(request.type));
   const Ipv4Endpoint client = connection.peer();
-  const int32_t client_schedule = context_.registry.FindRegisteredSchedule(client.address);
-
   if (context_.black_list.IsBlackListed(client.address)) {
     context_.Answer(connection, Reply::OneByte(kReplyGiveUp));
     connection.Close(context_.closer);
@@ -119,12 +117,13 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
   }
   switch (request.type) {
     case kRequestProgress:
-      Progress(connection, request, client, client_schedule);
+      Progress(connection, request, client,
+               context_.registry.FindRegisteredSchedule(client.address));
       break;
     case kRequestMemberResend:
     case kRequestNew:
     case kRequestResend: {
-      FileRequest file_request{connection, client, client_schedule, buffer, request};
+      FileRequest file_request{connection, client, ClientSchedule(client.address), buffer, request};
       FileRequestReceived(file_request);
       // It may have taken a task slot or a schedule, or added a black-list entry or a
       // single-client record: the task manager supervises from now on.
@@ -177,44 +176,73 @@ void RequestDispatcher::FileRequestReceived(FileRequest& file_request) {
   file_request.set_kind =
       ClassifyImageFile(file_request.info.FileName, file_request.info.FolderPath);
 
-  const int slot = FindRunningTask(file_request);
-  if (slot < 0) {
-    creation_.CreateTask(file_request);
-  } else {
-    Join(file_request, slot);
+  for (int attempt = 1;; ++attempt) {
+    const RunningTask found = FindRunningTask(file_request);
+    if (found.slot < 0 || attempt > kJoinAttempts) {
+      creation_.CreateTask(file_request);
+      return;
+    }
+    if (Join(file_request, found))
+      return;
+    // The task ended under the join; what the client counts as may have changed with it.
+    file_request.client_schedule = ClientSchedule(file_request.client.address);
   }
 }
 
-int RequestDispatcher::FindRunningTask(const FileRequest& file_request) {
+int32_t RequestDispatcher::ClientSchedule(uint32_t ip) const {
+  const int32_t schedule = context_.registry.FindRegisteredSchedule(ip);
+  if (schedule < 0 || schedule >= kUpdateScheduleCount)
+    return schedule;
+  return context_.tables.schedules[schedule].IsOpen() ? schedule : -1;
+}
+
+RequestDispatcher::RunningTask RequestDispatcher::FindRunningTask(const FileRequest& file_request) {
+  const int32_t client_schedule = file_request.client_schedule;
   for (int slot = 0; slot < kTaskCount; ++slot) {
     Task& task = context_.tables.tasks[slot];
     const int32_t state = task.State.load(std::memory_order_acquire);
     if (state != kTaskCreated && state != kTaskWaiting && state != kTaskTransferring)
       continue;
+    uint64_t generation = 0;
     {
       std::lock_guard guard(task.lock);
       if (task.RequestPath != file_request.raw_path)
         continue;
+      generation = task.Generation.load();
     }
     const int32_t task_schedule = task.ScheduleIndex.load();
-    // A file of a known image set is shared by every client; any other file only within one
-    // schedule, among unregistered clients of Single, or with an OLD task.
-    if (file_request.set_kind != kSetKindNone || task_schedule == file_request.client_schedule ||
-        (file_request.client_schedule == -1 && task_schedule == kSingleSchedule) ||
-        task_schedule == kOldSchedule) {
-      return slot;
+    // A task of an update schedule that has finished, is closing or has closed is nobody's
+    // running task: its clients start over, and whatever of it still waits goes to Single.
+    if (task_schedule >= 0 && task_schedule < kUpdateScheduleCount &&
+        !context_.tables.schedules[task_schedule].IsOpenAllocation(
+            task.ScheduleGeneration.load())) {
+      continue;
     }
+    bool shared = task_schedule == kOldSchedule;
+    if (client_schedule >= 0) {
+      // A registered client is served within its own schedule.
+      shared = shared || task_schedule == client_schedule;
+    } else {
+      // A file of a known image set is shared by every unregistered client; any other file
+      // only within Single.
+      shared = shared || file_request.set_kind != kSetKindNone || task_schedule == kSingleSchedule;
+    }
+    if (shared)
+      return {slot, generation};
   }
-  return -1;
+  return {};
 }
 
-void RequestDispatcher::Join(FileRequest& file_request, int slot) {
+bool RequestDispatcher::Join(FileRequest& file_request, const RunningTask& found) {
+  const int slot = found.slot;
   Task& task = context_.tables.tasks[slot];
   const uint8_t type = file_request.request.type;
   bool member = false;
   std::string group_text;
   {
     std::lock_guard guard(task.lock);
+    if (task.Generation.load() != found.generation)
+      return false;
     member =
         std::any_of(task.ClientList.begin(), task.ClientList.end(), [&](const ClientNode& node) {
           return node.Address.address == file_request.client.address;
@@ -225,7 +253,7 @@ void RequestDispatcher::Join(FileRequest& file_request, int slot) {
     if (file_request.request.protocol != 0) {
       context_.Answer(file_request.connection, Reply::Group(kReplyMember, group_text));
     }
-    return;
+    return true;
   }
 
   bool truncated = false;
@@ -236,7 +264,10 @@ void RequestDispatcher::Join(FileRequest& file_request, int slot) {
     const int32_t schedule = task.ScheduleIndex.load();
     if (schedule != kSingleSchedule && schedule != kOldSchedule) {
       if (file_request.client_schedule == -1) {
-        context_.registry.RegisterClient(schedule, file_request.client);
+        // Refused only by a schedule that is closing: the task then goes to Single, and the
+        // client is served there.
+        context_.registry.RegisterClient(schedule, task.ScheduleGeneration.load(),
+                                         file_request.client);
       } else if (file_request.client_schedule != schedule) {
         char text[160];
         std::snprintf(text, sizeof(text),
@@ -244,14 +275,18 @@ void RequestDispatcher::Join(FileRequest& file_request, int slot) {
                       DottedQuad(file_request.client.address).c_str(), file_request.client_schedule,
                       schedule);
         context_.logger.WriteLog(kDispatcherTag, kOtherScheduleLine, text, "Doubt");
-        return;
+        return true;
       }
     }
   } else if (task_type == kRequestResend || type == kRequestMemberResend) {
     truncated = Merge(file_request, slot);
   }
 
-  context_.registry.AddTaskClient(slot, file_request.client);
+  context_.tables.seam.Between(Seam::Step::kJoiningTask, slot);
+  if (context_.registry.AddTaskClient(slot, found.generation, file_request.client) ==
+      ClientRegistry::kTaskGone) {
+    return false;
+  }
   if (truncated) {
     context_.tables.ReloadSemaphore[slot]->Release(1);
     context_.Answer(file_request.connection, Reply::Group(kReplyGroupPartial, group_text,
@@ -259,6 +294,7 @@ void RequestDispatcher::Join(FileRequest& file_request, int slot) {
   } else {
     context_.Answer(file_request.connection, Reply::Group(kReplyGroup, group_text));
   }
+  return true;
 }
 
 bool RequestDispatcher::Merge(FileRequest& file_request, int slot) {

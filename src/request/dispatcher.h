@@ -26,12 +26,26 @@ class RequestDispatcher {
  private:
   void Progress(TcpConnection& connection, const Request& request, const Ipv4Endpoint& client,
                 int32_t client_schedule);
+  // A running task found for a request: its slot and the use of the slot it was found in.
+  struct RunningTask {
+    int slot = -1;
+    uint64_t generation = 0;
+  };
+  // A found task may end before the client is added to it; the request then looks again, at
+  // most this many times, before it creates a task of its own.
+  static constexpr int kJoinAttempts = 3;
+
   void FileRequestReceived(FileRequest& file_request);
-  void Join(FileRequest& file_request, int slot);
+  // The schedule the client counts as registered in: -1 when none, or when its schedule has
+  // finished or is closing (its clients are served as if unregistered).
+  int32_t ClientSchedule(uint32_t ip) const;
+  // Joins the client to the found task and answers; false (nothing answered) when the task
+  // ended in between.
+  bool Join(FileRequest& file_request, const RunningTask& found);
   // Merges the request's missing-block list into waiting task `slot`; true when the list
   // arrived short.
   bool Merge(FileRequest& file_request, int slot);
-  int FindRunningTask(const FileRequest& file_request);
+  RunningTask FindRunningTask(const FileRequest& file_request);
 
   RequestContext context_;
   TaskCreation creation_;

@@ -1,6 +1,7 @@
 #include "request/task_creation.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -197,8 +198,10 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
     return std::nullopt;
   }
   const int32_t found = FindExistUpdateGroup(file_request.info, file_request.client);
-  if (found != kSingleSchedule) {
-    context_.registry.RegisterClient(found, file_request.client);
+  // Refused only by a schedule that closes in between: the client is then served as Single.
+  if (found != kSingleSchedule &&
+      context_.registry.RegisterClient(found, context_.tables.schedules[found].Generation.load(),
+                                       file_request.client)) {
     return found;
   }
   if (context_.single_clients.CheckSingleClient(file_request.raw_path, file_request.client) == 1) {
@@ -209,15 +212,54 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
   return kSingleSchedule;
 }
 
+int32_t TaskCreation::Publish(const FileRequest& file_request, int slot, int32_t s,
+                              uint64_t generation) {
+  Tables& tables = context_.tables;
+  Task& task = tables.tasks[slot];
+  const int32_t file_index = file_request.info.FileIndex;
+  std::unique_lock<std::mutex> allocation;
+  if (s < kUpdateScheduleCount) {
+    allocation = std::unique_lock(tables.schedules[s].allocation_lock);
+    // Closing (or finished) since it was chosen: the task is served outside any schedule, as
+    // the closing would hand it over a moment later.
+    if (!tables.schedules[s].IsOpenAllocation(generation)) {
+      allocation.unlock();
+      s = kSingleSchedule;
+    }
+  }
+  Schedule& schedule = tables.schedules[s];
+  if (s == kSingleSchedule || s == kOldSchedule)
+    generation = schedule.Generation.load();
+
+  if (file_request.request.protocol != 0 && file_request.request.type == kRequestNew) {
+    int32_t requested = schedule.RequestedFileIndex.load();
+    while (requested < file_index &&
+           !schedule.RequestedFileIndex.compare_exchange_weak(requested, file_index)) {
+    }
+  }
+  if (file_request.request.type == kRequestResend && s < kUpdateScheduleCount)
+    schedule.AddResend(generation, file_index);
+  const bool beginning_file =
+      schedule.FirstTaskPending.exchange(0) == 1 && schedule.SetKind.load() == kSetKindMulti;
+  task.BeginningFile.store(beginning_file ? 1 : 0);
+  task.TaskNumber.store(static_cast<uint16_t>(schedule.TaskCounter.fetch_add(1) + 1));
+  // The schedule with the state, after the file: a task manager pass sees the task whole or
+  // not at all.
+  task.ScheduleIndex.store(s);
+  task.ScheduleGeneration.store(generation);
+  task.State.store(kTaskCreated, std::memory_order_release);
+  return s;
+}
+
 int32_t TaskCreation::FindExistUpdateGroup(const FileInfo& info, const Ipv4Endpoint& client) {
   if (info.ImageType == kImageOther)
     return kSingleSchedule;
   for (int32_t slot = 0; slot < kUpdateScheduleCount; ++slot) {
     const Schedule& schedule = context_.tables.schedules[slot];
     const int32_t requested = schedule.RequestedFileIndex.load();
-    if (schedule.InUse.load(std::memory_order_acquire) != 0 &&
-        schedule.SetPath() == info.FolderPath && info.FileIndex < 5 && requested < info.FileIndex &&
-        info.FileIndex <= requested + 2) {
+    // A schedule that has finished or is closing takes no one.
+    if (schedule.IsOpen() && schedule.SetPath() == info.FolderPath && info.FileIndex < 5 &&
+        requested < info.FileIndex && info.FileIndex <= requested + 2) {
       char text[512];
       std::snprintf(text, sizeof(text), "Client %s join Schedule %d with file: %s.",
                     DottedQuad(client.address).c_str(), slot, info.FileName.c_str());
@@ -264,8 +306,7 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   const std::optional<int32_t> chosen = ChooseSchedule(file_request, opened);
   if (!chosen)
     return;
-  const int32_t s = *chosen;
-  Schedule& schedule = tables.schedules[s];
+  Schedule& schedule = tables.schedules[*chosen];
 
   // An old client's notifier needs a delay-client entry; taken before anything is filled, so
   // that a full table leaves nothing behind.
@@ -313,7 +354,7 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
                     set_check.left_off);
       logger.WriteLog(kDispatcherTag, kSetWarningsLeftOffLine, text, "Doubt");
     }
-    std::snprintf(text, sizeof(text), "Assign new Update Schedule ID %d", s);
+    std::snprintf(text, sizeof(text), "Assign new Update Schedule ID %d", *chosen);
     logger.WriteLog(kDispatcherTag, kAssignScheduleLine, text);
     logger.WriteLogWide(kDispatcherTag, kScheduleRuleLine, std::wstring(86, L'='));
 
@@ -334,50 +375,36 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
     if (file_request.set_kind == kSetKindSingle)
       schedule.NeverGiveUp.store(1);
     schedule.InUse.store(1, std::memory_order_release);
-    context_.registry.RegisterClient(s, file_request.client);
+    context_.registry.RegisterClient(*chosen, generation, file_request.client);
   }
 
+  context_.tables.seam.Between(Seam::Step::kCreatingTask, slot);
   Task& task = tables.tasks[slot];
   task.NewProtocol.store(protocol);
-  task.ScheduleIndex.store(s);
-  task.ScheduleGeneration.store(generation);
   task.RequestType.store(type);
-
-  int32_t wait_seconds =
-      protocol == 0 ? 1 : (type == kRequestNew ? settings.NextFileDelay : settings.ReSendingDelay);
-  if (protocol != 0 && type == kRequestNew) {
-    int32_t requested = schedule.RequestedFileIndex.load();
-    while (requested < file_index &&
-           !schedule.RequestedFileIndex.compare_exchange_weak(requested, file_index)) {
-    }
-  }
-  if (type == kRequestResend && s < kUpdateScheduleCount)
-    schedule.AddResend(generation, file_index);
-  if (opened)
-    wait_seconds = settings.InitialFileDelayBase;
-  task.WaitSeconds.store(wait_seconds);
-
+  task.WaitSeconds.store(
+      opened ? settings.InitialFileDelayBase
+             : (protocol == 0
+                    ? 1
+                    : (type == kRequestNew ? settings.NextFileDelay : settings.ReSendingDelay)));
   task.FileSize.store(file->size);
   const uint32_t block_count = BlockCountOf(file->size, BlockSizeOf(protocol, settings.DataBlock));
   task.BlockCount.store(block_count);
-
-  int32_t beginning_file = 0;
-  if (schedule.FirstTaskPending.exchange(0) == 1 && schedule.SetKind.load() == kSetKindMulti) {
-    beginning_file = 1;
-  }
-  task.BeginningFile.store(beginning_file);
-  const uint16_t task_number = static_cast<uint16_t>(schedule.TaskCounter.fetch_add(1) + 1);
-  task.TaskNumber.store(task_number);
   task.CooldownSeconds.store(settings.ReSendingLastWait / 10);
 
   bool truncated = false;
+  uint64_t task_generation = 0;
   {
     std::lock_guard guard(task.lock);
+    task_generation = task.Generation.load();
     task.RequestPath = file_request.raw_path;
     task.FileInfo = info;
     task.FilePath = file->path;
     task.FileTag = FileTag(file_request.raw_path);
     task.GroupAddressText = protocol != 0 ? kCurrentGroupText : kOldGroupText;
+    // A new task starts with no clients, whatever reached the slot since its reset.
+    task.ClientList.clear();
+    task.ClientCount.store(0);
     task.BlockMap = BlockMap(block_count);
     if (type == kRequestNew) {
       for (std::atomic<uint8_t>& block : task.BlockMap)
@@ -392,13 +419,19 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   }
   if (type == kRequestResend)
     task.WaitRounds.store(kResendWaitRounds);
-  context_.registry.AddTaskClient(slot, file_request.client);
+  task.EchoSlot.store(echo_slot);
 
-  if (type == kRequestResend) {
+  const int32_t s = Publish(file_request, slot, *chosen, generation);
+  const Schedule& published = tables.schedules[s];
+  context_.registry.AddTaskClient(slot, task_generation, file_request.client);
+
+  if (type == kRequestResend && s < kUpdateScheduleCount) {
     // The new Resend task takes over from siblings still waiting for reports on the file.
+    const uint64_t schedule_generation = task.ScheduleGeneration.load();
     for (int other = 0; other < kTaskCount; ++other) {
       Task& sibling = tables.tasks[other];
       if (other == slot || sibling.ScheduleIndex.load() != s ||
+          sibling.ScheduleGeneration.load() != schedule_generation ||
           sibling.State.load() != kTaskCooldown) {
         continue;
       }
@@ -419,13 +452,11 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   char text[1024];
   std::snprintf(text, sizeof(text), "\t\t-Task- %02d %s Filename: %s [%02d/%02d] Request: %s", slot,
                 type == kRequestNew ? "New" : "Resend", info.FileName.c_str(), file_index,
-                schedule.FileCount.load() - 1, DottedQuad(file_request.client.address).c_str());
+                published.FileCount.load() - 1, DottedQuad(file_request.client.address).c_str());
   logger.WriteLog(kDispatcherTag, kTaskLine, text);
 
   Semaphore& reload = *tables.ReloadSemaphore[slot];
   reload.Drain();
-  task.EchoSlot.store(echo_slot);
-  task.State.store(kTaskCreated, std::memory_order_release);
   tables.TaskStartEvent[slot]->Set();
   if (protocol == 0) {
     // The task names its entry before the job starts, so that a job failing at once takes it

@@ -37,6 +37,11 @@ class TaskCreation {
   // The schedule the new task goes into; nothing when the request was answered here (given
   // up, rejected). Sets `opened` when a new schedule was taken.
   std::optional<int32_t> ChooseSchedule(FileRequest& file_request, bool& opened);
+  // Publishes the filled task `slot` in schedule `s` (allocation `generation`): the
+  // schedule's request, resend and task counters, then the task's schedule and State. Under the
+  // schedule's allocation lock, so that it excludes the schedule's closing; a schedule that is
+  // no longer open gets no task, which goes to Single instead. Returns the schedule published.
+  int32_t Publish(const FileRequest& file_request, int slot, int32_t s, uint64_t generation);
   // Answers a request that a full table cannot take: ReplyUnknownType asks a current client
   // to send it again; an old client gets nothing.
   void RejectFull(FileRequest& file_request, const char* table);

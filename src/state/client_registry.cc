@@ -40,26 +40,49 @@ ClientRegistry::ClientRegistry(Tables& tables, const Settings& settings, Logger&
 void ClientRegistry::RegisterClient(int32_t schedule, const Ipv4Endpoint& address) {
   if (!IsSchedule(schedule))
     return;
-  {
-    std::lock_guard guard(RegistryLock);
-    if (HasAddress(nodes_, address.address))
-      return;
-  }
-  const std::string dotted = DottedQuad(address.address);
+  Append(ClientNode{.Address = address,
+                    .ScheduleIndex = schedule,
+                    .MacText = LookupMacAddress(neighbours_, DottedQuad(address.address))},
+         false);
+}
+
+bool ClientRegistry::RegisterClient(int32_t schedule, uint64_t generation,
+                                    const Ipv4Endpoint& address) {
+  if (schedule < 0 || schedule >= kUpdateScheduleCount)
+    return false;
   ClientNode node{.Address = address,
                   .ScheduleIndex = schedule,
-                  .MacText = LookupMacAddress(neighbours_, dotted)};
+                  .MacText = LookupMacAddress(neighbours_, DottedQuad(address.address))};
+  Schedule& target = tables_.schedules[schedule];
+  std::lock_guard allocation(target.allocation_lock);
+  if (!target.IsOpenAllocation(generation))
+    return false;
+  return Append(std::move(node), true);
+}
 
+bool ClientRegistry::Append(ClientNode node, bool replace_closed) {
+  const int32_t schedule = node.ScheduleIndex;
+  const std::string dotted = DottedQuad(node.Address.address);
   std::lock_guard guard(RegistryLock);
-  // Checked again: the lookup ran without the lock.
-  if (HasAddress(nodes_, address.address))
-    return;
+  const auto existing = std::find_if(nodes_.begin(), nodes_.end(), [&](const ClientNode& other) {
+    return other.Address.address == node.Address.address;
+  });
+  if (existing != nodes_.end()) {
+    const int32_t own = existing->ScheduleIndex;
+    // A client of a schedule that has finished or is closing starts over like a new one.
+    if (own == schedule || !replace_closed ||
+        (IsSchedule(own) && tables_.schedules[own].IsOpen())) {
+      return own == schedule;
+    }
+    nodes_.erase(existing);
+  }
   char text[1024];
   std::snprintf(text, sizeof(text), "Client number %4d of Schedule %d register by IP: %-15s [%s]",
                 tables_.schedules[schedule].ClientCount.fetch_add(1) + 1, schedule, dotted.c_str(),
                 node.MacText.c_str());
   nodes_.push_back(std::move(node));
   logger_.WriteLog("RegisterClient", kRegisterLine, text);
+  return true;
 }
 
 void ClientRegistry::MarkClientStatus(int32_t schedule, int32_t status, int32_t resend_count,
@@ -113,27 +136,46 @@ void ClientRegistry::RemoveScheduleClients(int32_t schedule) {
   std::erase_if(nodes_, [&](const ClientNode& node) { return node.ScheduleIndex == schedule; });
 }
 
-int ClientRegistry::AddTaskClient(int slot, const Ipv4Endpoint& address) {
+int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4Endpoint& address) {
   if (slot < 0 || slot >= kTaskCount)
-    return 0;
+    return kTaskGone;
   Task& task = tables_.tasks[slot];
+  // The same task, still running: a slot reset since, or taken again, takes no client of it.
+  const auto gone = [&] {
+    const int32_t state = task.State.load(std::memory_order_acquire);
+    return task.Generation.load() != task_generation || state < kTaskCreated ||
+           state > kTaskTransferring;
+  };
   {
     std::lock_guard guard(task.lock);
+    if (gone())
+      return kTaskGone;
     if (HasAddress(task.ClientList, address.address))
       return 0;
   }
   ClientNode node{.Address = address,
                   .MacText = LookupMacAddress(neighbours_, DottedQuad(address.address))};
+  int32_t schedule = -1;
+  uint64_t schedule_generation = 0;
   {
     std::lock_guard guard(task.lock);
     // Checked again: the lookup ran without the lock.
+    if (gone())
+      return kTaskGone;
     if (HasAddress(task.ClientList, address.address))
       return 0;
     task.ClientList.push_back(std::move(node));
     task.ClientCount.fetch_add(1);
+    schedule = task.ScheduleIndex.load();
+    schedule_generation = task.ScheduleGeneration.load();
   }
-  // A client that takes part in a task again is no longer given up.
-  MarkClientStatus(task.ScheduleIndex.load(), kClientResume, 0, "", address);
+  // A client that takes part in a task again is no longer given up; in a closed schedule
+  // there is nothing to resume.
+  if (schedule == kSingleSchedule || schedule == kOldSchedule ||
+      (IsSchedule(schedule) &&
+       tables_.schedules[schedule].Generation.load() == schedule_generation)) {
+    MarkClientStatus(schedule, kClientResume, 0, "", address);
+  }
   return 1;
 }
 

@@ -41,6 +41,12 @@ class ClientRegistry {
   // Registers `address` in `schedule` and counts it there; does nothing when its IPv4 address
   // is registered already, in any schedule.
   void RegisterClient(int32_t schedule, const Ipv4Endpoint& address);
+  // Registers `address` in the allocation `generation` of update schedule `schedule`, only
+  // while that allocation is open (checked under its allocation lock, so that a closing
+  // schedule takes no client). A node of a schedule that has finished or is closing, whose
+  // client counts as unregistered, is replaced; one of an open schedule stays. True when the
+  // client is registered there now, also when it was already.
+  bool RegisterClient(int32_t schedule, uint64_t generation, const Ipv4Endpoint& address);
   // Gives up (kClientGiveUp) or resumes (kClientResume) every node of `address`.
   // `resend_count` is how often the file was resent, `reason` its name. A give-up on a file
   // resent ReSendingRetry times or more is a strike; from the second strike on, a give-up
@@ -49,9 +55,11 @@ class ClientRegistry {
                         std::string_view reason, const Ipv4Endpoint& address);
   // Drops every node registered in `schedule`, keeping the order of the others.
   void RemoveScheduleClients(int32_t schedule);
-  // Adds `address` to the client list of task slot `slot` and resumes it in the task's
-  // schedule. 1 added, 0 already a member.
-  int AddTaskClient(int slot, const Ipv4Endpoint& address);
+  // Adds `address` to the client list of task slot `slot` while the slot still holds the task
+  // `task_generation` in state Created, Waiting or Transferring (checked under the task's lock),
+  // and resumes it in the task's schedule. 1 added, 0 already a member, -1 that task is gone.
+  static constexpr int kTaskGone = -1;
+  int AddTaskClient(int slot, uint64_t task_generation, const Ipv4Endpoint& address);
   // Nodes registered in `schedule` that are given up.
   int32_t CountGivenUp(int32_t schedule) const;
   // The schedule of the first node with the IPv4 address `ip` (host byte order); -1 when none.
@@ -63,6 +71,11 @@ class ClientRegistry {
   std::vector<ClientNode> Nodes() const;
 
  private:
+  // Appends the node unless its address is registered already; with `replace_closed`, a node
+  // of a schedule that is not open is replaced instead. True when the address is registered in
+  // `node.ScheduleIndex` now.
+  bool Append(ClientNode node, bool replace_closed);
+
   Tables& tables_;
   const Settings& settings_;
   Logger& logger_;

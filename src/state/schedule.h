@@ -32,6 +32,9 @@ class Schedule {
  public:
   std::atomic<int32_t> InUse{0};
   std::atomic<uint64_t> Generation{0};
+  // 1 once the task manager has begun to close the allocation: nothing new joins it from then
+  // on. Set under `allocation_lock`.
+  std::atomic<int32_t> Closing{0};
   std::atomic<int32_t> FirstTaskPending{1};
   std::atomic<int32_t> Transferring{0};
   std::atomic<int32_t> Finished{0};
@@ -56,9 +59,10 @@ class Schedule {
   std::atomic<int64_t> StartCounter{0};
   std::atomic<int64_t> EndCounter{0};
 
-  // Fills the description of a newly allocated slot: a new generation, the start time, the set
-  // folder and the per-file tables for `file_count` files (rows 0..file_count, all zero).
-  // Returns the new generation. InUse is left to the caller, which sets it last.
+  // Fills the description of a newly allocated slot: a new generation, every per-allocation
+  // counter at its reset value, the start time, the set folder and the per-file tables for
+  // `file_count` files (rows 0..file_count, all zero). Returns the new generation. InUse is
+  // left to the caller, which sets it last.
   uint64_t Describe(const LocalTime& start_time, std::string set_path, int32_t file_count);
 
   LocalTime StartTime() const;
@@ -98,6 +102,28 @@ class Schedule {
   bool IsAllocation(uint64_t generation) const {
     return InUse.load(std::memory_order_acquire) == 1 && Generation.load() == generation;
   }
+  // True while the slot holds an allocation that clients may still enter: neither finished nor
+  // closing. Checked under `allocation_lock` by whatever then adds to the allocation.
+  bool IsOpen() const {
+    return InUse.load(std::memory_order_acquire) == 1 && Closing.load() == 0 &&
+           Finished.load() == 0;
+  }
+  bool IsOpenAllocation(uint64_t generation) const {
+    return IsOpen() && Generation.load() == generation;
+  }
+
+  // Marks the allocation closing under `allocation_lock` and returns its generation: whoever
+  // adds a task or a client to the allocation holds that lock while it checks IsOpen, so
+  // after this returns nothing new enters it.
+  uint64_t MarkClosing() {
+    std::lock_guard guard(allocation_lock);
+    Closing.store(1);
+    return Generation.load();
+  }
+
+  // Held while a task or a client is added to the allocation, and by MarkClosing: the two
+  // exclude each other. Taken before the registry's and a task's locks, never inside them.
+  std::mutex allocation_lock;
 
   // Rows the per-file tables hold: FileCount + 1, or 0 when there are none.
   size_t FileRows() const;
@@ -108,6 +134,9 @@ class Schedule {
   void SetSetWarnings(uint64_t generation, std::vector<std::string> warnings);
 
  private:
+  // Every counter an allocation starts from (all but InUse, Generation and the tables).
+  void ResetCounters();
+
   mutable std::mutex lock_;
   LocalTime start_time_;
   std::string set_path_;

@@ -25,8 +25,36 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   ResendCounts.assign(rows, 0);
   succeeded_files_.assign(rows, 0);
   set_warnings_.clear();
+  // Whatever a stale writer left in the freed slot does not reach the new allocation.
+  ResetCounters();
+  LastFileIndex.store(-1);
+  RequestedFileIndex.store(-1);
+  CurrentDoneFileIndex.store(-1);
   FileCount.store(file_count);
+  Closing.store(0);
   return Generation.fetch_add(1) + 1;
+}
+
+void Schedule::ResetCounters() {
+  FirstTaskPending.store(1);
+  Transferring.store(0);
+  Finished.store(0);
+  ClientMaxCount.store(0);
+  ClientCount.store(0);
+  GiveUpCount.store(0);
+  TaskCounter.store(0);
+  LossRounds.store(0);
+  ImageType.store(0);
+  SetKind.store(0);
+  FileSuccessCount.store(0);
+  ClientsInPosition.store(0);
+  NeverGiveUp.store(0);
+  SendSeconds.store(0);
+  WaitMilliseconds.store(0);
+  CollectMilliseconds.store(0);
+  StartCounter.store(0);
+  EndCounter.store(0);
+  NoResponseCountdown.store(-1);
 }
 
 LocalTime Schedule::StartTime() const {
@@ -132,25 +160,7 @@ void Schedule::Reset() {
     std::lock_guard guard(lock_);
     Generation.fetch_add(1);
   }
-  FirstTaskPending.store(1);
-  Transferring.store(0);
-  Finished.store(0);
-  ClientMaxCount.store(0);
-  ClientCount.store(0);
-  GiveUpCount.store(0);
-  TaskCounter.store(0);
-  LossRounds.store(0);
-  ImageType.store(0);
-  SetKind.store(0);
-  FileSuccessCount.store(0);
-  ClientsInPosition.store(0);
-  NeverGiveUp.store(0);
-  SendSeconds.store(0);
-  WaitMilliseconds.store(0);
-  CollectMilliseconds.store(0);
-  StartCounter.store(0);
-  EndCounter.store(0);
-  NoResponseCountdown.store(-1);
+  ResetCounters();
   {
     std::lock_guard guard(lock_);
     set_path_.clear();
@@ -159,6 +169,7 @@ void Schedule::Reset() {
     succeeded_files_ = std::vector<uint8_t>();
     set_warnings_ = std::vector<std::string>();
   }
+  Closing.store(0);
   FileCount.store(-1);
   LastFileIndex.store(-1);
   RequestedFileIndex.store(-1);
@@ -198,6 +209,7 @@ void Tables::ResetTask(int slot) {
     task.ClientList = std::vector<ClientNode>();
     task.ClientCount.store(0);
     task.GroupAddress.address = 0;
+    task.Generation.fetch_add(1);
   }
   task.RequestType.store(0);
   task.NewProtocol.store(-1);

@@ -9,6 +9,7 @@
 #include "platform/semaphore.h"
 #include "state/counters.h"
 #include "state/schedule.h"
+#include "state/seam.h"
 #include "state/task.h"
 #include "state/warnings.h"
 
@@ -51,6 +52,8 @@ class Tables {
   Counters counters;
   // What an administrator should know of; shown by the status service.
   Warnings warnings;
+  // Where tests act between two steps of the service's threads.
+  Seam seam;
 
   // Start-up: every slot's sending and merge semaphores.
   void CreateSemaphores();

@@ -42,6 +42,9 @@ using BlockMap = std::vector<std::atomic<uint8_t>>;
 struct Task {
   std::atomic<int32_t> NewProtocol{-1};  // nonzero: current-protocol clients; 0: old clients
   std::atomic<int32_t> State{kTaskFree};
+  // Names each use of the slot: a reset ends it. Whoever found the task and acts on it later
+  // (a join) checks it under `lock`, so that it never acts on the slot's next task.
+  std::atomic<uint64_t> Generation{0};
   std::atomic<uint8_t> RequestType{0};
   std::atomic<int32_t> EchoSlot{-1};
   std::atomic<uint16_t> TaskNumber{0};  // within its schedule; the first task is 1

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kSameFileLine = 242;
 constexpr int kAdmitLine = 372;
+constexpr int kHandOverLine = 318;
 // Admission takes only file indexes below this one.
 constexpr int32_t kFileIndexLimit = 999;
 
@@ -105,6 +106,7 @@ bool TaskManager::WaitUntilInUse(std::stop_token stop) {
 }
 
 void TaskManager::Pass() {
+  tables_.seam.Between(Seam::Step::kManagerPass, -1);
   CloseNeedlessCooldowns();
   AdmitWaitingTasks();
   AgeWaitingTasks();
@@ -292,10 +294,35 @@ void TaskManager::SuperviseSchedules() {
 }
 
 void TaskManager::CloseSchedule(int32_t schedule, int32_t reason) {
+  tables_.seam.Between(Seam::Step::kClosingSchedule, schedule);
+  // From here on no request chooses the schedule or registers in it, so the tasks handed over
+  // and the clients removed below are all there will be.
+  const uint64_t generation = tables_.schedules[schedule].MarkClosing();
+  HandOverToSingle(schedule, generation);
   if (show_result_)
     show_result_(schedule, reason);
-  tables_.ResetSchedule(schedule);
+  // Before the reset: a schedule opened in the slot afterwards keeps its own clients.
   registry_.RemoveScheduleClients(schedule);
+  tables_.ResetSchedule(schedule);
+}
+
+void TaskManager::HandOverToSingle(int32_t schedule, uint64_t generation) {
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    Task& task = tables_.tasks[slot];
+    const int32_t state = task.State.load(std::memory_order_acquire);
+    if ((state != kTaskCreated && state != kTaskWaiting) || task.ScheduleIndex.load() != schedule ||
+        task.ScheduleGeneration.load() != generation) {
+      continue;
+    }
+    // Its clients wait on it: it sends as a task outside any schedule, admitted with those.
+    task.ScheduleGeneration.store(tables_.schedules[kSingleSchedule].Generation.load());
+    task.ScheduleIndex.store(kSingleSchedule);
+    char text[1024];
+    std::snprintf(text, sizeof(text),
+                  "Schedule %d is closing, task %s(%d) goes on in Schedule %d (Single).", schedule,
+                  FileNameOf(task).c_str(), slot, kSingleSchedule);
+    logger_.WriteManagerLog(kHandOverLine, text);
+  }
 }
 
 }  // namespace velmoran

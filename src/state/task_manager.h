@@ -35,9 +35,12 @@ namespace velmoran {
 // records (the task threads and this thread only free them), and it calls Wake after every
 // request that may have done so; a Wake that comes while the thread checks is never lost.
 //
-// It never creates tasks or schedules. A task of a closed schedule keeps its slot index; it is
-// neither admitted nor closed here, since its schedule generation no longer matches, and its
-// own thread notices the closing.
+// It never creates tasks or schedules. Closing a schedule first marks it closing (nothing
+// joins it from then on), then hands its tasks still gathering or waiting to the Single pseudo
+// schedule, where they are admitted and send to the clients waiting on them. A task of a
+// closed schedule already sending or cooling down keeps its slot index; it is neither admitted
+// nor closed here, since its schedule generation no longer matches, and its own thread notices
+// the closing.
 //
 // Pass is called by the manager's own thread, or by a test while that thread does not run.
 // Start and Stop are called by the owner. Locks: a task's `lock` to read its file, alone; the
@@ -79,6 +82,9 @@ class TaskManager {
   void AgeWaitingTasks();
   void SuperviseSchedules();
   void CloseSchedule(int32_t schedule, int32_t reason);
+  // The tasks of the allocation `generation` of `schedule` in state Created or Waiting go on
+  // as Single tasks, one line each.
+  void HandOverToSingle(int32_t schedule, uint64_t generation);
 
   // True when no task slot, update schedule, black-list entry or single-client record is in
   // use: then a pass would change nothing.

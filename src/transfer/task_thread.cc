@@ -82,6 +82,11 @@ void TaskThread::Cycle::TaskLog(int line, const char* detail, const char* format
 }
 
 Schedule* TaskThread::Cycle::schedule() {
+  // Handed to Single by its schedule's closing: it goes on as a task outside any schedule.
+  if (RealSchedule() && task_.ScheduleIndex.load() == kSingleSchedule) {
+    index_ = kSingleSchedule;
+    stop_threshold_ = 1;
+  }
   if (index_ == kSingleSchedule || index_ == kOldSchedule)
     return &o_.tables_.schedules[index_];
   if (!RealSchedule())
@@ -161,7 +166,8 @@ bool TaskThread::Cycle::Run() {
     return false;
 
   o_.sender_.TransferFile(label_, index_, o_.slot_, stop_);
-  if (Schedule* s = schedule(); s != nullptr)
+  // A fast-terminated task was never admitted: the flag is another task's, or nobody's.
+  if (Schedule* s = schedule(); s != nullptr && task_.FastTerminal.load() == 0)
     s->Transferring.store(0);
   task_.State.store(kTaskCooldown);
 
@@ -210,8 +216,8 @@ void TaskThread::Cycle::Gather() {
       --timeout;
     } else {
       s = schedule();
-      if (s == nullptr)
-        return;  // closed: gathering for it is over
+      if (s == nullptr || !RealSchedule())
+        return;  // closed, or handed to Single: its clients wait, the gathering is over
       if (type_ == kRequestResend)
         stop_threshold_ = s->ClientMaxCount.load() - Progress();
       if (count == last_seen) {

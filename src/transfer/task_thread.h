@@ -21,7 +21,8 @@ namespace velmoran {
 //
 // A schedule closed while its task runs (its slot perhaps taken again) is noticed through the
 // task's schedule generation: the task finishes its own cycle, logs one "Doubt" line and
-// leaves that schedule's fields alone from then on.
+// leaves that schedule's fields alone from then on. A task the closing hands to the Single
+// pseudo schedule (still gathering or waiting) ends its gathering and goes on as a Single task.
 //
 // RunCycle is called by one thread at a time: the slot's own thread, or a test.
 class TaskThread {

@@ -343,6 +343,8 @@ class DispatcherTest : public ::testing::Test {
       task.GroupAddressText = kCurrentGroupText;
     }
     task.ScheduleIndex.store(schedule);
+    if (schedule >= 0 && schedule < kScheduleCount)
+      task.ScheduleGeneration.store(tables_.schedules[schedule].Generation.load());
     task.RequestType.store(type);
     task.CooldownSeconds.store(5);
     task.State.store(state);
@@ -957,8 +959,9 @@ TEST_F(DispatcherTest, ClientsJoinARunningNewTaskOfTheirSchedule) {
   ASSERT_EQ(Exchange(Ask(kRequestNew, kMsrPath)), kGroup);  // schedule 0, task 0
   OpenSchedule(1, "firmware/T2", 1);
   Register(kClientC, 1);
-  const std::string doubt = Body(
-      450, "Client 127.0.0.3       has join Schedule 1 but request in this Schedule 0 ?", "Doubt");
+  // A registered client is served within its own schedule: a task of another is not its task.
+  const std::string own_task =
+      Body(480, "\t\t-Task- 01 New Filename: MSR.img [00/00] Request: 127.0.0.3");
   const std::vector<uint32_t> a_b = {kClientA, kClientB};
   const std::vector<uint32_t> a_b_d = {kClientA, kClientB, kClientD};
   const std::vector<JoinStep> steps = {
@@ -981,17 +984,17 @@ TEST_F(DispatcherTest, ClientsJoinARunningNewTaskOfTheirSchedule) {
        {},
        a_b},
       {"an old member asking again", Ask(kRequestNew, kMsrPath, 0), kClientB, kNoReply, {}, a_b},
-      {"a client of another schedule",
+      {"a client of another schedule gets a task of its own",
        Ask(kRequestNew, kMsrPath),
        kClientC,
-       kNoReply,
-       {doubt},
+       kGroup,
+       {own_task},
        a_b},
-      {"a MemberResend of another schedule",
+      {"a MemberResend of that client joins its own task",
        ListRequest(kRequestMemberResend, kMsrPath, {1}),
        kClientC,
-       kNoReply,
-       {doubt},
+       kGroup,
+       {},
        a_b},
       // A New task takes no list: a short one is neither logged nor answered as short.
       {"a MemberResend with a short list is only checked",
@@ -1011,8 +1014,10 @@ TEST_F(DispatcherTest, ClientsJoinARunningNewTaskOfTheirSchedule) {
   EXPECT_EQ(TaskAt(0).ClientCount.load(), 3);
   EXPECT_EQ(registry_.FindRegisteredSchedule(kClientD), 0);
   EXPECT_EQ(registry_.FindRegisteredSchedule(kClientC), 1);
+  EXPECT_EQ(Clients(1), std::vector<uint32_t>{kClientC});
+  EXPECT_EQ(TaskAt(1).ScheduleIndex.load(), 1);
   EXPECT_EQ(tables_.ReloadSemaphore[0]->Drain(), 0);
-  EXPECT_EQ(BusySlots(), 1);
+  EXPECT_EQ(BusySlots(), 2);
 }
 
 TEST_F(DispatcherTest, FileOutsideAnySetIsSharedOnlyWithinItsSchedule) {

@@ -250,6 +250,10 @@ class InProcessService : public ::testing::Test {
     return true;
   }
 
+  // Where the test acts between two steps of the service's threads; the hook runs on the
+  // thread that reached the step. Taken off again before the test ends.
+  void BetweenSteps(Seam::Hook hook) { host_.service()->tables().seam.Install(std::move(hook)); }
+
   bool LogHas(const std::string& part) const { return LogText().find(part) != std::string::npos; }
 
   std::string LogText() const { return ReadFileText(app_.path() / "logs" / "Velmoran.log"); }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -402,6 +403,194 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentSchedule,
                          ::testing::Values(SilentCase{"AfterItsTasksEnded", 30, false},
                                            SilentCase{"WhileATaskCoolsDown", 9000, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The moments a schedule ends, or meets another of its set, while its tasks and clients are
+// still at work. Each test acts in the window through a hook between two steps of a thread.
+
+TEST_F(ScheduleIntegrationTest, ResendBetweenTheLastFileDoneAndTheCloseIsServedAsSingle) {
+  const std::string path = "snapshot/S1/base.sfs";
+  WriteImage(path, 6000);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(path, 6000); }));
+  // The report is due, the schedule not closed yet: the client asks for block 2 again.
+  std::atomic<bool> asked{false};
+  std::vector<uint8_t> reply;
+  BetweenSteps([&](Seam::Step step, int index) {
+    if (step == Seam::Step::kClosingSchedule && index == 0 && !asked.exchange(true)) {
+      EXPECT_EQ(host_.service()->tables().schedules[0].Finished.load(), 1);
+      reply = Send(Client(0), ResendBytes(path, {2}));
+    }
+  });
+  ASSERT_EQ(Ask(Client(0), kRequestProgress, 1, path), std::vector<uint8_t>{kReplyProgressAck});
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return asked.load() && BlocksSent(path)[2].size() == 2 && NoTaskBeforeCooldown();
+  })) << LogText();
+  BetweenSteps(nullptr);
+  EXPECT_EQ(reply, GroupReply());
+
+  // The next schedule in the slot starts from nothing: one client, one task, its own figures.
+  ASSERT_EQ(Ask(Client(1), kRequestNew, 0, path), GroupReply());
+  const Schedule& next = host_.service()->tables().schedules[0];
+  EXPECT_EQ(next.ClientCount.load(), 1);
+  EXPECT_EQ(next.TaskCounter.load(), 1);
+  EXPECT_EQ(host_.service()->registry().FindRegisteredSchedule(Client(0)), -1);
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  EXPECT_EQ(CountOf(log, "Allow Resend base.sfs("), 1U) << log;
+  EXPECT_NE(log.find(") in Schedule 10 to transfer.", log.find("Allow Resend base.sfs(")),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountOf(log, "Register clients: 1, lost clients: 0"), 1U) << log;
+  for (const std::string absent : {"was closed while this task ran", "Fast Terminal on"})
+    EXPECT_EQ(CountOf(log, absent), 0U) << absent << "\n" << log;
+  // Every block once for the New task, block 2 once more for the Resend.
+  const std::map<uint32_t, std::vector<uint32_t>> blocks = BlocksSent(path);
+  for (const auto& [index, lengths] : blocks)
+    EXPECT_EQ(lengths.size(), index == 2 ? 2U : 1U) << "block " << index;
+}
+
+TEST_F(ScheduleIntegrationTest, FirstFileTaskGatheringAsItsScheduleClosesSendsAsSingle) {
+  WriteSettings({.initial_delay_base = 10});
+  const std::string path = "firmware/T1/MSR.img";
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  ASSERT_EQ(Ask(Client(1), kRequestNew, 0, path), GroupReply());
+  Tables& tables = host_.service()->tables();
+  ASSERT_EQ(tables.tasks[0].State.load(), kTaskCreated);
+  // The no-response countdown runs out while the first file still gathers.
+  tables.schedules[0].NoResponseCountdown.store(0);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(path, 3000); })) << LogText();
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("~* Task 0 Closed"); }))
+      << LogText();
+
+  ASSERT_EQ(Ask(Client(2), kRequestNew, 0, path), GroupReply());
+  const Schedule& next = tables.schedules[0];
+  EXPECT_EQ(next.ClientCount.load(), 1);
+  EXPECT_EQ(next.TaskCounter.load(), 1);
+  EXPECT_EQ(next.RequestedFileIndex.load(), 0);
+  EXPECT_EQ(tables.tasks[0].BeginningFile.load(), 1);
+  EXPECT_EQ(tables.tasks[0].WaitSeconds.load(), 10);
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  EXPECT_EQ(CountOf(log, "Schedule 0 is closing, task MSR.img(0) goes on in Schedule 10 (Single)."),
+            1U)
+      << log;
+  EXPECT_EQ(CountOf(log, "Allow New    MSR.img(0) in Schedule 10 to transfer."), 1U) << log;
+  EXPECT_EQ(CountOf(log, "$ START to send firmware data to 2 client(s)"), 1U) << log;
+  EXPECT_EQ(CountOf(log, "Register clients: 2, lost clients: 0"), 1U) << log;
+  for (const std::string absent : {"was closed while this task ran", "Fast Terminal on"})
+    EXPECT_EQ(CountOf(log, absent), 0U) << absent << "\n" << log;
+  ExpectSentOnce(path, 3000);
+}
+
+TEST_F(ScheduleIntegrationTest, JoinAsTheFoundTaskEndsGetsATaskOfItsOwn) {
+  const std::string path = "firmware/T9/small.bin";  // in no set: "Single" tasks
+  WriteImage(path, 5 * 1024);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  // The second client finds the gathering task; before it is added, the task ends and its
+  // slot is reset.
+  std::atomic<bool> held{false};
+  BetweenSteps([&](Seam::Step step, int index) {
+    if (step == Seam::Step::kJoiningTask && index == 0 && !held.exchange(true)) {
+      EXPECT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+        return host_.service()->tables().tasks[0].State.load() == kTaskFree;
+      }));
+    }
+  });
+  EXPECT_EQ(Ask(Client(1), kRequestNew, 0, path), GroupReply());
+  BetweenSteps(nullptr);
+  EXPECT_TRUE(held.load());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return BlocksSent(path)[4].size() == 2 && NoTaskBeforeCooldown();
+  })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  // Two tasks, each for its one client: none starts with a member of the other.
+  EXPECT_EQ(CountOf(log, "$ START to send firmware data to 1 client(s)"), 2U) << log;
+  EXPECT_EQ(CountOf(log, "client(s)"), 2U) << log;
+  for (const auto& [index, lengths] : BlocksSent(path))
+    EXPECT_EQ(lengths.size(), 2U) << "block " << index;
+}
+
+TEST_F(ScheduleIntegrationTest, ManagerPassesWhileATaskIsFilledLeaveOtherCooldownsAlone) {
+  WriteSettings({.last_wait = 600});
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::string msr = "firmware/T1/MSR.img";
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, msr), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return host_.service()->tables().tasks[0].State.load() == kTaskCooldown;
+  })) << LogText();
+  // Task manager passes run while the next file's task is being filled in slot 1.
+  std::atomic<int> passes{0};
+  std::atomic<bool> held{false};
+  BetweenSteps([&](Seam::Step step, int index) {
+    if (step == Seam::Step::kManagerPass)
+      ++passes;
+    if (step == Seam::Step::kCreatingTask && index == 1 && !held.exchange(true)) {
+      const int seen = passes.load();
+      EXPECT_TRUE(AdvanceUntil(
+          clock_, budget_, [&] { return passes.load() >= seen + 3; }, 10));
+    }
+  });
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, "firmware/T1/wes.fsa"), GroupReply());
+  BetweenSteps(nullptr);
+  EXPECT_TRUE(held.load());
+  EXPECT_EQ(host_.service()->tables().tasks[0].State.load(), kTaskCooldown);
+  ASSERT_EQ(Ask(Client(0), kRequestProgress, 1, msr), std::vector<uint8_t>{kReplyProgressAck});
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent("firmware/T1/wes.fsa", 5000); }))
+      << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  EXPECT_EQ(CountOf(log, "Find the same"), 0U) << log;
+  EXPECT_EQ(CountOf(log, "File MSR.img has success send to all clients: 1"), 1U) << log;
+  ExpectSentOnce(msr, 3000);
+}
+
+TEST_F(ScheduleIntegrationTest, ResendOfAnEarlierScheduleNeverMeetsTheNextSchedulesNewTask) {
+  const std::string path = "firmware/T1/MSR.img";
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return LogHas("No request comes in Cooldown and set CurrentDoneFileIndex as 0") &&
+           NoTaskBeforeCooldown();
+  })) << LogText();
+  // A late client opens schedule 1 of the same set, whose New task gathers ...
+  ASSERT_EQ(Ask(Client(1), kRequestNew, 0, path), GroupReply());
+  ASSERT_EQ(host_.service()->registry().FindRegisteredSchedule(Client(1)), 1);
+  // ... as a client of schedule 0 asks for block 1 again: it gets a task of its own schedule.
+  EXPECT_EQ(Send(Client(0), ResendBytes(path, {1})), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return BlocksSent(path)[1].size() == 3 && NoTaskBeforeCooldown();
+  })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  EXPECT_EQ(CountOf(log, "has join Schedule"), 0U) << log;
+  EXPECT_EQ(CountOf(log, "Allow Resend MSR.img("), 1U) << log;
+  EXPECT_NE(log.find(") in Schedule 0 to transfer.", log.find("Allow Resend MSR.img(")),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountOf(log, "Allow New    MSR.img("), 2U) << log;
+  // Twice the whole file, one New task per schedule, and block 1 once more.
+  for (const auto& [index, lengths] : BlocksSent(path))
+    EXPECT_EQ(lengths.size(), index == 1 ? 3U : 2U) << "block " << index;
+}
 
 }  // namespace
 }  // namespace velmoran

@@ -245,14 +245,16 @@ TEST_F(ClientRegistryTest, RemovingTheTailsScheduleKeepsTheOrderOfLaterRegistrat
 TEST_F(ClientRegistryTest, AddTaskClientAddsOnceAndResumesTheClient) {
   Task& task = tables_.tasks[5];
   task.ScheduleIndex = 2;
+  task.State = kTaskCreated;
+  const uint64_t generation = task.Generation;
   registry_.RegisterClient(2, kA);
   GiveUp(2, kA, 0);
 
-  EXPECT_EQ(registry_.AddTaskClient(5, kA), 1);
-  EXPECT_EQ(registry_.AddTaskClient(5, {kA.address, 1}), 0);
-  EXPECT_EQ(registry_.AddTaskClient(5, kC), 1);  // not registered: nothing to resume
-  EXPECT_EQ(registry_.AddTaskClient(kTaskCount, kB), 0);
-  EXPECT_EQ(registry_.AddTaskClient(-1, kB), 0);
+  EXPECT_EQ(registry_.AddTaskClient(5, generation, kA), 1);
+  EXPECT_EQ(registry_.AddTaskClient(5, generation, {kA.address, 1}), 0);
+  EXPECT_EQ(registry_.AddTaskClient(5, generation, kC), 1);  // not registered: nothing to resume
+  EXPECT_EQ(registry_.AddTaskClient(kTaskCount, generation, kB), ClientRegistry::kTaskGone);
+  EXPECT_EQ(registry_.AddTaskClient(-1, generation, kB), ClientRegistry::kTaskGone);
 
   EXPECT_EQ(task.ClientCount, 2);
   ASSERT_EQ(task.ClientList.size(), 2U);
@@ -282,7 +284,7 @@ TEST_F(ClientRegistryTest, DispatcherAndManagerWorkOnTheListsAtOnce) {
       }
       registry_.FindRegisteredSchedule(client.address);
       registry_.CountGivenUp(i % 3);
-      registry_.AddTaskClient(0, client);
+      registry_.AddTaskClient(0, tables_.tasks[0].Generation.load(), client);
       black_list_.IsBlackListed(client.address);
       records.CheckSingleClient("firmware/T1/MSR.img", client);
     }

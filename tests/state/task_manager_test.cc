@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -115,6 +116,8 @@ class TaskManagerTest : public ::testing::Test {
   ClientRegistry registry_{tables_, settings_, log_.logger(), black_list_, neighbours_};
   SingleClientRecords single_clients_;
   std::vector<Report> reports_;
+  // Runs inside the result report, when a test sets it.
+  std::function<void()> reporting_;
   TaskManager manager_{tables_,
                        settings_,
                        log_.logger(),
@@ -125,6 +128,8 @@ class TaskManagerTest : public ::testing::Test {
                        [this](int32_t s, int32_t reason) {
                          reports_.push_back({s, reason, tables_.schedules[s].InUse.load(),
                                              registry_.Nodes().size()});
+                         if (reporting_)
+                           reporting_();
                        }};
 };
 
@@ -501,6 +506,43 @@ const CloseCase kCloseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseTest, ::testing::ValuesIn(kCloseCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TaskManagerTest, ClosingHandsItsGatheringAndWaitingTasksToSingleAndTakesNoClient) {
+  Schedule& schedule = OpenSchedule(4);
+  schedule.NoResponseCountdown = 0;
+  const uint64_t generation = schedule.Generation.load();
+  Task& gathering = Fill({.slot = 3, .schedule = 4, .file_index = 0, .state = kTaskCreated});
+  Task& waiting = Fill({.slot = 5, .schedule = 4, .file_index = 1, .state = kTaskWaiting});
+  Task& sending = Fill({.slot = 6, .schedule = 4, .file_index = 2, .state = kTaskTransferring});
+  Task& cooling = Fill({.slot = 7, .schedule = 4, .file_index = 3, .state = kTaskCooldown});
+  // Reached during the report: the schedule is closing, and a client can no longer join it.
+  bool registered_while_closing = true;
+  reporting_ = [&] {
+    EXPECT_EQ(schedule.Closing, 1);
+    EXPECT_FALSE(schedule.IsOpen());
+    registered_while_closing = registry_.RegisterClient(4, generation, {0x0A000009, 40009});
+  };
+
+  manager_.Pass();
+
+  EXPECT_THAT(reports_, ElementsAre(Report{4, TaskManager::kReasonNoResponse, 1, 0}));
+  EXPECT_FALSE(registered_while_closing);
+  EXPECT_THAT(registry_.Nodes(), IsEmpty());
+  EXPECT_EQ(gathering.ScheduleIndex, kSingleSchedule);
+  EXPECT_EQ(waiting.ScheduleIndex, kSingleSchedule);
+  EXPECT_EQ(sending.ScheduleIndex, 4);
+  EXPECT_EQ(cooling.ScheduleIndex, 4);
+  EXPECT_THAT(log_.Bodies(),
+              ElementsAre(ManagerLine(318,
+                                      "Schedule 4 is closing, task wes.f00(3) goes on in "
+                                      "Schedule 10 (Single)."),
+                          ManagerLine(318,
+                                      "Schedule 4 is closing, task wes.f01(5) goes on in "
+                                      "Schedule 10 (Single).")));
+  // Waiting as Single, the task is admitted in the next pass.
+  manager_.Pass();
+  EXPECT_EQ(waiting.State, kTaskTransferring);
+}
 
 TEST_F(TaskManagerTest, ScheduleWithoutCountdownOrLastFileStaysOpen) {
   Schedule& schedule = OpenSchedule(4);

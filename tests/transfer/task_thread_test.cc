@@ -1166,5 +1166,50 @@ TEST_F(TaskThreadTest, StopDuringTheGatheringCutsTheTaskShortAndResetsTheSlot) {
   ExpectSlotFree();
 }
 
+TEST_F(TaskThreadTest, FastTerminatedTaskLeavesTheSchedulesTransferringFlagAlone) {
+  Schedule& schedule = OpenSchedule(1);
+  Task& task = FillTask(kSchedule, kRequestNew, 1);
+  task.ClientCount = 1;
+  task.CooldownSeconds = 0;
+  // Another task of the schedule is sending.
+  schedule.Transferring = 1;
+
+  EXPECT_TRUE(Run(/*admit=*/false));
+
+  EXPECT_EQ(CountOf(kDatagramData), 0U);
+  EXPECT_EQ(schedule.Transferring, 1);
+  ExpectSlotFree();
+}
+
+TEST_F(TaskThreadTest, TaskHandedToSingleWhileGatheringEndsItsGatheringAndSendsAsSingle) {
+  Schedule& schedule = OpenSchedule(3);
+  Task& task = FillTask(kSchedule, kRequestNew, 1);
+  task.ClientCount = 1;
+  task.WaitSeconds = 30;
+  task.CooldownSeconds = 3;
+  // The closing schedule hands the task over, as the task manager does.
+  thread_clock_.BeforeSleep([&](int sleep) {
+    if (sleep == 1)
+      task.ScheduleIndex = kSingleSchedule;
+  });
+
+  EXPECT_TRUE(Run());
+
+  const std::vector<std::string> bodies = ThreadBodies();
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(body.find("was closed while this task ran"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Cooldown"), std::string::npos) << body;
+  }
+  EXPECT_EQ(bodies.back(), Closed(kScheduleLabel));
+  // One second of gathering, not thirty; the whole file for the clients waiting on it.
+  EXPECT_LT(clock_.ElapsedMs() - task_start_ms_, 5000);
+  EXPECT_EQ(CountOf(kDatagramData), 3U);
+  // The schedule it left is not touched.
+  EXPECT_DOUBLE_EQ(schedule.WaitMilliseconds, 0);
+  EXPECT_EQ(schedule.CurrentDoneFileIndex, -1);
+  EXPECT_EQ(schedule.NoResponseCountdown, -1);
+  ExpectSlotFree();
+}
+
 }  // namespace
 }  // namespace velmoran
