@@ -196,8 +196,8 @@ class FileFetch {
         return Fail(FetchStatus::kFailed, "receiving datagrams failed: " + problem_);
       case RoundEnd::kPoweredOff:
         return Fail(FetchStatus::kPoweredOff,
-                    "powered off after " + std::to_string(assembly_->blocks_received()) + " of " +
-                        std::to_string(assembly_->block_count()) + " blocks, as asked");
+                    "stopped after " + std::to_string(assembly_->blocks_received()) + " of " +
+                        std::to_string(assembly_->block_count()) + " blocks, as --stop-after asks");
       case RoundEnd::kEnded:
         link_.Pause(kPauseAfterEndMs);
         break;

@@ -467,7 +467,7 @@ TEST_F(FileFetchTest, PowersOffPartWayThroughAFile) {
     };
     const FetchResult result = Fetch(service, 1);
     EXPECT_EQ(result.status, FetchStatus::kPoweredOff);
-    EXPECT_EQ(result.message, "powered off after 5 of 10 blocks, as asked");
+    EXPECT_EQ(result.message, "stopped after 5 of 10 blocks, as --stop-after asks");
     // No Progress report and nothing more asked; the part file is gone.
     EXPECT_THAT(RequestTypes(service), ElementsAreArray(c.requests));
     EXPECT_TRUE(LeftNothing());
