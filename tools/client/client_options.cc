@@ -19,10 +19,11 @@ std::optional<int> ParseCount(std::string_view text, int min, int max) {
   return value;
 }
 
-std::optional<double> ParsePercent(std::string_view text) {
+// A decimal number within [min, max].
+std::optional<double> ParseNumber(std::string_view text, double min, double max) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || !(value >= 0 && value <= 100))
+  if (error != std::errc() || end != text.data() + text.size() || !(value >= min && value <= max))
     return std::nullopt;
   return value;
 }
@@ -84,9 +85,28 @@ const std::vector<ValueOption>& ValueOptions() {
        }},
       {"--drop", "a percentage 0..100",
        [](ClientOptions& o, std::string_view v) {
-         const auto percent = ParsePercent(v);
+         const auto percent = ParseNumber(v, 0, 100);
          o.drop_percent = percent.value_or(0);
          return percent.has_value();
+       }},
+      {"--start-delay", "seconds 0..86400",
+       [](ClientOptions& o, std::string_view v) {
+         const auto seconds = ParseNumber(v, 0, 86400);
+         o.start_delay_seconds = seconds.value_or(0);
+         return seconds.has_value();
+       }},
+      {"--progress-delay", "seconds 0..3600",
+       [](ClientOptions& o, std::string_view v) {
+         const auto seconds = ParseNumber(v, 0, 3600);
+         o.progress_delay_seconds = seconds.value_or(0);
+         return seconds.has_value();
+       }},
+      {"--stop-after", "a percentage above 0 and below 100",
+       [](ClientOptions& o, std::string_view v) {
+         const auto percent = ParseNumber(v, 0, 100);
+         const bool part_way = percent.has_value() && *percent > 0 && *percent < 100;
+         o.stop_after_percent = part_way ? percent : std::nullopt;
+         return part_way;
        }},
   };
   return kOptions;
@@ -131,9 +151,22 @@ std::string HelpText(std::string_view program) {
          "                    fails (default 120)\n"
          "  --timeout SECONDS how long to wait for a reply, and the silence that ends a transfer\n"
          "                    once it has begun (default 10); a request the service refuses or\n"
-         "                    leaves unanswered is made twice more, a second apart\n"
+         "                    leaves unanswered is made twice more, a second apart; one it\n"
+         "                    answers with 0xD2 (its tables are full) is made again 5 s later,\n"
+         "                    up to 12 times\n"
          "  --drop PERCENT    drop that share of the received data datagrams at random, as a\n"
          "                    lossy link would (default 0)\n"
+         "  --start-delay SECONDS\n"
+         "                    wait that long before the first request, as a machine that boots\n"
+         "                    later than the others (default 0)\n"
+         "  --progress-delay SECONDS\n"
+         "                    report a completed file (Progress) that much after its last\n"
+         "                    block, as a thin client that writes and checks the image first\n"
+         "                    (default 0)\n"
+         "  --stop-after PERCENT\n"
+         "                    power off part-way through the first file fetched: once that\n"
+         "                    share of its blocks has arrived, stop at once, asking and\n"
+         "                    reporting nothing more (exit status 3)\n"
          "  --json            print one JSON object per file (path, size, sha256, group,\n"
          "                    block_size, datagrams, block0_before_others, resends, seconds,\n"
          "                    status) instead of a summary line, and for a set one more at its\n"
@@ -141,7 +174,7 @@ std::string HelpText(std::string_view program) {
          "  --help            print this text\n"
          "\n"
          "Exit status: 0 when every file was completed, 1 when a file is missing or could not be\n"
-         "completed, 2 for a usage error.\n";
+         "completed, 2 for a usage error, 3 when the client powered off as --stop-after asks.\n";
 }
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {

@@ -23,7 +23,13 @@ struct ClientOptions {
   int wait_seconds = 120;     // how long a request waits for the first datagram of its transfer
   int timeout_seconds = 10;   // reply time-out, and the silence that ends a transfer
   double drop_percent = 0;    // data datagrams dropped at random before reassembly
-  bool json = false;          // one JSON object per line per file instead of text
+  // A fleet's timing: the pause before the first request, the time between a file's last
+  // block and its Progress report, and the share of a file's blocks after which the client
+  // powers off (nothing: it never does).
+  double start_delay_seconds = 0;
+  double progress_delay_seconds = 0;
+  std::optional<double> stop_after_percent;
+  bool json = false;  // one JSON object per line per file instead of text
   // Where the walk of an image set begins (WalkIndexOf of --from); nothing: at its start.
   std::optional<int> first_index;
   std::string target;  // an image set (firmware/T1) or one file of it

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
@@ -23,6 +24,10 @@ namespace {
 void Say(std::FILE* err, const std::string& text) {
   std::fprintf(err, "velmoran-client: %s\n", text.c_str());
   std::fflush(err);
+}
+
+int MillisecondsOf(double seconds) {
+  return static_cast<int>(std::lround(seconds * 1000));
 }
 
 }  // namespace
@@ -72,6 +77,9 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   settings.silence_timeout_ms = options.timeout_seconds * 1000;
   if (options.drop_percent > 0)
     settings.drop = [&] { return dropped(random); };
+  settings.progress_delay_ms = MillisecondsOf(options.progress_delay_seconds);
+  settings.stop_after_percent = options.stop_after_percent;
+  settings.notice = [&](const std::string& text) { Say(err, text); };
 
   const bool show_bar = !options.json && isatty(fileno(out)) == 1;
   const FetchOne fetch = [&](const std::string& request_path) {
@@ -93,7 +101,9 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
     }
     return FetchFile(link.value(), *clock, request_path, options.output / name, settings, progress);
   };
+  bool powered_off = false;
   const ReportFile report = [&](const std::string& request_path, const FetchResult& result) {
+    powered_off = powered_off || result.status == FetchStatus::kPoweredOff;
     const std::string line =
         options.json ? JsonLine(request_path, result) : SummaryLine(request_path, result);
     std::fprintf(out, "%s\n", line.c_str());
@@ -103,9 +113,14 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
       Say(err, SummaryLine(request_path, result));
   };
 
+  // A machine that boots later than the others.
+  if (options.start_delay_seconds > 0)
+    link.value().Pause(MillisecondsOf(options.start_delay_seconds));
   if (!target->is_set) {
     const FetchResult result = fetch(target->path);
     report(target->path, result);
+    if (powered_off)
+      return kExitPoweredOff;
     return result.status == FetchStatus::kComplete ? kExitComplete : kExitFailed;
   }
   const WalkOutcome walk = WalkSet(target->path, options.first_index.value_or(0), fetch, report);
@@ -118,6 +133,8 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   std::fflush(out);
   if (!walk.ok)
     Say(err, SetEndLine(target->path, walk));
+  if (powered_off)
+    return kExitPoweredOff;
   return walk.ok ? kExitComplete : kExitFailed;
 }
 

@@ -36,13 +36,18 @@ constexpr int64_t kWaitReportIntervalMs = 1000;
 // An old client learns of a missing file only from a not-found datagram, which may be lost:
 // it sits through this many silent waits, asking again in between, before the file fails.
 constexpr int kOldClientSilentWaits = 2;
+// The client asks only with request types the service knows, so 0xD2 to a New or Resend says
+// that the service's task or schedule table is full: a thin client tries again later, this
+// many times at most, this long apart.
+constexpr int kFullServiceRetries = 12;
+constexpr int kFullServicePauseMs = 5000;
 
 int64_t NowMs(const Clock& clock) {
   return clock.Counter() / (clock.CounterFrequency() / 1000);
 }
 
 // How one round of listening to a transfer ended.
-enum class RoundEnd { kEnded, kComplete, kNotFound, kTimedOut, kReceiveFailed };
+enum class RoundEnd { kEnded, kComplete, kNotFound, kTimedOut, kReceiveFailed, kPoweredOff };
 
 class FileFetch {
  public:
@@ -132,7 +137,7 @@ class FileFetch {
         EncodeFileRequest(type, settings_.protocol, path_, words);
     if (!request.has_value())
       return Fail(FetchStatus::kFailed, "the path does not fit a request (at most 95 characters)");
-    for (int member_replies = 1;; ++member_replies) {
+    for (int member_replies = 0;;) {
       const Answer answer = Ask(*request);
       if (!answer.failure.empty())
         return Fail(FetchStatus::kFailed, answer.failure);
@@ -146,9 +151,21 @@ class FileFetch {
         case kReplyGiveUp:
           return Fail(FetchStatus::kGivenUp, "the service gave this client up (0xD0)");
         case kReplyUnknownType:
-          return Fail(FetchStatus::kFailed, "the service does not know the request type (0xD2)");
+          if (full_service_replies_ == kFullServiceRetries) {
+            return Fail(FetchStatus::kFailed,
+                        "the service's tables stayed full (0xD2): asked " +
+                            std::to_string(kFullServiceRetries + 1) + " times, " +
+                            std::to_string(kFullServicePauseMs / 1000) + " s apart");
+          }
+          ++full_service_replies_;
+          Notice("the service's tables are full (0xD2); asking again in " +
+                 std::to_string(kFullServicePauseMs / 1000) + " s (" +
+                 std::to_string(full_service_replies_) + " of " +
+                 std::to_string(kFullServiceRetries) + ")");
+          link_.Pause(kFullServicePauseMs);
+          continue;
         case kReplyMember:
-          if (member_replies < kMemberRepliesPerRequest) {
+          if (++member_replies < kMemberRepliesPerRequest) {
             link_.Pause(kMemberPauseMs);
             continue;
           }
@@ -177,6 +194,10 @@ class FileFetch {
         return Fail(FetchStatus::kMissing, "the service cannot read the file (not-found datagram)");
       case RoundEnd::kReceiveFailed:
         return Fail(FetchStatus::kFailed, "receiving datagrams failed: " + problem_);
+      case RoundEnd::kPoweredOff:
+        return Fail(FetchStatus::kPoweredOff,
+                    "stopped after " + std::to_string(assembly_->blocks_received()) + " of " +
+                        std::to_string(assembly_->block_count()) + " blocks, as --stop-after asks");
       case RoundEnd::kEnded:
         link_.Pause(kPauseAfterEndMs);
         break;
@@ -240,6 +261,8 @@ class FileFetch {
             ReportProgress();
           if (assembly_->complete())
             return RoundEnd::kComplete;
+          if (PowersOffNow())
+            return RoundEnd::kPoweredOff;
           break;
         case kDatagramEnd:
           // The service sends each end datagram three times: a copy of one already seen
@@ -253,6 +276,19 @@ class FileFetch {
           break;
       }
     }
+  }
+
+  // The share of the blocks at which the client is to power off has arrived.
+  bool PowersOffNow() const {
+    const size_t count = assembly_->block_count();
+    return settings_.stop_after_percent.has_value() && count > 0 &&
+           static_cast<double>(assembly_->blocks_received()) * 100 >=
+               *settings_.stop_after_percent * static_cast<double>(count);
+  }
+
+  void Notice(const std::string& text) const {
+    if (settings_.notice)
+      settings_.notice(path_ + ": " + text);
   }
 
   void ReportProgress() const {
@@ -291,10 +327,13 @@ class FileFetch {
   }
 
   // Reports the completed file first, since the service waits for the reports only a few
-  // seconds; then puts it in place.
+  // seconds (unless told to report it later, as a thin client that checks it first); then
+  // puts it in place.
   FetchResult Finish() {
     ReportProgress();
     FetchResult result = Outcome(FetchStatus::kComplete);
+    if (settings_.progress_delay_ms > 0)
+      link_.Pause(settings_.progress_delay_ms);
     if (!SendProgressReport())
       result.message = problem_;
     assembly_.reset();
@@ -371,6 +410,7 @@ class FileFetch {
   std::optional<int64_t> first_answer_ms_;  // when the first request was answered
   bool heard_ = false;                      // a datagram of the file came
   int silent_waits_ = 0;                    // waits that ended with nothing of the file
+  int full_service_replies_ = 0;            // 0xD2 replies: the service's tables were full
   std::set<uint16_t> ended_tasks_;
   std::string group_;
   bool other_block_seen_ = false;
@@ -394,6 +434,8 @@ std::string_view FetchStatusName(FetchStatus status) {
       return "incomplete";
     case FetchStatus::kFailed:
       return "failed";
+    case FetchStatus::kPoweredOff:
+      return "powered off";
   }
   return "failed";
 }

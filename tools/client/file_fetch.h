@@ -39,6 +39,15 @@ struct FetchSettings {
   int silence_timeout_ms = 10000;       // the silence that ends a transfer once it has begun
   // True to drop the data datagram just received, as a lossy link would.
   std::function<bool()> drop;
+  // How long after its last block a completed file is reported, as a thin client that writes
+  // and checks the image first.
+  int progress_delay_ms = 0;
+  // Once this share of the file's blocks has arrived (and it is not complete yet), the client
+  // powers off: it asks and reports nothing more. Nothing: it never does.
+  std::optional<double> stop_after_percent;
+  // Told what the fetch does that the user should hear of while it goes on, such as asking a
+  // full service again later.
+  std::function<void(const std::string&)> notice;
 };
 
 enum class FetchStatus {
@@ -47,6 +56,7 @@ enum class FetchStatus {
   kGivenUp,     // the service gave the client up (0xD0)
   kIncomplete,  // blocks still missing when the retries ran out
   kFailed,      // the service could not be asked, or the file could not be written
+  kPoweredOff,  // the client stopped part-way, as stop_after_percent asks
 };
 
 std::string_view FetchStatusName(FetchStatus status);
@@ -90,7 +100,8 @@ using ProgressCallback = std::function<void(const FetchProgress&)>;
 // or (to a current client) closes without a reply is made twice more, a second apart, and
 // then the file fails; a file of which no datagram comes within the first-datagram wait
 // fails after that one wait (an old client, told of a missing file only by a datagram that
-// may be lost, asks once more first).
+// may be lost, asks once more first). A request answered 0xD2 (the service's tables are
+// full) is made again after a pause, a bounded number of times, each said by the notice.
 FetchResult FetchFile(ServerLink& link, const Clock& clock, const std::string& request_path,
                       const std::filesystem::path& output, const FetchSettings& settings,
                       const ProgressCallback& progress);

@@ -10,10 +10,30 @@ namespace velmoran::client {
 namespace {
 
 TEST(ParseCommandLine, ReadsEveryOption) {
-  const ParsedCommandLine parsed =
-      ParseCommandLine({"--server", "10.231.0.1", "--port=10082", "--interface", "10.231.0.11",
-                        "--output", "out", "--old", "--retries", "3", "--wait", "20", "--timeout=4",
-                        "--from", "wes.f01", "--drop", "12.5", "--json", "firmware/T1"});
+  const ParsedCommandLine parsed = ParseCommandLine({"--server",
+                                                     "10.231.0.1",
+                                                     "--port=10082",
+                                                     "--interface",
+                                                     "10.231.0.11",
+                                                     "--output",
+                                                     "out",
+                                                     "--old",
+                                                     "--retries",
+                                                     "3",
+                                                     "--wait",
+                                                     "20",
+                                                     "--timeout=4",
+                                                     "--from",
+                                                     "wes.f01",
+                                                     "--drop",
+                                                     "12.5",
+                                                     "--json",
+                                                     "--start-delay",
+                                                     "2.5",
+                                                     "--progress-delay=3",
+                                                     "--stop-after",
+                                                     "40",
+                                                     "firmware/T1"});
   ASSERT_TRUE(std::holds_alternative<ClientOptions>(parsed));
   const auto& options = std::get<ClientOptions>(parsed);
   EXPECT_EQ(options.server, 0x0AE70001U);
@@ -27,6 +47,9 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   EXPECT_EQ(options.first_index, 2);
   EXPECT_DOUBLE_EQ(options.drop_percent, 12.5);
   EXPECT_TRUE(options.json);
+  EXPECT_DOUBLE_EQ(options.start_delay_seconds, 2.5);
+  EXPECT_DOUBLE_EQ(options.progress_delay_seconds, 3);
+  EXPECT_EQ(options.stop_after_percent, 40);
   EXPECT_EQ(options.target, "firmware/T1");
 }
 
@@ -41,6 +64,9 @@ TEST(ParseCommandLine, DefaultsFitAThinClient) {
   EXPECT_FALSE(options.json);
   EXPECT_EQ(options.drop_percent, 0);
   EXPECT_FALSE(options.first_index.has_value());
+  EXPECT_EQ(options.start_delay_seconds, 0);
+  EXPECT_EQ(options.progress_delay_seconds, 0);
+  EXPECT_FALSE(options.stop_after_percent.has_value());
   // Long enough for the service's built-in gathering (60 s) and a turn to send.
   EXPECT_EQ(options.wait_seconds, 120);
   EXPECT_EQ(options.timeout_seconds, 10);
@@ -64,6 +90,15 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
        "--retries needs a count 0..1000, not \"-1\""},
       {{"--server", "10.0.0.1", "--from", "wes.f1", "a/b"},
        "--from needs a file of a set (MSR.img, wes.fsa, wes.f01 ...), not \"wes.f1\""},
+      {{"--server", "10.0.0.1", "--start-delay", "-1", "a/b"},
+       "--start-delay needs seconds 0..86400, not \"-1\""},
+      {{"--server", "10.0.0.1", "--progress-delay", "soon", "a/b"},
+       "--progress-delay needs seconds 0..3600, not \"soon\""},
+      // Powering off at 0 % or 100 % is not part-way through a file.
+      {{"--server", "10.0.0.1", "--stop-after", "0", "a/b"},
+       "--stop-after needs a percentage above 0 and below 100, not \"0\""},
+      {{"--server", "10.0.0.1", "--stop-after", "100", "a/b"},
+       "--stop-after needs a percentage above 0 and below 100, not \"100\""},
       {{"--server", "10.0.0.1", "--verbose", "a/b"}, "unknown option --verbose"},
   };
   for (const auto& [args, message] : cases) {
@@ -79,7 +114,8 @@ TEST(ParseCommandLine, HelpWinsAndNamesEveryOption) {
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"-h"})));
   const std::string help = HelpText("velmoran-client");
   for (const char* option : {"--server", "--port", "--interface", "--output", "--old", "--retries",
-                             "--wait", "--timeout", "--from", "--drop", "--json", "--help"}) {
+                             "--wait", "--timeout", "--from", "--drop", "--start-delay",
+                             "--progress-delay", "--stop-after", "--json", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -71,6 +71,7 @@ class FakeService : public ServerLink {
 
   // What the client did.
   std::vector<Request> requests;
+  std::vector<int64_t> request_ms;                 // when each request came, on the clock
   std::vector<std::vector<uint8_t>> resend_marks;  // per Resend: the blocks the service marks
   std::set<uint32_t> groups;
   int pauses = 0;
@@ -88,6 +89,7 @@ class FakeService : public ServerLink {
     const Request request = DecodeRequest(buffer, length);
     const size_t number = requests.size();
     requests.push_back(request);
+    request_ms.push_back(clock_.ElapsedMs());
     if (const auto error = link_errors.find(number); error != link_errors.end()) {
       if (error->second == 0)
         return std::optional<ReplyFields>();
@@ -385,8 +387,6 @@ TEST_F(FileFetchTest, EndsAtTheServicesRefusal) {
        "the service cannot read the file (not-found datagram)"},
       {"given up", 1, true, kReplyGiveUp, FetchStatus::kGivenUp,
        "the service gave this client up (0xD0)"},
-      {"unknown type", 1, true, kReplyUnknownType, FetchStatus::kFailed,
-       "the service does not know the request type (0xD2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +398,82 @@ TEST_F(FileFetchTest, EndsAtTheServicesRefusal) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.message, c.message);
     EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew));
+    EXPECT_TRUE(LeftNothing());
+  }
+}
+
+TEST_F(FileFetchTest, AFullServiceIsAskedAgainLaterAndSaidSo) {
+  std::vector<std::string> notices;
+  settings_.notice = [&](const std::string& text) { notices.push_back(text); };
+  // Two New requests and then a Resend answered 0xD2: each is made again 5 s later.
+  FakeService service(Content(3000), 1024, 1);
+  service.lost = [](int transfer, uint32_t block) { return transfer == 0 && block == 1; };
+  service.reply_codes = {{0, kReplyUnknownType}, {1, kReplyUnknownType}, {3, kReplyUnknownType}};
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestNew, kRequestNew,
+                                                 kRequestResend, kRequestResend, kRequestProgress));
+  EXPECT_EQ(service.request_ms[1] - service.request_ms[0], 5000);
+  EXPECT_EQ(service.request_ms[4] - service.request_ms[3], 5000);
+  EXPECT_THAT(
+      notices,
+      ElementsAre(std::string(kPath) +
+                      ": the service's tables are full (0xD2); asking again in 5 s (1 of 12)",
+                  std::string(kPath) +
+                      ": the service's tables are full (0xD2); asking again in 5 s (2 of 12)",
+                  std::string(kPath) +
+                      ": the service's tables are full (0xD2); asking again in 5 s (3 of 12)"));
+
+  // A service that stays full: the file fails after the last try, nothing left behind.
+  notices.clear();
+  std::filesystem::remove(output());
+  FakeService full(Content(3000), 1024, 1);
+  for (size_t n = 0; n < 20; ++n)
+    full.reply_codes[n] = kReplyUnknownType;
+  const FetchResult failed = Fetch(full, 1);
+  EXPECT_EQ(failed.status, FetchStatus::kFailed);
+  EXPECT_EQ(failed.message, "the service's tables stayed full (0xD2): asked 13 times, 5 s apart");
+  EXPECT_EQ(full.requests.size(), 13U);
+  EXPECT_EQ(notices.size(), 12U);
+  EXPECT_TRUE(LeftNothing());
+}
+
+TEST_F(FileFetchTest, ReportsACompletedFileAfterTheProgressDelay) {
+  settings_.progress_delay_ms = 3000;
+  const std::string content = Content(3000);
+  FakeService service(content, 1024, 1);
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  ASSERT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestProgress));
+  // The transfer takes no time on this clock: the report comes the delay after the request.
+  EXPECT_EQ(service.request_ms[1] - service.request_ms[0], 3000);
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+}
+
+TEST_F(FileFetchTest, PowersOffPartWayThroughAFile) {
+  // Ten blocks; at 45 % the client stops after the fifth, also when blocks were lost and
+  // come through a Resend.
+  struct Case {
+    std::string name;
+    std::set<uint32_t> lost_first;
+    std::vector<uint8_t> requests;
+  };
+  const std::vector<Case> cases = {
+      {"plain transfer", {}, {kRequestNew}},
+      {"after a Resend", {1, 2, 3, 4, 5, 6, 7, 8}, {kRequestNew, kRequestResend}},
+  };
+  settings_.stop_after_percent = 45;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(Content(10240), 1024, 1);
+    service.lost = [&](int transfer, uint32_t block) {
+      return transfer == 0 && c.lost_first.contains(block);
+    };
+    const FetchResult result = Fetch(service, 1);
+    EXPECT_EQ(result.status, FetchStatus::kPoweredOff);
+    EXPECT_EQ(result.message, "stopped after 5 of 10 blocks, as --stop-after asks");
+    // No Progress report and nothing more asked; the part file is gone.
+    EXPECT_THAT(RequestTypes(service), ElementsAreArray(c.requests));
     EXPECT_TRUE(LeftNothing());
   }
 }
