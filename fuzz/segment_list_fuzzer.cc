@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "platform/fake_clock.h"
 #include "request/wire_format.h"
+#include "state/task.h"
 
 namespace velmoran {
 namespace {
