@@ -33,29 +33,14 @@ RequestKind KindOf(uint8_t type) {
   }
 }
 
-// True while a task of allocation `generation` of schedule `s` is still at work on file
-// `file_index`, up to the end of its cooldown's watch: its cooldown sees the reports.
-bool FileAtWork(Tables& tables, int32_t s, uint64_t generation, int32_t file_index) {
-  for (Task& task : tables.tasks) {
-    const int32_t state = task.State.load();
-    if (state < kTaskCreated || state > kTaskCooldown || task.ScheduleIndex.load() != s ||
-        task.ScheduleGeneration.load() != generation) {
-      continue;
-    }
-    std::lock_guard guard(task.lock);
-    if (task.FileInfo.FileIndex == file_index)
-      return true;
-  }
-  return false;
-}
-
 // A single-file set is done once every client it waits for has reported its file. A report
 // that completes it after the file's last cooldown has ended is noticed here: the schedule is
 // finished, and the task manager closes it with its report. Called after the report counted.
 void EndSingleFileSetOnLastReport(RequestContext& context, const Ipv4Endpoint& client, int32_t s,
                                   uint64_t generation, const std::string& path,
                                   int32_t file_index) {
-  if (FileAtWork(context.tables, s, generation, file_index))
+  // A task of the file still at work, up to the end of its cooldown's watch, sees the report.
+  if (context.tables.FileHasTask(s, generation, file_index, kTaskCooldown))
     return;
   Schedule& schedule = context.tables.schedules[s];
   const FileCompletion completion = FileCompletionOf(schedule, s, file_index, context.registry);
@@ -279,7 +264,7 @@ bool RequestDispatcher::Join(FileRequest& file_request, const RunningTask& found
       }
     }
   } else if (task_type == kRequestResend || type == kRequestMemberResend) {
-    truncated = Merge(file_request, slot);
+    truncated = Merge(file_request, found);
   }
 
   context_.tables.seam.Between(Seam::Step::kJoiningTask, slot);
@@ -297,7 +282,8 @@ bool RequestDispatcher::Join(FileRequest& file_request, const RunningTask& found
   return true;
 }
 
-bool RequestDispatcher::Merge(FileRequest& file_request, int slot) {
+bool RequestDispatcher::Merge(FileRequest& file_request, const RunningTask& found) {
+  const int slot = found.slot;
   Task& task = context_.tables.tasks[slot];
   Semaphore& sending = *context_.tables.SendingSemaphore[slot];
   if (sending.Wait(kSendingPollMs)) {
@@ -310,7 +296,8 @@ bool RequestDispatcher::Merge(FileRequest& file_request, int slot) {
   // lock once admitted, before it sends.
   std::lock_guard merging(task.merge_lock);
   const int32_t state = task.State.load();
-  if (state != kTaskCreated && state != kTaskWaiting)
+  if ((state != kTaskCreated && state != kTaskWaiting) ||
+      task.Generation.load() != found.generation)
     return false;
   Semaphore& merge = *context_.tables.MergeSemaphore[slot];
   merge.Release(kSemaphoreMaximum);

@@ -42,9 +42,9 @@ class RequestDispatcher {
   // Joins the client to the found task and answers; false (nothing answered) when the task
   // ended in between.
   bool Join(FileRequest& file_request, const RunningTask& found);
-  // Merges the request's missing-block list into waiting task `slot`; true when the list
-  // arrived short.
-  bool Merge(FileRequest& file_request, int slot);
+  // Merges the request's missing-block list into the found task while it waits; true when the
+  // list arrived short. Nothing is merged into the slot's next task.
+  bool Merge(FileRequest& file_request, const RunningTask& found);
   RunningTask FindRunningTask(const FileRequest& file_request);
 
   RequestContext context_;

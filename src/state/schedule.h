@@ -134,7 +134,8 @@ class Schedule {
   void SetSetWarnings(uint64_t generation, std::vector<std::string> warnings);
 
  private:
-  // Every counter an allocation starts from (all but InUse, Generation and the tables).
+  // Every counter and index an allocation starts from (all but InUse, Generation, Closing,
+  // FileCount and the tables).
   void ResetCounters();
 
   mutable std::mutex lock_;

@@ -27,9 +27,6 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   set_warnings_.clear();
   // Whatever a stale writer left in the freed slot does not reach the new allocation.
   ResetCounters();
-  LastFileIndex.store(-1);
-  RequestedFileIndex.store(-1);
-  CurrentDoneFileIndex.store(-1);
   FileCount.store(file_count);
   Closing.store(0);
   return Generation.fetch_add(1) + 1;
@@ -55,6 +52,9 @@ void Schedule::ResetCounters() {
   StartCounter.store(0);
   EndCounter.store(0);
   NoResponseCountdown.store(-1);
+  LastFileIndex.store(-1);
+  RequestedFileIndex.store(-1);
+  CurrentDoneFileIndex.store(-1);
 }
 
 LocalTime Schedule::StartTime() const {
@@ -169,11 +169,10 @@ void Schedule::Reset() {
     succeeded_files_ = std::vector<uint8_t>();
     set_warnings_ = std::vector<std::string>();
   }
+  // Only now, with the set path gone: until then the closing mark keeps the slot from looking
+  // open to a request that matches schedules by their set.
   Closing.store(0);
   FileCount.store(-1);
-  LastFileIndex.store(-1);
-  RequestedFileIndex.store(-1);
-  CurrentDoneFileIndex.store(-1);
   InUse.store(0, std::memory_order_release);
 }
 
@@ -234,6 +233,22 @@ void Tables::ResetTask(int slot) {
 
 void Tables::ResetSchedule(int slot) {
   schedules[slot].Reset();
+}
+
+bool Tables::FileHasTask(int32_t schedule, uint64_t generation, int32_t file_index,
+                         int32_t last_state, int except_slot) {
+  for (int slot = 0; slot < kTaskCount; ++slot) {
+    Task& task = tasks[slot];
+    const int32_t state = task.State.load();
+    if (slot == except_slot || state < kTaskCreated || state > last_state ||
+        task.ScheduleIndex.load() != schedule || task.ScheduleGeneration.load() != generation) {
+      continue;
+    }
+    std::lock_guard guard(task.lock);
+    if (task.FileInfo.FileIndex == file_index)
+      return true;
+  }
+  return false;
 }
 
 int Tables::TakeEchoSlot() {

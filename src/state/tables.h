@@ -71,6 +71,11 @@ class Tables {
   // The lowest free delay-client slot, taken (set running); -1 when all are taken.
   int TakeEchoSlot();
 
+  // True when a task of allocation `generation` of schedule `schedule`, other than slot
+  // `except_slot`, works on file `file_index` in a state from Created up to `last_state`.
+  bool FileHasTask(int32_t schedule, uint64_t generation, int32_t file_index, int32_t last_state,
+                   int except_slot = -1);
+
  private:
   Clock& clock_;
 };

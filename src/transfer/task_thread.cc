@@ -50,9 +50,6 @@ class TaskThread::Cycle {
   bool EndIfComplete(Schedule& s);
   // The ending of a cooldown that ran out without all clients.
   void RunOut(Schedule& s);
-  // True when a task of this schedule allocation other than this one is about to send the
-  // file again: it ends the file in its own cooldown.
-  bool AnotherTaskHoldsTheFile();
 
   TaskThread& o_;
   Task& task_;
@@ -378,7 +375,9 @@ void TaskThread::Cycle::Cooldown() {
       task_.State.compare_exchange_strong(cooling, kTaskClosing);
       EndIfComplete(*s);
     } else if (i == task_.CooldownSeconds.load() ||
-               (s->NeverGiveUp.load() == 1 && !AnotherTaskHoldsTheFile())) {
+               (s->NeverGiveUp.load() == 1 &&
+                !o_.tables_.FileHasTask(index_, generation_, file_index_, kTaskTransferring,
+                                        o_.slot_))) {
       // Ran out, or was none; or cut short in Never Give Up mode, where no other task of the
       // file is left to end it.
       RunOut(*s);
@@ -412,21 +411,6 @@ void TaskThread::Cycle::RunOut(Schedule& s) {
     s.Finished.store(1);
     TaskLog(2331, nullptr, "Transfer last file is done dump result and close schedule.");
   }
-}
-
-bool TaskThread::Cycle::AnotherTaskHoldsTheFile() {
-  for (int slot = 0; slot < kTaskCount; ++slot) {
-    Task& other = o_.tables_.tasks[slot];
-    const int32_t state = other.State.load();
-    if (slot == o_.slot_ || state < kTaskCreated || state > kTaskTransferring ||
-        other.ScheduleIndex.load() != index_ || other.ScheduleGeneration.load() != generation_) {
-      continue;
-    }
-    std::lock_guard guard(other.lock);
-    if (other.FileInfo.FileIndex == file_index_)
-      return true;
-  }
-  return false;
 }
 
 TaskThread::TaskThread(int slot, Tables& tables, const Settings& settings, Logger& logger,
