@@ -195,6 +195,11 @@ RequestDispatcher::RunningTask RequestDispatcher::FindRunningTask(const FileRequ
         continue;
       generation = task.Generation.load();
     }
+    // A New request wants every block: a task created by Resend or MemberResend sends only
+    // the blocks others miss, so a client asking afresh (a late boot) would get part of the
+    // file and have to ask the rest alone.
+    if (file_request.request.type == kRequestNew && task.RequestType.load() != kRequestNew)
+      continue;
     const int32_t task_schedule = task.ScheduleIndex.load();
     // A task of an update schedule that has finished, is closing or has closed is nobody's
     // running task: its clients start over, and whatever of it still waits goes to Single.

@@ -1222,6 +1222,20 @@ TEST_F(DispatcherTest, ListRequestCreatesATaskOfTheListedBlocksOnly) {
   }
 }
 
+TEST_F(DispatcherTest, NewRequestGetsATaskOfTheWholeFileBesideAListTask) {
+  for (const uint8_t type : {kRequestResend, kRequestMemberResend}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    ResetAll();
+    ASSERT_EQ(Exchange(ListRequest(type, kF01Path, {Blocks(3, 4)}), kClientA), kGroup);
+    // A client asking afresh would get two blocks there: it gets a task of its own.
+    EXPECT_EQ(Exchange(Ask(kRequestNew, kF01Path), kClientB), kGroup);
+    EXPECT_THAT(Clients(0), ElementsAre(kClientA));
+    EXPECT_THAT(Clients(1), ElementsAre(kClientB));
+    EXPECT_EQ(TaskAt(1).RequestType.load(), kRequestNew);
+    EXPECT_EQ(Marked(1).size(), 40U);
+  }
+}
+
 struct AdmissionCase {
   std::string name;
   int32_t never_give_up;

@@ -64,6 +64,7 @@ struct TestSettings {
   int broadcast_delay = 0;  // milliseconds after every data datagram
   int abandon_tolerance = 5;
   int initial_delay_base = 3;
+  int resend_delay = 1;  // seconds a Resend task gathers
   int resend_retry = 8;
   int last_wait = 30;  // tenths of a second of cooldown
 };
@@ -81,7 +82,7 @@ inline std::string SettingsText(const TestSettings& settings) {
          Element("ResendSend", 1) + Element("AbandonTolerance", settings.abandon_tolerance) +
          "  <InitialFile>\n" + Element("Delay_Increase", 1) +
          Element("Delay_BASE", settings.initial_delay_base) + Element("MaximumWait", 10) +
-         "  </InitialFile>\n  <ReSending>\n" + Element("Delay", 1) +
+         "  </InitialFile>\n  <ReSending>\n" + Element("Delay", settings.resend_delay) +
          Element("Retry", settings.resend_retry) + Element("LastWait", settings.last_wait) +
          "  </ReSending>\n  <NextFile>\n" + Element("Delay", 2) + "  </NextFile>\n</Velmoran>\n";
 }

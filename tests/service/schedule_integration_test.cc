@@ -592,5 +592,37 @@ TEST_F(ScheduleIntegrationTest, ResendOfAnEarlierScheduleNeverMeetsTheNextSchedu
     EXPECT_EQ(lengths.size(), index == 1 ? 3U : 2U) << "block " << index;
 }
 
+TEST_F(ScheduleIntegrationTest, LateClientAskingAfreshNeverJoinsAResendTaskOfTheFile) {
+  WriteSettings({.resend_delay = 30});
+  const std::string path = "firmware/T1/MSR.img";
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return AllSent(path, 3000) && NoTaskBeforeCooldown();
+  })) << LogText();
+  // Schedule 0's Resend task of block 1 gathers as a late-booting client asks for the file.
+  ASSERT_EQ(Send(Client(0), ResendBytes(path, {1})), GroupReply());
+  const Tables& tables = host_.service()->tables();
+  ASSERT_EQ(tables.tasks[1].RequestType.load(), kRequestResend);
+  ASSERT_LE(tables.tasks[1].State.load(), kTaskWaiting);
+  ASSERT_EQ(Ask(Client(1), kRequestNew, 0, path), GroupReply());
+
+  // It opens a schedule of its own, whose New task sends it the whole file.
+  EXPECT_EQ(host_.service()->registry().FindRegisteredSchedule(Client(1)), 1);
+  EXPECT_EQ(tables.tasks[2].ScheduleIndex.load(), 1);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return BlocksSent(path)[1].size() == 3 && NoTaskBeforeCooldown();
+  })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  EXPECT_EQ(CountOf(log, "Allow New    MSR.img("), 2U) << log;
+  EXPECT_EQ(CountOf(log, "Allow Resend MSR.img("), 1U) << log;
+  for (const auto& [index, lengths] : BlocksSent(path))
+    EXPECT_EQ(lengths.size(), index == 1 ? 3U : 2U) << "block " << index;
+}
+
 }  // namespace
 }  // namespace velmoran
