@@ -10,8 +10,10 @@ FileCompletion FileCompletionOf(const Schedule& schedule, int32_t index, int32_t
                                 const ClientRegistry& registry) {
   const int32_t reported = std::max(0, schedule.MaxProgress(file_index));
   if (schedule.SetKind.load() != kSetKindSingle) {
+    // At least: clients that joined after the first file's estimate report too, and a count
+    // that passed the estimate between two looks still means every awaited client is done.
     const int32_t awaited = schedule.ClientMaxCount.load();
-    return {.awaited = awaited, .complete = reported == awaited};
+    return {.awaited = awaited, .complete = reported >= awaited};
   }
   const int32_t awaited = schedule.ClientCount.load() - registry.CountGivenUp(index);
   return {.awaited = awaited, .complete = awaited > 0 && reported >= awaited};

@@ -17,7 +17,7 @@ struct FileCompletion {
 // The completion of file `file_index` in update schedule `index`, from the file's progress
 // count (the largest of its three Progress counters).
 // - A multi-file set waits for ClientMaxCount, the clients of its first file less those the
-//   loss rule let go; the file is complete when exactly that many have reported it.
+//   loss rule let go; the file is complete once at least that many have reported it.
 // - A single-file set waits for every registered client that is not given up, late ones
 //   included: each New transfer of its file serves those who have come by then. The file is
 //   complete once at least that many, and at least one, have reported it.

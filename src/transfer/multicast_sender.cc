@@ -300,9 +300,12 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   logger_.WriteTaskLog(kTag, 2460, label, text);
 
   const uint8_t request_type = task.RequestType.load();
-  if (Schedule* schedule = current_schedule(); request_type == kRequestNew && schedule != nullptr &&
-                                               client_count == schedule->ClientMaxCount.load()) {
-    schedule->ClientsInPosition.fetch_add(1);
+  // Every awaited client is in the transfer, or more of them: those that joined after the first
+  // file's estimate. The first file itself, before any estimate, does not count.
+  if (Schedule* schedule = current_schedule(); request_type == kRequestNew && schedule != nullptr) {
+    const int32_t awaited = schedule->ClientMaxCount.load();
+    if (awaited > 0 && client_count >= awaited)
+      schedule->ClientsInPosition.fetch_add(1);
   }
 
   const int32_t new_protocol = task.NewProtocol.load();

@@ -228,6 +228,45 @@ TEST_F(ScheduleIntegrationTest, ResendTasksOfAFileDoneAlreadyDoNotCountItsSucces
   EXPECT_EQ(CountOf(log, "File success count: 4"), 1U) << log;
 }
 
+TEST_F(ScheduleIntegrationTest, ClientsBeyondTheFirstFileEstimateStillCompleteAFile) {
+  WriteSettings({.last_wait = 600});
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Two clients take the first file: the schedule waits for two from then on.
+  const std::string msr = "firmware/T1/MSR.img";
+  for (int client = 0; client < 2; ++client)
+    ASSERT_EQ(Ask(Client(client), kRequestNew, 0, msr), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(msr, 3000); }));
+  for (int client = 0; client < 2; ++client)
+    ASSERT_EQ(Ask(Client(client), kRequestProgress, 1, msr),
+              std::vector<uint8_t>{kReplyProgressAck});
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return LogHas("File MSR.img has success send to all clients: 2");
+  })) << LogText();
+
+  // A third joins at the next file, which it asks for first; all three report it before the
+  // cooldown looks again.
+  const std::string fsa = "firmware/T1/wes.fsa";
+  for (int client = 2; client >= 0; --client)
+    ASSERT_EQ(Ask(Client(client), kRequestNew, 0, fsa), GroupReply());
+  EXPECT_EQ(host_.service()->registry().FindRegisteredSchedule(Client(2)), 0);
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return AllSent(fsa, 5000) && NoTaskBeforeCooldown();
+  })) << LogText();
+  for (int client = 0; client < 3; ++client)
+    ASSERT_EQ(Ask(Client(client), kRequestProgress, 1, fsa),
+              std::vector<uint8_t>{kReplyProgressAck});
+  // Well within the minute of cooldown.
+  Pass(3000);
+  host_.ServiceCtrlHandler(kControlStop);
+  const std::string log = LogText();
+
+  EXPECT_EQ(CountOf(log, "File wes.fsa has success send to all clients: 2"), 1U) << log;
+  EXPECT_EQ(CountOf(log, "No request comes in Cooldown"), 0U) << log;
+  EXPECT_EQ(host_.service()->tables().schedules[0].ClientsInPosition.load(), 1);
+}
+
 TEST_F(ScheduleIntegrationTest, ResendGoesFirstThenTheLongestWaitingScheduleEachInTurn) {
   // One transfer at a time, with a pause after every datagram: the 4000 blocks of big.bin keep
   // the others waiting while they gather.

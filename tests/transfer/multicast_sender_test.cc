@@ -523,14 +523,18 @@ TEST_F(TransferFileTest, CountsClientsInPositionOnlyForANewTransferToEveryClient
     uint8_t request_type;
     int32_t task_clients;
     int32_t expected;
+    int32_t awaited = 4;
   };
   Schedule& schedule = tables_.schedules[kSchedule];
-  for (const Case& c : {Case{kRequestNew, 4, 1}, Case{kRequestNew, 3, 0}, Case{kRequestNew, 5, 0},
-                        Case{kRequestResend, 4, 0}}) {
-    SCOPED_TRACE(std::to_string(c.request_type) + " with " + std::to_string(c.task_clients));
+  // Five: one joined after the first file's estimate. None awaited: the first file itself.
+  for (const Case& c : {Case{kRequestNew, 4, 1}, Case{kRequestNew, 3, 0}, Case{kRequestNew, 5, 1},
+                        Case{kRequestResend, 4, 0}, Case{kRequestNew, 4, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(c.request_type) + " with " + std::to_string(c.task_clients) +
+                 " of " + std::to_string(c.awaited));
     Task& task = FillTask(3000, 1);
     task.RequestType = c.request_type;
     task.ClientCount = c.task_clients;
+    schedule.ClientMaxCount = c.awaited;
     schedule.ClientsInPosition = 0;
     EXPECT_EQ(Transfer(), 1);
     EXPECT_EQ(schedule.ClientsInPosition, c.expected);
