@@ -83,7 +83,7 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings,
   for (const Key& key : kKeys) {
     const int32_t built_in = kBuiltIn.*key.field;
     const std::string xpath(key.xpath);
-    const std::optional<int32_t> value = parser.ReadValue(key.xpath);
+    const std::optional<int64_t> value = parser.ReadValue(key.xpath);
     if (!value.has_value()) {
       LogFallback(logger, 1066,
                   LogText("%s not found in the settings file; built-in value %d is used",
@@ -97,7 +97,7 @@ void ReadKeys(XMLParser& parser, Logger& logger, Settings& settings,
       settings.*key.field = built_in;
       sources.push_back({xpath, SettingOrigin::kUnusable, parser.value_text()});
     } else {
-      settings.*key.field = *value;
+      settings.*key.field = static_cast<int32_t>(*value);
       sources.push_back({xpath, SettingOrigin::kFile, parser.value_text()});
     }
   }

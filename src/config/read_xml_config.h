@@ -46,9 +46,9 @@ std::string SettingsFilePath(std::string_view app_path);
 //   line naming the key.
 // - A value the later code cannot use (a DataBlock outside 1..12367, a pass count, datagram
 //   count, task limit or no-response time below 1, any other negative wait, delay, count or
-//   tolerance): that setting's built-in value, with a line naming the key and quoting the
-//   element's text ("//Parallel_Transfer value "two" cannot be used; built-in value 2 is
-//   used").
+//   tolerance, any value beyond 32 bits): that setting's built-in value, with a line naming the key
+//   and quoting the element's text ("//Parallel_Transfer value "two" cannot be used; built-in value
+//   2 is used").
 // The fallback lines come before the Setting lines, in the order the keys are read.
 //
 // Called once, at start-up, before any thread that reads the settings starts. When `sources` is

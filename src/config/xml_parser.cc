@@ -99,10 +99,10 @@ int32_t XMLParser::ReportParseError(std::string_view message) {
   return error.code;
 }
 
-std::optional<int32_t> XMLParser::ReadValue(std::string_view xpath) {
+std::optional<int64_t> XMLParser::ReadValue(std::string_view xpath) {
   if (!ReadText(xpath).has_value())
     return std::nullopt;
-  return ReadDecimalInt32(value_text_);
+  return ReadDecimalInt64(value_text_);
 }
 
 std::optional<std::string> XMLParser::ReadText(std::string_view xpath) {

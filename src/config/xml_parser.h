@@ -53,9 +53,9 @@ class XMLParser {
 
   // Reads one value as readXMLConfig does for each setting: the
   // text of the first node `xpath` selects, copied into the value text (cut at 1023
-  // characters), read by ReadDecimalInt32. Nothing when no node matched or that text is
-  // empty.
-  std::optional<int32_t> ReadValue(std::string_view xpath);
+  // characters), read by ReadDecimalInt64, so that a value beyond 32 bits stays beyond them.
+  // Nothing when no node matched or that text is empty.
+  std::optional<int64_t> ReadValue(std::string_view xpath);
   // The value text of the first node `xpath` selects, as ReadValue takes it, without reading
   // a number; nothing when no node matched or that text is empty.
   std::optional<std::string> ReadText(std::string_view xpath);

@@ -24,6 +24,7 @@ void LogWriter::Stop() {
   logger_.WriteQueuedLines();
   // Lines queued on the other list while the final pass ran.
   logger_.WriteQueuedLines();
+  logger_.ReportUnwritten();
 }
 
 }  // namespace velmoran

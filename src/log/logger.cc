@@ -76,27 +76,29 @@ void Logger::Log(std::string_view tag, int line, std::string_view text, const ch
       std::snprintf(tag_column, sizeof(tag_column), "%.*s(%d)", Length(tag), tag.data(), line);
   const std::string_view column = Formatted(tag_column, tag_length, sizeof(tag_column));
 
+  // Everything before the text: the time stamp, the tag column and the detail.
   char buffer[kBufferSize];
   const int length =
       detail != nullptr
           ? std::snprintf(buffer, sizeof(buffer),
-                          "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %-30.*s [%s]%.*s\n", now.year,
-                          now.month, now.day, now.hour, now.minute, now.second, now.millisecond,
-                          Length(column), column.data(), detail, Length(flat), flat.data())
-          : std::snprintf(buffer, sizeof(buffer),
-                          "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %-30.*s %.*s\n", now.year,
-                          now.month, now.day, now.hour, now.minute, now.second, now.millisecond,
-                          Length(column), column.data(), Length(flat), flat.data());
+                          "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %-30.*s [%s]", now.year, now.month,
+                          now.day, now.hour, now.minute, now.second, now.millisecond,
+                          Length(column), column.data(), detail)
+          : std::snprintf(buffer, sizeof(buffer), "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %-30.*s ",
+                          now.year, now.month, now.day, now.hour, now.minute, now.second,
+                          now.millisecond, Length(column), column.data());
   if (length < 0)
     return;
-  if (static_cast<size_t>(length) <= kMaxLineBytes) {
-    Queue(std::string(buffer, static_cast<size_t>(length)), priority);
-    return;
-  }
-  // Cut, without splitting a character, and keep the line end.
-  std::string cut(Utf8Prefix(std::string_view(buffer, kMaxLineBytes), kMaxLineBytes - 1));
-  cut += '\n';
-  Queue(std::move(cut), priority);
+  // A line holds at most kMaxLineBytes with its line end; one that would be longer is cut,
+  // without splitting a character or an escape.
+  constexpr size_t kMaxContentBytes = kMaxLineBytes - 1;
+  std::string whole(Utf8Prefix(std::string_view(buffer, std::min<size_t>(length, kMaxLineBytes)),
+                               kMaxContentBytes));
+  // Texts may carry bytes from clients (request paths): those that would act on a terminal
+  // showing the log, or are not UTF-8, are written escaped.
+  whole += EscapeUnprintable(flat, kMaxContentBytes - whole.size());
+  whole += '\n';
+  Queue(std::move(whole), priority);
 }
 
 void Logger::WriteLogWide(std::string_view tag, int line, std::wstring_view text,
@@ -205,22 +207,29 @@ void Logger::PendingFile::Add(const std::string& line) {
       text_ += '\r';
     text_ += ch;
   }
-  ++lines_;
+  line_sizes_.push_back(line.size() + line_ends);
 }
 
-size_t Logger::PendingFile::Flush() {
+bool Logger::PendingFile::Flush() {
   if (text_.empty())
-    return 0;
-  if (const Status appended = AppendToFile(path_, text_); !appended.ok()) {
-    last_error_.store(appended.error, std::memory_order_relaxed);
-    pending_lines_.store(lines_, std::memory_order_relaxed);
-    return 0;
+    return true;
+  const AppendResult appended = AppendToFile(path_, text_);
+  // What the file took is never written again: a line an append cut short goes on from where
+  // it stopped.
+  text_.erase(0, appended.written);
+  size_t taken = appended.written;
+  uint64_t lines = 0;
+  while (taken > 0 && taken >= line_sizes_.front()) {
+    taken -= line_sizes_.front();
+    line_sizes_.pop_front();
+    ++lines;
   }
-  last_error_.store(0, std::memory_order_relaxed);
-  pending_lines_.store(0, std::memory_order_relaxed);
-  text_.clear();
-  written_total_.fetch_add(lines_, std::memory_order_relaxed);
-  return std::exchange(lines_, 0);
+  if (taken > 0)
+    line_sizes_.front() -= taken;
+  written_total_.fetch_add(lines, std::memory_order_relaxed);
+  pending_lines_.store(line_sizes_.size(), std::memory_order_relaxed);
+  last_error_.store(appended.status.error, std::memory_order_relaxed);
+  return appended.status.ok();
 }
 
 void Logger::WriteQueuedLines() {
@@ -249,10 +258,25 @@ void Logger::WriteQueuedLines() {
 }
 
 void Logger::Flush(PendingFile& file, int line, const char* dropped_text) {
-  if (file.Flush() == 0)
+  if (!file.Flush())
     return;
   if (const size_t dropped = file.TakeDropped(); dropped > 0)
     WriteLog("LogWriter", line, LogText(dropped_text, dropped), "Doubt");
+}
+
+void Logger::ReportUnwritten() {
+  if (echo_ == nullptr)
+    return;
+  const auto report = [this](const PendingFile& file, const char* what) {
+    if (file.empty())
+      return;
+    echo_->Notice(std::to_string(file.pending_lines()) + " " + what + " kept for " +
+                      NativePath(file.path()) + " are lost: the file could not be written (" +
+                      ErrorText(file.last_error()) + ") before the log writer stopped.",
+                  LogPriority::kError);
+  };
+  report(log_file_, "log lines");
+  report(records_file_, "result records");
 }
 
 void Logger::Echo(const std::vector<QueuedLine>& lines) {

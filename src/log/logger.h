@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -93,6 +94,10 @@ class Logger {
   // is pending, or the echo holds repeats to sum up. Lets the log writer sleep while the
   // service is idle. Called by the thread that calls WriteQueuedLines.
   bool WaitForLines(std::stop_token stop);
+  // For the end of the log writer: tells the echo how many lines and records are still
+  // pending, and so lost, and why their files could not take them. Called by the thread that
+  // calls WriteQueuedLines, after its last pass.
+  void ReportUnwritten();
 
  private:
   // The text of one file that no append has taken yet, oldest first, bounded by
@@ -105,9 +110,9 @@ class Logger {
     // Adds a line ending in LF, its line ends made CR LF where the file has them; a line that
     // does not fit is counted as dropped instead.
     void Add(const std::string& line);
-    // Appends the pending text to the file; the lines written (0 when the append failed and the
-    // text stays pending).
-    size_t Flush();
+    // Appends the pending text to the file; what it took leaves the pending text, the rest
+    // stays for the next call. True when the file took it all.
+    bool Flush();
     // The lines dropped since the last call.
     size_t TakeDropped() { return std::exchange(dropped_, 0); }
     // Totals, for any thread.
@@ -120,7 +125,9 @@ class Logger {
     const std::string path_;
     const bool crlf_;
     std::string text_;
-    size_t lines_ = 0;
+    // The bytes of each line in text_, oldest first; the first is less what an append took
+    // of it already.
+    std::deque<size_t> line_sizes_;
     size_t dropped_ = 0;
     std::atomic<uint64_t> written_total_{0};
     std::atomic<uint64_t> dropped_total_{0};

@@ -28,24 +28,24 @@ Status CheckExists(std::string_view path) {
   return Status::Ok();
 }
 
-Status AppendToFile(std::string_view path, std::string_view data) {
+AppendResult AppendToFile(std::string_view path, std::string_view data) {
   const int fd = open(NativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
-    return Status::Error(errno);
-  Status status;
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
+    return {0, Status::Error(errno)};
+  AppendResult result;
+  while (result.written < data.size()) {
+    const ssize_t written = write(fd, data.data() + result.written, data.size() - result.written);
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      status = Status::Error(errno);
+      result.status = Status::Error(errno);
       break;
     }
-    data.remove_prefix(static_cast<size_t>(written));
+    result.written += static_cast<size_t>(written);
   }
-  if (close(fd) != 0 && status.ok())
-    status = Status::Error(errno);
-  return status;
+  if (close(fd) != 0 && result.status.ok())
+    result.status = Status::Error(errno);
+  return result;
 }
 
 Result<ReadableFile> ReadableFile::Open(std::string_view path) {

@@ -19,9 +19,17 @@ std::string NativePath(std::string_view path);
 // Ok when a file or folder exists at `path`; otherwise the system error (ENOENT, EACCES, ...).
 Status CheckExists(std::string_view path);
 
+// How far an append got: the leading bytes of the data the file took, and the error that
+// stopped it (ok when it took them all and closed cleanly).
+struct AppendResult {
+  size_t written = 0;
+  Status status;
+};
+
 // Appends `data` to the file at `path`, creating it when missing. Other processes may read and
-// write the file meanwhile.
-Status AppendToFile(std::string_view path, std::string_view data);
+// write the file meanwhile. On a full disk the file may take part of the data: `written` says
+// how much, so that a later append can go on from there.
+AppendResult AppendToFile(std::string_view path, std::string_view data);
 
 // A file opened for reading by positioned reads. Owns its descriptor; move-only. Not
 // thread-safe.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace velmoran {
@@ -48,6 +49,36 @@ size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
+// The character that starts at `at` in `text`, and its length in bytes; nothing when the bytes
+// there are no valid UTF-8 sequence (a stray or missing continuation byte, an overlong form, a
+// surrogate, a value past U+10FFFF).
+struct Utf8Character {
+  uint32_t code;
+  size_t length;
+};
+
+std::optional<Utf8Character> DecodeUtf8(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const size_t length = SequenceLength(lead);
+  if (length == 0 || at + length > text.size())
+    return std::nullopt;
+  uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80)
+      return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+    return std::nullopt;
+  return Utf8Character{code, length};
+}
+
+bool IsControl(uint32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
 }  // namespace
 
 std::wstring Utf8ToWide(std::string_view narrow) {
@@ -55,30 +86,41 @@ std::wstring Utf8ToWide(std::string_view narrow) {
   out.reserve(narrow.size());
   size_t i = 0;
   while (i < narrow.size()) {
-    const auto lead = static_cast<unsigned char>(narrow[i]);
-    const size_t length = SequenceLength(lead);
-    if (length == 0 || i + length > narrow.size()) {
+    const std::optional<Utf8Character> character = DecodeUtf8(narrow, i);
+    if (!character) {
       out += L'\uFFFD';
       ++i;
       continue;
     }
-    uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    bool valid = true;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(narrow[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        valid = false;
+    out += static_cast<wchar_t>(character->code);
+    i += character->length;
+  }
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view text, size_t max_bytes) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  constexpr size_t kEscapeBytes = 4;  // "\xHH"
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  size_t i = 0;
+  while (i < text.size()) {
+    const std::optional<Utf8Character> character = DecodeUtf8(text, i);
+    const size_t length = character ? character->length : 1;
+    if (character && (!IsControl(character->code) || character->code == '\t')) {
+      if (out.size() + length > max_bytes)
         break;
+      out.append(text.substr(i, length));
+    } else {
+      if (out.size() + length * kEscapeBytes > max_bytes)
+        break;
+      for (size_t k = 0; k < length; ++k) {
+        const auto byte = static_cast<unsigned char>(text[i + k]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
       }
-      code = (code << 6) | (next & 0x3F);
     }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (!valid || overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-      out += L'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += static_cast<wchar_t>(code);
     i += length;
   }
   return out;
@@ -94,9 +136,9 @@ std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
-int32_t ReadDecimalInt32(std::string_view text) {
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  constexpr int64_t kMagnitudeLimit = kMax + 1;  // the magnitude of the lowest int32_t
+int64_t ReadDecimalInt64(std::string_view text) {
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr uint64_t kMagnitudeLimit = kMax + 1;  // the magnitude of the lowest int64_t
   size_t at = 0;
   while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
     ++at;
@@ -105,12 +147,23 @@ int32_t ReadDecimalInt32(std::string_view text) {
     negative = text[at] == '-';
     ++at;
   }
-  // Held just past the 32-bit range once it gets there, so nothing overflows.
-  int64_t magnitude = 0;
+  // Held at the limit once it gets there, so nothing overflows.
+  uint64_t magnitude = 0;
   for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-    magnitude = std::min(magnitude * 10 + (text[at] - '0'), kMagnitudeLimit);
+    const auto digit = static_cast<uint64_t>(text[at] - '0');
+    magnitude =
+        magnitude > (kMagnitudeLimit - digit) / 10 ? kMagnitudeLimit : magnitude * 10 + digit;
   }
-  return static_cast<int32_t>(negative ? -magnitude : std::min(magnitude, kMax));
+  if (negative)
+    return magnitude == kMagnitudeLimit ? std::numeric_limits<int64_t>::min()
+                                        : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(std::min(magnitude, kMax));
+}
+
+int32_t ReadDecimalInt32(std::string_view text) {
+  return static_cast<int32_t>(std::clamp<int64_t>(ReadDecimalInt64(text),
+                                                  std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
 }
 
 std::string ErrorText(int error) {

@@ -16,10 +16,20 @@ std::wstring Utf8ToWide(std::string_view narrow);
 // character.
 std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
 
+// `text` with every byte that a terminal would act on, or that is not part of valid UTF-8,
+// written as "\xHH" (upper-case hex): the control characters but tab (U+0000..U+001F, U+007F
+// and U+0080..U+009F, each of its bytes) and bytes outside a valid UTF-8 sequence. Valid
+// characters otherwise stay as they are. The result holds at most `max_bytes` bytes; a
+// character or escape that does not fit is left out whole, with everything after it.
+std::string EscapeUnprintable(std::string_view text, size_t max_bytes);
+
 // `text` read as a decimal integer: leading white space skipped, an optional sign, the digits
 // up to the first other character; no digits give 0; a value out of range is clamped to the
 // nearest 32-bit limit.
 int32_t ReadDecimalInt32(std::string_view text);
+// The same, clamped to the nearest 64-bit limit instead, so that a caller can tell a value
+// beyond 32 bits from the limit itself.
+int64_t ReadDecimalInt64(std::string_view text);
 
 // The system's text for an error number ("Network is unreachable"), for messages to people.
 std::string ErrorText(int error);

@@ -251,7 +251,7 @@ TEST_F(XMLParserTest, DoctypeIsNotProcessedAndNoEntityIsExpanded) {
 struct ValueCase {
   const char* name;
   std::string text;
-  std::optional<int32_t> expected;
+  std::optional<int64_t> expected;
 };
 
 void PrintTo(const ValueCase& c, std::ostream* out) {
@@ -276,10 +276,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"TrailingBlanks", "12  ", 12}, ValueCase{"LeadingZeros", "007", 7},
         ValueCase{"DecimalPointEndsTheDigits", "3.9", 3}, ValueCase{"HexIsNotRead", "0x10", 0},
         ValueCase{"Int32Max", "2147483647", kInt32Max},
-        ValueCase{"JustAboveInt32MaxClamps", "2147483648", kInt32Max},
-        ValueCase{"FarAboveInt32MaxClamps", "99999999999999999999999", kInt32Max},
+        ValueCase{"JustAboveInt32MaxStaysAbove", "2147483648", int64_t{kInt32Max} + 1},
+        ValueCase{"FarAboveInt32MaxStaysAbove", "99999999999999999999999",
+                  std::numeric_limits<int64_t>::max()},
         ValueCase{"Int32Min", "-2147483648", kInt32Min},
-        ValueCase{"JustBelowInt32MinClamps", "-2147483649", kInt32Min},
+        ValueCase{"JustBelowInt32MinStaysBelow", "-2147483649", int64_t{kInt32Min} - 1},
         ValueCase{"EmptyTextGivesNothing", "", std::nullopt},
         ValueCase{"WhiteSpaceOnlyGivesNothing", "   ", std::nullopt}),
     [](const ::testing::TestParamInfo<ValueCase>& param_info) {

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "support/file_text.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "support/waiter.h"
 
@@ -108,6 +109,41 @@ TEST(LogWriter, WritesThePendingLinesOnceTheFolderAppears) {
   const std::vector<std::string> lines = SplitCrLfLines(ReadFileText(file));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(26), "T(1)" + std::string(26, ' ') + " while the folder is missing");
+}
+
+// What the file cannot take by the stop is lost; the echo, standard error in the service, says
+// how much and why.
+TEST(LogWriter, ReportsTheLinesStillPendingAtTheStop) {
+  const std::unique_ptr<Clock> clock = MakeSystemClock();
+  const TempDir dir;
+  const std::filesystem::path folder = dir.path() / "logs";
+  testing::RecordingSink echo;
+  Logger logger(*clock, (folder / "Velmoran.log").string(),
+                (folder / "Velmoran.results.jsonl").string(), &echo);
+  {
+    LogWriter writer(*clock, logger);
+    for (int i = 0; i < 3; ++i)
+      logger.WriteLog("T", i, "kept for the file");
+    logger.WriteRecord("{}");
+  }
+  ASSERT_GE(echo.lines.size(), 2U);
+  const std::vector<testing::EchoedLine> last(echo.lines.end() - 2, echo.lines.end());
+  EXPECT_EQ(last, (std::vector<testing::EchoedLine>{
+                      {"3 log lines kept for " + (folder / "Velmoran.log").string() +
+                           " are lost: the file could not be written (No such file or "
+                           "directory) before the log writer stopped.",
+                       LogPriority::kError},
+                      {"1 result records kept for " + (folder / "Velmoran.results.jsonl").string() +
+                           " are lost: the file could not be written (No such file or "
+                           "directory) before the log writer stopped.",
+                       LogPriority::kError}}));
+
+  // A writer that wrote everything reports nothing.
+  testing::RecordingSink quiet;
+  std::filesystem::create_directory(folder);
+  Logger written(*clock, (folder / "Other.log").string(), {}, &quiet);
+  { LogWriter writer(*clock, written); }
+  EXPECT_TRUE(quiet.lines.empty());
 }
 
 }  // namespace

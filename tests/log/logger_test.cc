@@ -13,6 +13,7 @@
 
 #include "log/log_sink.h"
 #include "platform/fake_clock.h"
+#include "support/file_size_limit.h"
 #include "support/file_text.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
@@ -74,6 +75,21 @@ TEST(Logger, FormatsEveryCallForm) {
        kStamp + "T(1)" + Blanks(26) + " [two\r\nlines]text\r\n"},
       {"tabs and percent signs kept", [](Logger& log) { log.WriteLog("T", 1, "a\tb 100% %s %d"); },
        kStamp + "T(1)" + Blanks(26) + " a\tb 100% %s %d\r\n"},
+      {"control characters and bytes that are not UTF-8 escaped, UTF-8 kept",
+       [](Logger& log) {
+         log.WriteLog("T", 1, "firmware\\\x1B[2J\xFF\x7F\xC2\x9B\x01T\xC3\xBCr\t");
+       },
+       kStamp + "T(1)" + Blanks(26) +
+           " firmware\\\\x1B[2J\\xFF\\x7F\\xC2\\x9B\\x01T\xC3\xBCr\t\r\n"},
+      {"escaped in wide text, task lines and manager lines alike",
+       [](Logger& log) {
+         log.WriteLogWide("T", 1, L"\x1B]0;x\x07", L"Loaded");
+         log.WriteTaskLog("T", 2, "Task 1", "\x1B[1m");
+         log.WriteManagerLog(3, "\x1B[1m");
+       },
+       kStamp + "T(1)" + Blanks(26) + " [Loaded] \\x1B]0;x\\x07\r\n" + kStamp + "T(2)" +
+           Blanks(26) + " \t\t\t Task 1     \\x1B[1m\r\n" + kStamp + "TaskManager(3)" + Blanks(16) +
+           " \t-TaskManager-   \\x1B[1m\r\n"},
       {"tag column of exactly 30 characters",
        [](Logger& log) { log.WriteLog("XMLParser::initXMLParser", 1234, "x"); },
        kStamp + "XMLParser::initXMLParser(1234) x\r\n"},
@@ -173,6 +189,9 @@ TEST(Logger, CutsLongLinesAt1279BytesKeepingTheLineEnd) {
       {"three-byte character across the cut", short_fill + "\xE2\x82\xAC", short_fill, 1279},
       {"four-byte character across the cut", fill.substr(2) + "\xF0\x9F\x98\x80", fill.substr(2),
        1278},
+      {"escape across the cut", short_fill.substr(2) + "\x1B", short_fill.substr(2), 1277},
+      {"escape that just fits", short_fill.substr(3) + "\x1B", short_fill.substr(3) + "\\x1B",
+       1280},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,6 +329,51 @@ TEST(Logger, DropsAndCountsLinesBeyondThePendingBound) {
                               "be written");
   EXPECT_EQ(logger.lines_dropped(), kDropped);
   EXPECT_EQ(logger.lines_written(), kFitting + 1);
+}
+
+// The file takes one line and half the next, then nothing until room returns, while the
+// lines keep coming until the pending text is full.
+TEST(Logger, GoesOnWhereAFullFileStoppedWithoutTornOrRepeatedLines) {
+  const TempDir dir;
+  const std::filesystem::path path = dir.path() / "Velmoran.log";
+  FakeClock clock(kStart);
+  Logger logger(clock, path.string());
+  // 1024 bytes a line in the file, numbered so that a repeat shows.
+  const auto text = [](size_t number) {
+    const std::string digits = std::to_string(number);
+    return digits + std::string(1024 - kTextStart - 2 - digits.size(), 'a');
+  };
+  // Beside the half line left, the bound holds 4095 more lines.
+  constexpr size_t kKept = 2 + Logger::kMaxPendingBytes / 1024 - 1;
+  constexpr size_t kDropped = 7;
+  {
+    const testing::FileSizeLimit room(1024 + 512);
+    for (size_t i = 0; i < kKept + kDropped; ++i) {
+      logger.WriteLog("T", 1, text(i));
+      if (i % 1000 == 1)
+        logger.WriteQueuedLines();
+    }
+    logger.WriteQueuedLines();
+    EXPECT_EQ(std::filesystem::file_size(path), 1024U + 512U);
+    EXPECT_EQ(logger.lines_written(), 1U);
+    EXPECT_EQ(logger.lines_pending(), kKept - 1);
+    EXPECT_EQ(logger.lines_dropped(), kDropped);
+    EXPECT_EQ(logger.log_file_error(), EFBIG);
+  }
+  logger.WriteQueuedLines();
+  logger.WriteQueuedLines();
+
+  const std::vector<std::string> lines = testing::SplitCrLfLines(testing::ReadFileText(path));
+  ASSERT_EQ(lines.size(), kKept + 1);
+  for (size_t i = 0; i < kKept; ++i)
+    ASSERT_EQ(lines[i], kStamp + "T(1)" + Blanks(26) + " " + text(i)) << "line " << i;
+  EXPECT_EQ(lines.back(), kStamp + "LogWriter(90)" + Blanks(17) +
+                              " [Doubt]7 log lines were dropped while the log file could not be "
+                              "written");
+  EXPECT_EQ(logger.lines_written(), kKept + 1);
+  EXPECT_EQ(logger.lines_pending(), 0U);
+  EXPECT_EQ(logger.lines_dropped(), kDropped);
+  EXPECT_EQ(logger.log_file_error(), 0);
 }
 
 TEST(Logger, WritesRecordsAsTheirOwnLfLinesBesideTheLog) {

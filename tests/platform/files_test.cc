@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace velmoran {
@@ -67,14 +68,28 @@ TEST_F(FilesTest, CheckExistsFindsFilesAndFoldersInEitherSeparatorForm) {
 
 TEST_F(FilesTest, AppendToFileCreatesThenAppends) {
   const std::string path = ServicePath("Velmoran.log");
-  ASSERT_TRUE(AppendToFile(path, "first\r\n").ok());
-  ASSERT_TRUE(AppendToFile(path, "second\r\n").ok());
-  ASSERT_TRUE(AppendToFile(path, "").ok());
+  ASSERT_TRUE(AppendToFile(path, "first\r\n").status.ok());
+  ASSERT_TRUE(AppendToFile(path, "second\r\n").status.ok());
+  ASSERT_TRUE(AppendToFile(path, "").status.ok());
   EXPECT_EQ(ReadAll(dir_.path() / "Velmoran.log"), "first\r\nsecond\r\n");
 }
 
+TEST_F(FilesTest, AppendToFileThatFillsTheRoomSaysHowMuchTheFileTook) {
+  const std::string path = ServicePath("Velmoran.log");
+  AppendResult appended;
+  {
+    const velmoran::testing::FileSizeLimit room(10);
+    appended = AppendToFile(path, "0123456789abcdef");
+  }
+  EXPECT_EQ(appended.written, 10U);
+  EXPECT_EQ(appended.status.error, EFBIG);
+  EXPECT_EQ(ReadAll(dir_.path() / "Velmoran.log"), "0123456789");
+}
+
 TEST_F(FilesTest, AppendToFileInMissingFolderFailsWithErrno) {
-  EXPECT_EQ(AppendToFile(ServicePath("logs\\Velmoran.log"), "line").error, ENOENT);
+  const AppendResult appended = AppendToFile(ServicePath("logs\\Velmoran.log"), "line");
+  EXPECT_EQ(appended.status.error, ENOENT);
+  EXPECT_EQ(appended.written, 0U);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
 }
 

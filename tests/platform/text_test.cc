@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmoran {
 namespace {
@@ -126,6 +127,44 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixCase{"a\xF0\x9F\x98\x80", 1, "a"},
                       PrefixCase{"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
                       PrefixCase{"ab\xC3\xA9", 3, "ab"}));
+
+TEST(EscapeUnprintable, EscapesControlBytesAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"plain \\path\\ with tab\t", 100, "plain \\path\\ with tab\t"},
+      {std::string("\x1B[31m\0\x1F\x7F", 8), 100, "\\x1B[31m\\x00\\x1F\\x7F"},
+      {"\xFF\xFE\xC0\xAF", 100, "\\xFF\\xFE\\xC0\\xAF"},  // never UTF-8, overlong
+      {"\xC2\x9B"
+       "2J \xC2\xA0",
+       100,
+       "\\xC2\\x9B"
+       "2J \xC2\xA0"},  // C1 CSI; NBSP kept
+      {"Gr\xC3\xBC\xC3\x9F \xE6\x8F\x90 \xF0\x9F\x98\x80", 100,
+       "Gr\xC3\xBC\xC3\x9F \xE6\x8F\x90 \xF0\x9F\x98\x80"},
+      {"\xE6\x8F", 100, "\\xE6\\x8F"},  // a character cut at the end
+      {"ab\x1B", 5, "ab"},              // an escape is left out whole
+      {"ab\x1B", 6, "ab\\x1B"},
+      {"a\xE6\x8F\x90", 3, "a"},  // and so is a character
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Escaped(c.text));
+    EXPECT_EQ(EscapeUnprintable(c.text, c.max_bytes), c.escaped);
+  }
+}
+
+TEST(ReadDecimalInt64, ClampsOnlyAt64Bits) {
+  EXPECT_EQ(ReadDecimalInt64(" 2147483648"), int64_t{2147483648});
+  EXPECT_EQ(ReadDecimalInt64("-2147483649x"), int64_t{-2147483649});
+  EXPECT_EQ(ReadDecimalInt64("9223372036854775807"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ReadDecimalInt64("99999999999999999999"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ReadDecimalInt64("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ReadDecimalInt64("-" + std::string(5000, '9')), std::numeric_limits<int64_t>::min());
+}
 
 TEST(ReadDecimalInt32, SkipsWhiteSpaceTakesASignAndClamps) {
   EXPECT_EQ(ReadDecimalInt32(""), 0);
