@@ -637,7 +637,9 @@ TEST_F(ScheduleIntegrationTest, LateClientAskingAfreshNeverJoinsAResendTaskOfThe
   StartService();
   ASSERT_FALSE(HasFatalFailure());
 
-  ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
+  // Two clients in schedule 0, neither reports the file: a Resend task waits for both.
+  for (const int client : {0, 2})
+    ASSERT_EQ(Ask(Client(client), kRequestNew, 0, path), GroupReply());
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
     return AllSent(path, 3000) && NoTaskBeforeCooldown();
   })) << LogText();
