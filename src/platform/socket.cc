@@ -113,12 +113,13 @@ void TcpConnection::Close(DescriptorCloser& closer) {
 TcpListener::TcpListener(Socket socket, uint16_t port)
     : socket_(std::move(socket)), port_(port), reserve_(OpenReserve()) {}
 
-void TcpListener::RefuseWithReserve() {
+bool TcpListener::RefuseWithReserve() {
   reserve_ = UniqueFd();
   const int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0)
     close(fd);
   reserve_ = OpenReserve();
+  return fd >= 0;
 }
 
 Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
@@ -157,13 +158,15 @@ Result<TcpConnection> TcpListener::Accept(int timeout_ms, const WakeupFd* wake) 
       return TcpConnection(Socket(fd), FromSockaddr(peer));
     if (errno == EINTR)
       continue;
+    // Out of descriptors, accept fails whether a connection waits or not: one that waits is
+    // refused, and with none the wait below goes on as with EAGAIN.
     if ((errno == EMFILE || errno == ENFILE) && reserve_.valid()) {
       const int error = errno;
-      RefuseWithReserve();
-      return Status::Error(error);
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      if (RefuseWithReserve())
+        return Status::Error(error);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Status::Error(errno);
+    }
     // Nothing waiting (or a connection that was reset before it was taken): wait for the next.
     std::array<pollfd, 2> entries{{{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
     if (wake != nullptr)

@@ -84,8 +84,9 @@ class TcpListener {
 
  private:
   TcpListener(Socket socket, uint16_t port);
-  // Closes the waiting connection with the reserve descriptor's place, then reopens it.
-  void RefuseWithReserve();
+  // Closes the waiting connection, if one waits, in the reserve descriptor's place, then
+  // reopens the reserve. True when a connection was closed.
+  bool RefuseWithReserve();
 
   Socket socket_;
   uint16_t port_;
