@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,10 @@ namespace {
 
 Ipv4Endpoint FromSockaddr(const sockaddr_in& address) {
   return {ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
+}
+
+UniqueFd OpenReserve() {
+  return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Waits until `fd` is ready for `events`: Ok, ETIMEDOUT, or the poll error.
@@ -105,6 +110,18 @@ void TcpConnection::Close(DescriptorCloser& closer) {
   closer.Close(std::move(socket_));
 }
 
+TcpListener::TcpListener(Socket socket, uint16_t port)
+    : socket_(std::move(socket)), port_(port), reserve_(OpenReserve()) {}
+
+bool TcpListener::RefuseWithReserve() {
+  reserve_ = UniqueFd();
+  const int fd = accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0)
+    close(fd);
+  reserve_ = OpenReserve();
+  return fd >= 0;
+}
+
 Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
   // Non-blocking, so that Accept takes what is waiting and otherwise waits in poll, where a
   // wake-up can reach it.
@@ -130,6 +147,8 @@ Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
 }
 
 Result<TcpConnection> TcpListener::Accept(int timeout_ms, const WakeupFd* wake) {
+  if (!reserve_.valid())
+    reserve_ = OpenReserve();
   for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
@@ -139,8 +158,15 @@ Result<TcpConnection> TcpListener::Accept(int timeout_ms, const WakeupFd* wake) 
       return TcpConnection(Socket(fd), FromSockaddr(peer));
     if (errno == EINTR)
       continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
+    // Out of descriptors, accept fails whether a connection waits or not: one that waits is
+    // refused, and with none the wait below goes on as with EAGAIN.
+    if ((errno == EMFILE || errno == ENFILE) && reserve_.valid()) {
+      const int error = errno;
+      if (RefuseWithReserve())
+        return Status::Error(error);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return Status::Error(errno);
+    }
     // Nothing waiting (or a connection that was reset before it was taken): wait for the next.
     std::array<pollfd, 2> entries{{{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
     if (wake != nullptr)

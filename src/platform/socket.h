@@ -71,12 +71,26 @@ class TcpListener {
   // Takes a connection, waiting at most `timeout_ms` (-1: no limit) for one when none is
   // waiting: ETIMEDOUT when none came. With `wake`, the wait also ends, with ECANCELED, once
   // `wake` is signalled; connections already waiting are still taken first.
+  //
+  // Out of descriptors (EMFILE, ENFILE), the listener frees the reserve descriptor it holds,
+  // takes the waiting connection with it and closes it at once, then takes the reserve again:
+  // the connection's client learns at once that it was not served, instead of waiting in the
+  // backlog while the listener stays ready for ever. The error is returned all the same.
   Result<TcpConnection> Accept(int timeout_ms, const WakeupFd* wake = nullptr);
+  // Whether the reserve descriptor is held. After an EMFILE or ENFILE without it, the waiting
+  // connection is still waiting: the caller pauses before the next Accept, which tries to take
+  // the reserve again first.
+  bool HoldsReserve() const { return reserve_.valid(); }
 
  private:
-  TcpListener(Socket socket, uint16_t port) : socket_(std::move(socket)), port_(port) {}
+  TcpListener(Socket socket, uint16_t port);
+  // Closes the waiting connection, if one waits, in the reserve descriptor's place, then
+  // reopens the reserve. True when a connection was closed.
+  bool RefuseWithReserve();
+
   Socket socket_;
   uint16_t port_;
+  UniqueFd reserve_;  // /dev/null, kept open to be freed when descriptors run out
 };
 
 }  // namespace velmoran

@@ -242,6 +242,9 @@ class SystemdServiceControl final : public ServiceControl {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    // A quit asks for the end of the process: a clean stop keeps every queued log line, where
+    // the default action would dump core and lose them.
+    sigaddset(&stop_signals, SIGQUIT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     service_main();
     while (!stopped_reported_) {
@@ -381,6 +384,8 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
       ")\n"
       "After=network-online.target\n"
       "Wants=network-online.target\n"
+      "StartLimitIntervalSec=120\n"
+      "StartLimitBurst=5\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
@@ -392,8 +397,14 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
   // Hardening that keeps every feature: the service reads its settings and images below
   // APP_PATH, writes only APP_PATH/logs, and uses IPv4 sockets (requests, multicast, status),
   // netlink (the interface list) and the unix socket of sd_notify.
+  // Any end the manager did not ask for is restarted, a clean exit or a signal such as SIGHUP
+  // included (the start limit in [Unit] gives up on one that keeps failing). The descriptor
+  // limit covers the connections the intake holds (up to 512 waiting for their request, and
+  // the queue to the dispatcher) with room for bursts beyond them.
   text +=
-      "Restart=on-failure\n"
+      "Restart=always\n"
+      "RestartSec=2\n"
+      "LimitNOFILE=65536\n"
       "NoNewPrivileges=yes\n"
       "ProtectSystem=strict\n";
   if (service.app_path) {

@@ -1,8 +1,11 @@
 #include "service/service.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 
 #include "config/read_xml_config.h"
+#include "platform/descriptor_limit.h"
 #include "platform/executable.h"
 #include "platform/text.h"
 #include "platform/thread_name.h"
@@ -17,7 +20,6 @@ namespace {
 // How often the accept loop looks at a stop request when no wake-up descriptor could be made.
 constexpr int kAcceptPollMs = 100;
 constexpr int64_t kAcceptErrorPauseMs = 100;
-constexpr int64_t kAcceptErrorLogIntervalMs = 1000;
 constexpr size_t kMaxPath = 259;
 
 // The settings that took their built-in value because the file's could not be used, as warnings
@@ -115,6 +117,7 @@ void Service::MainThread(std::stop_token stop) {
   std::snprintf(build, sizeof(build), "%s - %s", __DATE__, __TIME__);
   logger_.WriteLog("MainThread", 638, build, ".Build");
   banner_logged_.count_down();
+  LogDescriptorLimit(RaiseDescriptorLimit());
 
   InitialEnvironment(stop);
   if (std::optional<Ipv4Endpoint> status_address = settings_.StatusAddress) {
@@ -145,6 +148,29 @@ void Service::MainThread(std::stop_token stop) {
   AcceptLoop(*listener, stop);
 }
 
+void Service::LogDescriptorLimit(const DescriptorLimit& limit) {
+  const auto figure = [](uint64_t value) {
+    return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+  };
+  char text[256];
+  if (limit.error != 0) {
+    std::snprintf(text, sizeof(text),
+                  "Descriptor limit %s could not be raised to the hard limit %s; connections "
+                  "beyond it are refused",
+                  figure(limit.soft).c_str(), figure(limit.hard).c_str());
+    logger_.WriteLogLastError("MainThread", 640, text, limit.error);
+  } else if (limit.soft != limit.soft_before) {
+    std::snprintf(text, sizeof(text), "Descriptor limit raised from %s to %s (hard limit %s)",
+                  figure(limit.soft_before).c_str(), figure(limit.soft).c_str(),
+                  figure(limit.hard).c_str());
+    logger_.WriteLog("MainThread", 640, text);
+  } else {
+    std::snprintf(text, sizeof(text), "Descriptor limit %s (hard limit %s)",
+                  figure(limit.soft).c_str(), figure(limit.hard).c_str());
+    logger_.WriteLog("MainThread", 640, text);
+  }
+}
+
 void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
   // Holds each connection until it is readable, so that one silent client cannot stall the
   // dispatcher; it ends, closing what still waits, when the accept loop does.
@@ -153,23 +179,28 @@ void Service::AcceptLoop(TcpListener& listener, std::stop_token stop) {
   WakeupFd stop_wakeup;
   const std::stop_callback wake_on_stop(stop, [&stop_wakeup] { stop_wakeup.Signal(); });
   const int wait_ms = stop_wakeup.valid() ? -1 : kAcceptPollMs;
-  int64_t last_error_log = -1;
+  // One line for each run of failures, however long: a run ends with the next connection.
+  bool failing = false;
   while (!stop.stop_requested()) {
     Result<TcpConnection> accepted = listener.Accept(wait_ms, &stop_wakeup);
     if (accepted.ok()) {
+      failing = false;
       watcher.Add(std::move(accepted.value()));
       continue;
     }
-    if (accepted.error() == ETIMEDOUT || accepted.error() == ECANCELED)
+    const int error = accepted.error();
+    if (error == ETIMEDOUT || error == ECANCELED)
       continue;
-    // Out of descriptors, say: nothing is queued; log at most once a second and pause.
-    const int64_t now_ms = clock_.Counter() / (clock_.CounterFrequency() / 1000);
-    if (last_error_log < 0 || now_ms - last_error_log >= kAcceptErrorLogIntervalMs) {
-      logger_.WriteLogLastError("MainThread", 675, "Accept a client connection failed.",
-                                accepted.error());
-      last_error_log = now_ms;
+    if (!failing) {
+      logger_.WriteLogLastError("MainThread", 675, "Accept a client connection failed.", error);
+      failing = true;
     }
-    clock_.Sleep(kAcceptErrorPauseMs, stop);
+    // Out of descriptors, the listener closed the waiting connection with its reserve
+    // descriptor: the next one may be taken at once, and nothing is left ready to spin on.
+    // Without the reserve, or after any other failure, the connection still waits: pause.
+    const bool refused = (error == EMFILE || error == ENFILE) && listener.HoldsReserve();
+    if (!refused)
+      clock_.Sleep(kAcceptErrorPauseMs, stop);
   }
 }
 

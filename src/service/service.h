@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/descriptor_closer.h"
+#include "platform/descriptor_limit.h"
 #include "platform/multicast_interface.h"
 #include "platform/neighbour_table.h"
 #include "platform/udp_sender.h"
@@ -79,6 +80,8 @@ class Service {
   void InitialEnvironment(std::stop_token stop);
   // Makes the multicast sockets send through the interface the settings name, and logs it.
   void ChooseMulticastInterface();
+  // Logs the descriptor limit the service runs with, both figures.
+  void LogDescriptorLimit(const DescriptorLimit& limit);
   void AcceptLoop(TcpListener& listener, std::stop_token stop);
   // The SocketHandle thread: answers the queued connections one at a time.
   void SocketHandle(std::stop_token stop);

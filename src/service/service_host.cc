@@ -1,5 +1,7 @@
 #include "service/service_host.h"
 
+#include <signal.h>
+
 namespace velmoran {
 
 ServiceHost::ServiceHost(ServiceControl& control, Clock& clock, std::string service_name,
@@ -68,6 +70,31 @@ uint32_t ServiceHost::ServiceCtrlHandler(uint32_t control) {
       break;
   }
   return 0;
+}
+
+void ServiceHost::SignalIgnored(int signal_number) {
+  std::string text;
+  switch (signal_number) {
+    case SIGHUP:
+      text = "Signal SIGHUP received and ignored: the settings are read at start only";
+      break;
+    case SIGUSR1:
+      text = "Signal SIGUSR1 received and ignored";
+      break;
+    case SIGUSR2:
+      text = "Signal SIGUSR2 received and ignored";
+      break;
+    case SIGALRM:
+      text = "Signal SIGALRM received and ignored";
+      break;
+    default:
+      text = "Signal " + std::to_string(signal_number) + " received and ignored";
+      break;
+  }
+  if (logger_)
+    logger_->WriteLog("ServiceCtrlHandler", 215, text, nullptr, LogPriority::kWarning);
+  else if (echo_ != nullptr)
+    echo_->WriteLine(text, LogPriority::kWarning);
 }
 
 void ServiceHost::StopWorkers() {

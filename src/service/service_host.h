@@ -42,6 +42,10 @@ class ServiceHost {
 
   void ServiceMain();
   uint32_t ServiceCtrlHandler(uint32_t control);
+  // Logs that `signal_number` (SIGHUP, SIGUSR1, SIGUSR2 or SIGALRM) came and changed nothing:
+  // in the log once logging is on, otherwise on the echo. Called by the signal watcher's thread
+  // after ServiceMain has returned and before a stop.
+  void SignalIgnored(int signal_number);
 
   const std::string& AppPath() const { return app_path_; }
   // The running service; null when APP_PATH gave no installation folder.

@@ -1,8 +1,11 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/waiter.h"
 
@@ -164,6 +168,77 @@ TEST_F(TcpTest, AcceptWithoutTimeLimitEndsWhenWokenButTakesAWaitingConnectionFir
   const auto accepted = listener_->Accept(-1, &wake);
   ASSERT_TRUE(accepted.ok()) << accepted.error();
   EXPECT_EQ(accepted->peer(), LocalEndpointOf(client_));
+}
+
+// The process's soft descriptor limit lowered to `soft` for the test's life.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~LoweredDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Connects `client`, made beforehand, to the listener on `port`.
+bool ConnectMade(const Socket& client, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(kLoopback);
+  return connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// Whether the server closed `client` within the wait: a read gives the end or a reset.
+bool ClosedByServer(const Socket& client) {
+  pollfd entry{client.fd(), POLLIN, 0};
+  if (poll(&entry, 1, kWaitMs) != 1)
+    return false;
+  char byte = 0;
+  const ssize_t got = recv(client.fd(), &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+TEST_F(TcpTest, OutOfDescriptorsRefusesTheWaitingConnectionAndTakesTheNextOnceOneIsFree) {
+  // The clients' sockets are made while descriptors remain.
+  const Socket refused(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Socket served(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(refused.valid() && served.valid());
+  const LoweredDescriptorLimit limit(256);
+  std::vector<UniqueFd> table_filler;
+  for (;;) {
+    UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+      break;
+    table_filler.push_back(std::move(fd));
+  }
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_TRUE(ConnectMade(refused, listener_->port())) << errno;
+  const auto full = listener_->Accept(kWaitMs);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error(), EMFILE);
+  EXPECT_TRUE(listener_->HoldsReserve());
+  EXPECT_TRUE(ClosedByServer(refused)) << "the client waits unanswered in the backlog";
+  // Nothing is left waiting that the next accept could spin on.
+  const auto nothing = listener_->Accept(0);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), ETIMEDOUT);
+
+  // Once a descriptor is free again, the next client is taken, and the reserve is kept.
+  table_filler.pop_back();
+  ASSERT_TRUE(ConnectMade(served, listener_->port())) << errno;
+  const auto accepted = listener_->Accept(kWaitMs);
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_EQ(accepted->peer(), LocalEndpointOf(served));
+  EXPECT_TRUE(listener_->HoldsReserve());
 }
 
 TEST_F(TcpTest, ListenOnAPortAlreadyTakenFails) {

@@ -102,12 +102,13 @@ TEST_F(SystemdServiceControlTest, InstallWritesTheUnitThenReloadsAndEnables) {
   ASSERT_TRUE(MakeControl()->Install(Foo()).ok());
 
   auto sections = Sections(ReadAll(unit_path_));
-  EXPECT_THAT(
-      sections["Service"],
-      IsSupersetOf({"Type=notify", "ExecStart=/opt/v/velmoran /run FooMulticast",
-                    "Environment=APP_PATH=/opt/v", "Restart=on-failure", "NoNewPrivileges=yes",
-                    "ProtectSystem=strict", "ReadWritePaths=-/opt/v/logs", "ProtectHome=yes",
-                    "PrivateTmp=yes", "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK"}));
+  EXPECT_THAT(sections["Service"],
+              IsSupersetOf({"Type=notify", "ExecStart=/opt/v/velmoran /run FooMulticast",
+                            "Environment=APP_PATH=/opt/v", "Restart=always", "LimitNOFILE=65536",
+                            "NoNewPrivileges=yes", "ProtectSystem=strict",
+                            "ReadWritePaths=-/opt/v/logs", "ProtectHome=yes", "PrivateTmp=yes",
+                            "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK"}));
+  EXPECT_THAT(sections["Unit"], IsSupersetOf({"StartLimitIntervalSec=120", "StartLimitBurst=5"}));
   EXPECT_THAT(sections["Install"], ElementsAre("WantedBy=multi-user.target"));
   EXPECT_THAT(UnitFolderEntries(), ElementsAre("FooMulticast.service"));
   EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "daemon-reload"}, true},

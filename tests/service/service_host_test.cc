@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +153,12 @@ TEST(ServiceHost, WithoutUsableAppPathTheServiceIdlesAndSaysWhy) {
 // A whole start in-process: the log's banner, settings and ready lines in order, a request
 // answered, and every queued line written at the stop, to the file and to the echo alike.
 TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
+  // A soft descriptor limit below the hard one, which the start-up raises and logs.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 512U);
+  limit.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
   TempDir app;
   std::filesystem::create_directories(app.path() / "logs");
   FakeServiceControl control;
@@ -208,7 +215,7 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   });
   EXPECT_EQ(lines.end() - ready, kTaskCount);
   lines.erase(ready, lines.end());
-  ASSERT_EQ(lines.size(), 23U);
+  ASSERT_EQ(lines.size(), 24U);
   EXPECT_EQ(lines[0], "");
   // The fake clock's time; how far it ran depends on how fast the start-up went in real time.
   const std::regex kTimeStamp(R"(\[2026-03-02 10:0[89]:\d\d\.\d{3}\] )");
@@ -220,15 +227,22 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   }
   EXPECT_EQ(bodies[0], Column("MainThread(634)") + "[.Version] " + WideToUtf8(getSelfVersion()));
   EXPECT_EQ(bodies[1].rfind(Column("MainThread(638)") + "[.Build]", 0), 0U) << bodies[1];
-  EXPECT_EQ(bodies[2], Column("readXMLConfig(1028)") + "[Setting]Max Transfer Task 2");
-  EXPECT_EQ(bodies[19], Column("readXMLConfig(1062)") +
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_GT(limit.rlim_cur, 512U);
+  EXPECT_EQ(bodies[2], Column("MainThread(640)") + "Descriptor limit raised from 512 to " +
+                           std::to_string(limit.rlim_cur) + " (hard limit " +
+                           (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                            : std::to_string(limit.rlim_max)) +
+                           ")");
+  EXPECT_EQ(bodies[3], Column("readXMLConfig(1028)") + "[Setting]Max Transfer Task 2");
+  EXPECT_EQ(bodies[20], Column("readXMLConfig(1062)") +
                             "[************--              Load config done                       "
                             "--***************]");
-  EXPECT_EQ(bodies[20],
+  EXPECT_EQ(bodies[21],
             Column("InitialEnvironment(620)") +
                 "[************--              Initialization done                       "
                 "--***************]");
-  EXPECT_EQ(bodies[21], Column("MainThread(667)") + "==> Ready to accept client. <==");
+  EXPECT_EQ(bodies[22], Column("MainThread(667)") + "==> Ready to accept client. <==");
 }
 
 }  // namespace

@@ -10,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "platform/wire_protocol.h"
+#include "request/wire_format.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
@@ -226,6 +230,106 @@ TEST(VelmoranBinary, RunsListensLogsAndStopsOnSigtermWithEveryLineWritten) {
                           }),
             17);
 }
+
+// Sends a New request for `path` to the service and waits up to two seconds for its reply:
+// true when the reply says the file does not exist.
+bool AnsweredMissing(const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval wait{.tv_sec = 2, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(10081);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<char> request(kRequestHeaderBytes, 0);
+  request[0] = static_cast<char>(kRequestNew);
+  request[kRequestProtocolOffset] = 1;
+  std::copy(path.begin(), path.end(), request.begin() + kRequestPathOffset);
+  char reply = 0;
+  const bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(request.size()) &&
+                        recv(fd, &reply, 1, 0) == 1 &&
+                        static_cast<uint8_t>(reply) == kReplyFileNotExist;
+  close(fd);
+  return answered;
+}
+
+struct SignalCase {
+  int signal_number;
+  bool survives;         // the service runs on; otherwise it stops cleanly
+  std::string log_line;  // what the log says of the signal; empty: nothing
+};
+
+class VelmoranSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// A signal sent again and again while clients flood the service with requests for missing
+// files: the service runs on (or, for SIGQUIT, stops with status 0), and every request it
+// answered has its log line, written by the time the process has ended.
+TEST_P(VelmoranSignal, DuringARequestFloodLosesNoLogLine) {
+  const SignalCase& signal_case = GetParam();
+  TempDir app;
+  fs::create_directories(app.path() / "logs");
+  const fs::path log = app.path() / "logs" / "Velmoran.log";
+  Process process(app.path(), {"/run", "X"}, {{"APP_PATH", app.path().string()}});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFileText(log).find("==> Ready to accept client. <==") != std::string::npos;
+  })) << ReadFileText(log);
+
+  constexpr int kClients = 4;
+  constexpr int kMaxRequestsPerClient = 400;
+  const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::vector<std::string>> answered(kClients);
+  std::vector<std::jthread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int n = 0; n < kMaxRequestsPerClient && std::chrono::steady_clock::now() < flood_end;
+           ++n) {
+        const std::string name = "s" + std::to_string(client) + "_" + std::to_string(n) + ".img";
+        if (AnsweredMissing("firmware/T1/" + name))
+          answered[client].push_back(name);
+      }
+    });
+  }
+  for (int sent = 0; sent < 3; ++sent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    process.Signal(signal_case.signal_number);
+  }
+  clients.clear();
+
+  if (signal_case.survives) {
+    EXPECT_EQ(process.WaitExit(std::chrono::milliseconds(200)), -1) << "ended by the signal";
+    EXPECT_TRUE(AnsweredMissing("firmware/T1/after.img"));
+    process.Signal(SIGTERM);
+  }
+  ASSERT_EQ(process.WaitExit(std::chrono::seconds(10)), 0);
+  const std::string text = ReadFileText(log);
+  size_t count = 0;
+  for (const std::vector<std::string>& names : answered) {
+    for (const std::string& name : names) {
+      ++count;
+      EXPECT_NE(text.find(name + ". Response File is not exist and quit."), std::string::npos)
+          << name << " was answered but not logged";
+    }
+  }
+  EXPECT_GT(count, 0U) << "no request was answered";
+  if (!signal_case.log_line.empty()) {
+    EXPECT_NE(text.find(signal_case.log_line), std::string::npos) << signal_case.log_line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, VelmoranSignal,
+    ::testing::Values(SignalCase{SIGHUP, true,
+                                 "Signal SIGHUP received and ignored: the "
+                                 "settings are read at start only\r\n"},
+                      SignalCase{SIGUSR1, true, "Signal SIGUSR1 received and ignored\r\n"},
+                      SignalCase{SIGUSR2, true, "Signal SIGUSR2 received and ignored\r\n"},
+                      SignalCase{SIGALRM, true, "Signal SIGALRM received and ignored\r\n"},
+                      SignalCase{SIGQUIT, false, ""}),
+    [](const ::testing::TestParamInfo<SignalCase>& param_info) {
+      return std::string(sigabbrev_np(param_info.param.signal_number));
+    });
 
 }  // namespace
 }  // namespace velmoran
