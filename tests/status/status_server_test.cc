@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,7 @@ class DripPeers {
       for (int round = 0; round < 100 && !stop.stop_requested(); ++round) {
         for (const Socket& socket : sockets_)
           send(socket.fd(), "a", 1, MSG_NOSIGNAL);
+        rounds_.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
@@ -172,10 +174,15 @@ class DripPeers {
     thread_.request_stop();
     thread_.join();
   }
+  // True once each peer has sent `rounds` more bytes, so that the server has taken them up.
+  bool Dripped(int rounds) const {
+    return testing::WaitUntil([&] { return rounds_.load() >= rounds; });
+  }
   const std::vector<Socket>& sockets() const { return sockets_; }
 
  private:
   std::vector<Socket> sockets_;
+  std::atomic<int> rounds_{0};
   std::jthread thread_;
 };
 
@@ -207,7 +214,7 @@ TEST_F(StatusServerTest, ServesManyClientsAtOnceAndStopsWithPeersConnected) {
 
 TEST_F(StatusServerTest, StopsAtOnceWhilePeersDripTheirRequests) {
   DripPeers peers(server_.port(), 4);
-  ASSERT_EQ(GetStatusLine(server_.port(), "/metrics"), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(peers.Dripped(4));
   testing::Waiter stopping([this](std::stop_token) {
     server_.Stop();
     return true;
