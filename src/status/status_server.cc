@@ -1,24 +1,21 @@
 #include "status/status_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <vector>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "config/read_xml_config.h"
 #include "platform/thread_name.h"
+#include "platform/wakeup_fd.h"
 #include "status/status_page.h"
 #include "transfer/result_record.h"
 
@@ -27,191 +24,133 @@ namespace velmoran {
 namespace {
 
 constexpr char kTag[] = "StatusServer";
-constexpr int kWakeConnectMs = 100;
+constexpr size_t kReadChunk = 4096;
+// Reads of what a peer sends after its answer, per pass: a fast sender cannot keep the loop.
+constexpr int kDrainReadsPerPass = 16;
 // The page's script and style are inline; it fetches only from its own origin.
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
-// A fixed set of worker threads behind a bounded queue. The listening thread waits while the
-// queue is full, so that further connections stay in the kernel's listen backlog instead of
-// holding descriptors here. The listening thread also calls `stop_listening` once `stopping`
-// is set, when it is idle or hands over a connection: the listening socket is closed by the
-// thread that uses it.
-class BoundedQueue final : public httplib::TaskQueue {
- public:
-  BoundedQueue(int workers, size_t capacity, const std::atomic<bool>& stopping,
-               std::function<void()> stop_listening)
-      : capacity_(capacity), stopping_(stopping), stop_listening_(std::move(stop_listening)) {
-    for (int i = 0; i < workers; ++i)
-      threads_.emplace_back([this] { Work(); });
-  }
-  ~BoundedQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> job) override {
-    {
-      std::unique_lock lock(mutex_);
-      while (jobs_.size() >= capacity_ && !stopping_.load())
-        space_.wait_for(lock, std::chrono::milliseconds(100));
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-    on_idle();
-  }
-
-  void on_idle() override {
-    if (stopping_.load())
-      stop_listening_();
-  }
-
-  // Runs what is queued, then ends the workers.
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      shut_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable())
-        thread.join();
-    }
-  }
-
- private:
-  void Work() {
-    NameCurrentThread("StatusWorker");
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return shut_ || !jobs_.empty(); });
-        if (jobs_.empty())
-          return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      space_.notify_one();
-      job();
-    }
-  }
-
-  const size_t capacity_;
-  const std::atomic<bool>& stopping_;
-  const std::function<void()> stop_listening_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> jobs_;
-  bool shut_ = false;
-  std::vector<std::thread> threads_;
+struct Listening {
+  Socket socket;
+  uint16_t port = 0;
 };
 
-// Wakes the listening thread out of its wait for a connection with one of its own, so that it
-// sees the stop at once. A connection that cannot be made in a moment is left: the idle
-// listening thread also looks at the stop every kStopPollMs.
-void WakeListener(const Ipv4Endpoint& address, uint16_t port) {
-  const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+Result<Listening> ListenOn(const Ipv4Endpoint& address, int backlog) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid())
-    return;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(address.address != INADDR_ANY ? address.address : INADDR_LOOPBACK);
-  if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 &&
-      errno == EINPROGRESS) {
-    pollfd connecting{socket.fd(), POLLOUT, 0};
-    poll(&connecting, 1, kWakeConnectMs);
+    return Status::Error(errno);
+  // Lets a restarted service listen again while connections of the last run linger.
+  const int on = 1;
+  setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(address.port);
+  local.sin_addr.s_addr = htonl(address.address);
+  if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
+      listen(socket.fd(), backlog) != 0) {
+    return Status::Error(errno);
   }
+  socklen_t length = sizeof(local);
+  if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return Status::Error(errno);
+  return Listening{std::move(socket), ntohs(local.sin_port)};
 }
 
-void PlainText(httplib::Response& response, int status, const char* text) {
-  response.status = status;
-  response.set_content(text, "text/plain; charset=utf-8");
+// Where the head of a request ends (after its empty line), searching for the line ends from
+// `from` on; npos while it has not ended. Bare LF line ends are taken as well as CR LF.
+size_t HeadEnd(std::string_view head, size_t from) {
+  for (size_t at = head.find('\n', from); at != std::string_view::npos;
+       at = head.find('\n', at + 1)) {
+    if (at + 1 < head.size() && head[at + 1] == '\n')
+      return at + 2;
+    if (at + 2 < head.size() && head[at + 1] == '\r' && head[at + 2] == '\n')
+      return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+struct RequestLine {
+  std::string_view method;
+  std::string_view path;  // the target without its query or fragment
+};
+
+// The request line "METHOD target HTTP/1.x" at the start of `head`; nothing when it is not one.
+std::optional<RequestLine> ParseRequestLine(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  const size_t first = line.find(' ');
+  const size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == 0 || last == first)
+    return std::nullopt;
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  if (target.empty() || target.find(' ') != std::string_view::npos ||
+      !line.substr(last + 1).starts_with("HTTP/1.")) {
+    return std::nullopt;
+  }
+  return RequestLine{line.substr(0, first), target.substr(0, target.find_first_of("?#"))};
+}
+
+// A whole answer that closes the connection. `headers` are further header lines, each ending
+// in CR LF.
+std::string HttpAnswer(int status, std::string_view reason, std::string_view content_type,
+                       std::string_view body, std::string_view headers = {}) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + ' ' + std::string(reason) +
+                       "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+  answer += headers;
+  answer += "Content-Type: " + std::string(content_type) +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  answer += body;
+  return answer;
+}
+
+// An answer whose body is its reason phrase.
+std::string PlainText(int status, std::string_view reason, std::string_view headers = {}) {
+  return HttpAnswer(status, reason, "text/plain; charset=utf-8", std::string(reason) + '\n',
+                    headers);
+}
+
+bool WouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 }  // namespace
 
 StatusServer::StatusServer(const StatusReport& report, Logger& logger, Clock& clock)
-    : report_(report),
-      logger_(logger),
-      clock_(clock),
-      server_(std::make_unique<httplib::Server>()) {
-  httplib::Server& server = *server_;
-  server.new_task_queue = [this] {
-    return new BoundedQueue(kWorkers, kQueuedConnections, stopping_, [this] { server_->stop(); });
-  };
-  server.set_idle_interval(kStopPollMs / 1000, (kStopPollMs % 1000) * 1000);
-  server.set_read_timeout(kTimeoutSeconds);
-  server.set_write_timeout(kTimeoutSeconds);
-  server.set_keep_alive_max_count(1);
-  server.set_payload_max_length(kMaxBodyBytes);
-  server.set_default_headers(
-      {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    if (request.path != "/" && request.path != "/api/status" && request.path != "/metrics") {
-      PlainText(response, 404, "Not Found\n");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.method != "GET") {
-      response.set_header("Allow", "GET");
-      PlainText(response, 405, "Method Not Allowed\n");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_header("Content-Security-Policy", kPagePolicy);
-    response.set_content(std::string(StatusPage()), "text/html; charset=utf-8");
-  });
-  server.Get("/api/status", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(JsonLine(report_.Snapshot()), "application/json");
-  });
-  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(MetricsText(report_.Snapshot()),
-                         "text/plain; version=0.0.4; charset=utf-8");
-  });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        PlainText(response, 500, "Internal Server Error\n");
-      });
-}
+    : report_(report), logger_(logger), clock_(clock) {}
 
 StatusServer::~StatusServer() {
   Stop();
 }
 
 void StatusServer::Start(const Ipv4Endpoint& address) {
-  address_ = address;
-  stopping_.store(false);
   thread_ = std::jthread([this, address](std::stop_token stop) { Run(address, stop); });
 }
 
 void StatusServer::Stop() {
   if (!thread_.joinable())
     return;
-  stopping_.store(true);
   thread_.request_stop();
-  if (const uint16_t port = port_.load(); port != 0)
-    WakeListener(address_, port);
   thread_.join();
 }
 
 void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
   NameCurrentThread(kTag);
-  const std::string host = DottedQuad(address.address);
+  // One per run: once signalled it stays readable. Without it the loop still sees the stop
+  // within kStopPollMs.
+  WakeupFd wake;
+  const std::stop_callback wake_on_stop(stop, [&wake] { wake.Signal(); });
   bool failure_logged = false;
   while (!stop.stop_requested()) {
-    errno = 0;
-    const int port = address.port == 0
-                         ? server_->bind_to_any_port(host)
-                         : (server_->bind_to_port(host, address.port) ? address.port : -1);
-    if (port > 0) {
-      port_.store(static_cast<uint16_t>(port));
-      // Also after a stop request: the listening thread itself closes what it bound.
-      server_->listen_after_bind();
+    Result<Listening> listening = ListenOn(address, kListenBacklog);
+    if (listening.ok()) {
+      port_.store(listening->port);
+      Serve(listening->socket, wake.fd(), stop);
       port_.store(0);
+      connections_.clear();
       // Ended by a stop, or by a failure of the listening socket: then listen afresh later.
       clock_.Sleep(kRetryMs, stop);
       continue;
@@ -221,20 +160,219 @@ void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
       std::snprintf(text, sizeof(text),
                     "Status service cannot listen on %s; trying again every %lld seconds",
                     StatusAddressText(address).c_str(), static_cast<long long>(kRetryMs / 1000));
-      logger_.WriteLogLastError(kTag, 40, text);
+      logger_.WriteLogLastError(kTag, 40, text, listening.error());
       failure_logged = true;
     }
     clock_.Sleep(kRetryMs, stop);
   }
 }
 
-}  // namespace velmoran
+void StatusServer::Serve(const Socket& listener, int wake_fd, std::stop_token stop) {
+  std::vector<pollfd> entries;
+  while (!stop.stop_requested()) {
+    const int64_t now = clock_.Counter();
+    const bool room = connections_.size() < kMaxConnections;
+    const bool accepting = room && now >= accept_paused_until_;
+    // Entry 0 is the stop's wake-up, entry 1 the listener, then one per connection in order.
+    entries.clear();
+    entries.push_back({wake_fd, POLLIN, 0});
+    entries.push_back({accepting ? listener.fd() : -1, POLLIN, 0});
+    int64_t wait_until = now + TicksOf(kStopPollMs);
+    if (room && !accepting)
+      wait_until = std::min(wait_until, accept_paused_until_);
+    for (const Connection& connection : connections_) {
+      const short events = connection.phase == Phase::kAnswering ? POLLOUT : POLLIN;
+      entries.push_back({connection.socket.fd(), events, 0});
+      wait_until = std::min(wait_until, connection.deadline);
+    }
+    // Rounded up: a wait that ends early would only find nothing to close.
+    const int64_t ticks_per_ms = std::max<int64_t>(clock_.CounterFrequency() / 1000, 1);
+    const int64_t wait_ms =
+        std::max<int64_t>(wait_until - now + ticks_per_ms - 1, 0) / ticks_per_ms;
+    int ready = 0;
+    int wait_error = 0;
+    clock_.PollFor(wait_ms, [&](int real_ms) {
+      ready = poll(entries.data(), entries.size(), real_ms);
+      wait_error = ready < 0 ? errno : 0;
+      return ready != 0;
+    });
+    if (stop.stop_requested())
+      return;
+    if (ready < 0) {
+      if (wait_error == EINTR)
+        continue;
+      return;  // a failed wait: listen afresh later
+    }
 
-#if defined(__SANITIZE_THREAD__)
-// The HTTP library is a prebuilt shared library without the thread sanitizer's instrumentation:
-// the sanitizer cannot see the synchronisation inside it and reports the memory its threads
-// share through it. Calls it makes are left unchecked; the service's own code stays checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so.0.11\n";
+    const int64_t after = clock_.Counter();
+    size_t kept = 0;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      Connection& connection = connections_[i];
+      bool open = true;
+      if (entries[i + 2].revents != 0) {
+        switch (connection.phase) {
+          case Phase::kReading:
+            open = ReadHead(connection);
+            break;
+          case Phase::kAnswering:
+            open = SendAnswer(connection);
+            break;
+          case Phase::kClosing:
+            open = Drain(connection);
+            break;
+        }
+      }
+      if (open && after >= connection.deadline)
+        open = false;
+      if (!open)
+        continue;
+      if (kept != i)
+        connections_[kept] = std::move(connection);
+      ++kept;
+    }
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(kept),
+                       connections_.end());
+    if (entries[1].revents != 0 && !AcceptWaiting(listener))
+      return;
+  }
 }
-#endif
+
+bool StatusServer::AcceptWaiting(const Socket& listener) {
+  // Bounded, so that a listener that keeps failing cannot keep the loop.
+  for (size_t attempt = 0; attempt < kMaxConnections && connections_.size() < kMaxConnections;
+       ++attempt) {
+    const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Connection connection;
+      connection.socket = Socket(fd);
+      connection.deadline = clock_.Counter() + TicksOf(kRequestMs);
+      connections_.push_back(std::move(connection));
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+        return true;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        // The connections held go on; new ones wait in the backlog for a moment.
+        accept_paused_until_ = clock_.Counter() + TicksOf(kAcceptPauseMs);
+        return true;
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EFAULT:
+        return false;
+      default:
+        // A connection that failed before it was taken (reset, aborted): take the next.
+        break;
+    }
+  }
+  return true;
+}
+
+bool StatusServer::ReadHead(Connection& connection) {
+  char buffer[kReadChunk];
+  for (;;) {
+    // The head never holds more than one byte beyond its limit.
+    const size_t room = std::min(sizeof(buffer), kMaxHeadBytes + 1 - connection.head.size());
+    const ssize_t got = recv(connection.socket.fd(), buffer, room, MSG_DONTWAIT);
+    if (got == 0)
+      return false;  // the peer ended before its request did
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return WouldBlock();
+    }
+    // An empty line may begin up to two bytes before what came now.
+    const size_t from = connection.head.size() >= 2 ? connection.head.size() - 2 : 0;
+    connection.head.append(buffer, static_cast<size_t>(got));
+    const size_t end = HeadEnd(connection.head, from);
+    if (end != std::string::npos && end <= kMaxHeadBytes) {
+      BeginAnswer(connection, Answer(std::string_view(connection.head).substr(0, end)));
+      return SendAnswer(connection);
+    }
+    if (connection.head.size() > kMaxHeadBytes) {
+      const bool line_ended = connection.head.find('\n') != std::string::npos;
+      BeginAnswer(connection, line_ended ? PlainText(431, "Request Header Fields Too Large")
+                                         : PlainText(414, "URI Too Long"));
+      return SendAnswer(connection);
+    }
+  }
+}
+
+void StatusServer::BeginAnswer(Connection& connection, std::string answer) {
+  connection.head = std::string();
+  connection.answer = std::move(answer);
+  connection.sent = 0;
+  connection.phase = Phase::kAnswering;
+  connection.deadline = clock_.Counter() + TicksOf(kAnswerMs);
+}
+
+bool StatusServer::SendAnswer(Connection& connection) {
+  while (connection.sent < connection.answer.size()) {
+    const ssize_t sent =
+        send(connection.socket.fd(), connection.answer.data() + connection.sent,
+             connection.answer.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR)
+        continue;
+      return WouldBlock();
+    }
+    connection.sent += static_cast<size_t>(sent);
+  }
+  // The end of the answer, then the peer's close is awaited: what it still sends (a body, the
+  // rest of an oversized head) is read and dropped, so that the close sends no reset, which
+  // could discard the answer before the peer has read it.
+  connection.answer = std::string();
+  connection.phase = Phase::kClosing;
+  shutdown(connection.socket.fd(), SHUT_WR);
+  return Drain(connection);
+}
+
+bool StatusServer::Drain(Connection& connection) {
+  char buffer[kReadChunk];
+  for (int read = 0; read < kDrainReadsPerPass;) {
+    const ssize_t got = recv(connection.socket.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got == 0)
+      return false;
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return WouldBlock();
+    }
+    ++read;
+  }
+  return true;
+}
+
+std::string StatusServer::Answer(std::string_view head) const {
+  const std::optional<RequestLine> request = ParseRequestLine(head);
+  if (!request)
+    return PlainText(400, "Bad Request");
+  const std::string_view path = request->path;
+  if (path != "/" && path != "/api/status" && path != "/metrics")
+    return PlainText(404, "Not Found");
+  if (request->method != "GET")
+    return PlainText(405, "Method Not Allowed", "Allow: GET\r\n");
+  try {
+    if (path == "/") {
+      return HttpAnswer(200, "OK", "text/html; charset=utf-8", StatusPage(),
+                        "Content-Security-Policy: " + std::string(kPagePolicy) + "\r\n");
+    }
+    if (path == "/api/status")
+      return HttpAnswer(200, "OK", "application/json", JsonLine(report_.Snapshot()));
+    return HttpAnswer(200, "OK", "text/plain; version=0.0.4; charset=utf-8",
+                      MetricsText(report_.Snapshot()));
+  } catch (const std::exception&) {
+    // A snapshot that cannot be written (text the JSON writer refuses, memory).
+    return PlainText(500, "Internal Server Error");
+  }
+}
+
+int64_t StatusServer::TicksOf(int64_t ms) const {
+  return ms * clock_.CounterFrequency() / 1000;
+}
+
+}  // namespace velmoran

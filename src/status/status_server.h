@@ -1,40 +1,46 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "status/status_report.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace velmoran {
 
 // The read-only HTTP status service: GET / (the status page), GET /api/status (the snapshot
 // as JSON) and GET /metrics (the Prometheus exposition); any other path is 404 and any other
-// method 405. It runs on its own threads and only reads what StatusReport reads.
+// method 405. It runs on its own thread and only reads what StatusReport reads.
 //
-// Bounded: a few worker threads, a short queue of accepted connections behind them (further
-// connections wait in the listen backlog), requests of at most a few kilobytes, time-outs on
-// slow peers, and one request per connection, so that an idle browser connection never holds a
-// worker. A failed listen is logged and tried again every kRetryMs until it is stopped.
+// One thread serves every connection from one poll loop, so that no peer can hold it: one
+// request per connection, whose request line and headers must arrive within kRequestMs of the
+// clock's time from the accept (or the connection is closed) and take at most kMaxHeadBytes
+// (a longer head is answered 431, or 414 when the request line alone is longer); the answer,
+// and the wait for the peer's close after it, take at most kAnswerMs. A body is never read.
+// At most kMaxConnections are open at once; further ones wait in the listen backlog. A stop
+// closes every connection at once. A failed listen is logged and tried again every kRetryMs
+// until it is stopped.
 //
 // Start and Stop are called by one thread.
 class StatusServer {
  public:
-  static constexpr int kWorkers = 4;
-  static constexpr size_t kQueuedConnections = 16;
-  static constexpr size_t kMaxBodyBytes = 1024;
-  static constexpr int kTimeoutSeconds = 2;
+  static constexpr size_t kMaxConnections = 64;
+  static constexpr int kListenBacklog = 64;
+  static constexpr size_t kMaxHeadBytes = 8192;
+  static constexpr int64_t kRequestMs = 2000;
+  static constexpr int64_t kAnswerMs = 2000;
   static constexpr int64_t kRetryMs = 5000;
-  // How often the idle listening thread looks at a stop request that no wake-up reached.
-  static constexpr int kStopPollMs = 1000;
+  // How long the listener is left alone after accept ran out of descriptors.
+  static constexpr int64_t kAcceptPauseMs = 100;
+  // The longest wait of the loop: it also looks at a stop request that no wake-up reached.
+  static constexpr int64_t kStopPollMs = 1000;
 
   StatusServer(const StatusReport& report, Logger& logger, Clock& clock);
   ~StatusServer();
@@ -43,21 +49,43 @@ class StatusServer {
 
   // Listens on `address` from its own thread; returns at once.
   void Start(const Ipv4Endpoint& address);
-  // Stops listening and waits for the threads; connections being served are cut short.
+  // Stops listening, closes every connection and waits for the thread.
   void Stop();
 
   // The port listened on; 0 while not listening.
   uint16_t port() const { return port_.load(); }
 
  private:
+  enum class Phase { kReading, kAnswering, kClosing };
+  struct Connection {
+    Socket socket;
+    Phase phase = Phase::kReading;
+    int64_t deadline = 0;  // clock counter value at which it is closed
+    std::string head;      // what came of the request so far
+    std::string answer;    // the whole answer while it is sent
+    size_t sent = 0;
+  };
+
   void Run(const Ipv4Endpoint& address, std::stop_token stop);
+  // Serves connections on `listener` until a stop, or until the listening socket fails.
+  void Serve(const Socket& listener, int wake_fd, std::stop_token stop);
+  // Takes the waiting connections while there is room; false when the listener failed.
+  bool AcceptWaiting(const Socket& listener);
+  // Reads what came, answers a complete or oversized head; false when it is to be closed.
+  bool ReadHead(Connection& connection);
+  // Sends what the peer takes of the answer, then waits for its close; false when it is to be
+  // closed.
+  bool SendAnswer(Connection& connection);
+  static bool Drain(Connection& connection);
+  void BeginAnswer(Connection& connection, std::string answer);
+  std::string Answer(std::string_view head) const;
+  int64_t TicksOf(int64_t ms) const;
 
   const StatusReport& report_;
   Logger& logger_;
   Clock& clock_;
-  std::unique_ptr<httplib::Server> server_;
-  Ipv4Endpoint address_;
-  std::atomic<bool> stopping_{false};
+  std::vector<Connection> connections_;  // used by the serving thread only
+  int64_t accept_paused_until_ = 0;      // used by the serving thread only
   std::atomic<uint16_t> port_{0};
   std::jthread thread_;
 };

@@ -3,16 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "status_state.h"
 #include "support/loopback.h"
+#include "support/waiter.h"
 
 namespace velmoran {
 namespace {
@@ -93,7 +95,7 @@ TEST_F(StatusServerTest, RefusesOversizedRequests) {
     EXPECT_GE(long_path->status, 400);
   }
   const httplib::Result big_body =
-      client.Post("/api/status", std::string(StatusServer::kMaxBodyBytes + 1, 'x'), "text/plain");
+      client.Post("/api/status", std::string(64 * 1024, 'x'), "text/plain");
   if (big_body) {
     EXPECT_GE(big_body->status, 400);
   }
@@ -103,27 +105,94 @@ TEST_F(StatusServerTest, RefusesOversizedRequests) {
   EXPECT_EQ(after->status, 200);
 }
 
-// The status line of a GET of `path` over a connection of its own, read to the server's close.
+// What a peer receives until the server ends the connection; `closed` is false when nothing
+// came for `timeout_ms` before that.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+
+  std::string StatusLine() const { return bytes.substr(0, bytes.find("\r\n")); }
+};
+
+Received ReadToClose(const Socket& socket, int timeout_ms = 10'000) {
+  Received received;
+  char buffer[4096];
+  for (;;) {
+    pollfd entry{socket.fd(), POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) <= 0)
+      return received;
+    const ssize_t got = recv(socket.fd(), buffer, sizeof(buffer), 0);
+    if (got <= 0) {
+      received.closed = true;  // the end of the stream, or a reset
+      return received;
+    }
+    received.bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool SendAll(const Socket& socket, const std::string& data) {
+  return send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(data.size());
+}
+
+// The status line of `request` sent over a connection of its own, read to the server's close.
 // Plain sockets: the HTTP library's client is not made for many threads at once.
-std::string GetStatusLine(uint16_t port, const std::string& path) {
+std::string AnswerStatusLine(uint16_t port, const std::string& request, int timeout_ms = 10'000) {
   const Socket socket = testing::ConnectLoopbackFrom(port, 0x7F000001);
   if (!socket.valid())
     return "no connection";
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
+  if (!SendAll(socket, request))
     return "not sent";
-  }
-  timeval timeout{10, 0};
-  setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string response;
-  char buffer[4096];
-  for (ssize_t got; (got = recv(socket.fd(), buffer, sizeof(buffer), 0)) > 0;)
-    response.append(buffer, static_cast<size_t>(got));
-  return response.substr(0, response.find("\r\n"));
+  const Received received = ReadToClose(socket, timeout_ms);
+  return received.closed ? received.StatusLine() : "not closed";
 }
 
-TEST_F(StatusServerTest, ServesMoreClientsAtOnceThanItHasWorkersAndStopsWithPeersConnected) {
+std::string GetStatusLine(uint16_t port, const std::string& path, int timeout_ms = 10'000) {
+  return AnswerStatusLine(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout_ms);
+}
+
+// Peers that each begin a request and then send one more byte of a header line that never
+// ends, every 50 ms, for at most 5 s or until told to stop.
+class DripPeers {
+ public:
+  DripPeers(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      sockets_.push_back(testing::ConnectLoopbackFrom(port, 0x7F000001));
+      SendAll(sockets_.back(), "GET /metrics HTTP/1.1\r\nX-Slow: ");
+    }
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (int round = 0; round < 100 && !stop.stop_requested(); ++round) {
+        for (const Socket& socket : sockets_)
+          send(socket.fd(), "a", 1, MSG_NOSIGNAL);
+        rounds_.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+  void StopDripping() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  // True once each peer has sent `rounds` more bytes, so that the server has taken them up.
+  bool Dripped(int rounds) const {
+    return testing::WaitUntil([&] { return rounds_.load() >= rounds; });
+  }
+  const std::vector<Socket>& sockets() const { return sockets_; }
+
+ private:
+  std::vector<Socket> sockets_;
+  std::atomic<int> rounds_{0};
+  std::jthread thread_;
+};
+
+// True when the server has not ended the connection within a short real-time pause.
+bool StillOpen(const Socket& socket) {
+  pollfd entry{socket.fd(), POLLIN | POLLRDHUP, 0};
+  return poll(&entry, 1, 50) == 0;
+}
+
+TEST_F(StatusServerTest, ServesManyClientsAtOnceAndStopsWithPeersConnected) {
   constexpr int kClients = 40;
   std::vector<std::string> statuses(kClients);
   {
@@ -141,6 +210,62 @@ TEST_F(StatusServerTest, ServesMoreClientsAtOnceThanItHasWorkersAndStopsWithPeer
   ASSERT_TRUE(idle.valid());
   server_.Stop();
   EXPECT_EQ(server_.port(), 0);
+}
+
+TEST_F(StatusServerTest, StopsAtOnceWhilePeersDripTheirRequests) {
+  DripPeers peers(server_.port(), 4);
+  ASSERT_TRUE(peers.Dripped(4));
+  testing::Waiter stopping([this](std::stop_token) {
+    server_.Stop();
+    return true;
+  });
+  EXPECT_TRUE(stopping.Finished()) << "the stop waited for the dripping peers";
+  for (const Socket& socket : peers.sockets())
+    EXPECT_TRUE(ReadToClose(socket, 2000).closed);
+}
+
+TEST_F(StatusServerTest, AnswersOthersWhileSlowPeersHoldConnectionsAndClosesThemAtTheirDeadline) {
+  DripPeers peers(server_.port(), 8);
+  EXPECT_EQ(GetStatusLine(server_.port(), "/api/status", 1500), "HTTP/1.1 200 OK");
+  EXPECT_EQ(GetStatusLine(server_.port(), "/", 1500), "HTTP/1.1 200 OK");
+  peers.StopDripping();
+
+  log.clock().Advance(StatusServer::kRequestMs - 1);
+  for (const Socket& socket : peers.sockets())
+    EXPECT_TRUE(StillOpen(socket)) << "closed before the request's time was up";
+  log.clock().Advance(1);
+  for (const Socket& socket : peers.sockets()) {
+    const Received received = ReadToClose(socket, 2000);
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+  }
+  EXPECT_EQ(GetStatusLine(server_.port(), "/metrics"), "HTTP/1.1 200 OK");
+}
+
+// A GET of /metrics whose head (request line, headers, empty line) is `size` bytes long.
+std::string HeadOfSize(size_t size) {
+  const std::string start = "GET /metrics HTTP/1.1\r\nX-Fill: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'f') + end;
+}
+
+TEST_F(StatusServerTest, RefusesRequestHeadsBeyondTheirLimitAndClosesTheConnection) {
+  const struct {
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {HeadOfSize(StatusServer::kMaxHeadBytes), "HTTP/1.1 200 OK"},
+      {HeadOfSize(StatusServer::kMaxHeadBytes + 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {HeadOfSize(1024 * 1024), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /" + std::string(StatusServer::kMaxHeadBytes, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& [request, status_line] : cases) {
+    EXPECT_EQ(AnswerStatusLine(server_.port(), request), status_line)
+        << "a head of " << request.size() << " bytes";
+  }
+  EXPECT_EQ(GetStatusLine(server_.port(), "/metrics"), "HTTP/1.1 200 OK");
 }
 
 TEST(StatusServerListen, LogsAnAddressItCannotListenOnAndStopsCleanly) {
