@@ -23,15 +23,40 @@ Status CheckExists(std::string_view path);
 // write the file meanwhile.
 Status AppendToFile(std::string_view path, std::string_view data);
 
-// A file opened for reading by positioned reads. Owns its descriptor; move-only. Not
-// thread-safe.
+// What changes when a file is written in place: its size, and its modification and change times
+// in nanoseconds. A file replaced by rename keeps the old stamp on the descriptor still open.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// How the log names the file system object at `path` (links followed) when it is not a plain
+// file: "a FIFO", "a character device", "a folder", ...; empty for a plain file or when nothing
+// can be examined there.
+std::string_view NonRegularKind(std::string_view path);
+
+// A file opened for reading by positioned reads. Owns its descriptor; move-only. Reads are
+// positioned, so that one open file may be read by several threads at once.
 class ReadableFile {
  public:
+  // Opens without blocking: a FIFO or device at the path is opened at once rather than waiting
+  // for a peer, and can then be refused by IsRegularFile. Never becomes a controlling terminal.
   static Result<ReadableFile> Open(std::string_view path);
 
   Result<int64_t> Size() const;
+  Result<FileStamp> Stamp() const;
   // True for a plain file (not a folder, device or pipe).
   bool IsRegularFile() const;
+  // As NonRegularKind, for the open file.
+  std::string_view NonRegularKind() const;
+  // The absolute path of the open file as the system knows it (every link resolved), so that
+  // where the descriptor leads can be checked after it was opened.
+  Result<std::string> RealPath() const;
+  // The whole file, read from its start; fails beyond `max_size` bytes with EFBIG.
+  Result<std::string> ReadAll(size_t max_size) const;
   // Reads up to buffer.size() bytes at `offset`; returns the count read (short at end of file).
   Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) const;
 
