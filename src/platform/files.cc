@@ -93,7 +93,8 @@ Result<FileStamp> ReadableFile::Stamp() const {
     return Status::Error(errno);
   return FileStamp{.size = int64_t{info.st_size},
                    .modified_ns = Nanoseconds(info.st_mtim),
-                   .changed_ns = Nanoseconds(info.st_ctim)};
+                   .changed_ns = Nanoseconds(info.st_ctim),
+                   .links = uint64_t{info.st_nlink}};
 }
 
 std::string_view ReadableFile::NonRegularKind() const {

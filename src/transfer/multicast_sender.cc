@@ -311,7 +311,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   // its old and new bytes under the old size.
   const auto changed = [&] {
     const Result<FileStamp> now = file->Stamp();
-    if (now.ok() && now.value() == opened_stamp)
+    if (now.ok() && !now->ContentMayDiffer(opened_stamp))
       return false;
     char changed_text[1024];
     std::snprintf(changed_text, sizeof(changed_text),
