@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -48,11 +49,85 @@ AppendResult AppendToFile(std::string_view path, std::string_view data) {
   return result;
 }
 
+namespace {
+
+std::string_view KindName(mode_t mode) {
+  if (S_ISREG(mode))
+    return {};
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISCHR(mode))
+    return "a character device";
+  if (S_ISBLK(mode))
+    return "a block device";
+  if (S_ISDIR(mode))
+    return "a folder";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  return "not a plain file";
+}
+
+int64_t Nanoseconds(const timespec& time) {
+  return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+std::string_view NonRegularKind(std::string_view path) {
+  struct stat info {};
+  if (stat(NativePath(path).c_str(), &info) != 0)
+    return {};
+  return KindName(info.st_mode);
+}
+
 Result<ReadableFile> ReadableFile::Open(std::string_view path) {
-  const int fd = open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(NativePath(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return Status::Error(errno);
   return ReadableFile(UniqueFd(fd));
+}
+
+Result<FileStamp> ReadableFile::Stamp() const {
+  struct stat info {};
+  if (fstat(fd_.fd(), &info) != 0)
+    return Status::Error(errno);
+  return FileStamp{.size = int64_t{info.st_size},
+                   .modified_ns = Nanoseconds(info.st_mtim),
+                   .changed_ns = Nanoseconds(info.st_ctim),
+                   .links = uint64_t{info.st_nlink}};
+}
+
+std::string_view ReadableFile::NonRegularKind() const {
+  struct stat info {};
+  if (fstat(fd_.fd(), &info) != 0)
+    return {};
+  return KindName(info.st_mode);
+}
+
+Result<std::string> ReadableFile::RealPath() const {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd_.fd());
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link.c_str(), target, sizeof(target));
+  if (length < 0)
+    return Status::Error(errno);
+  if (static_cast<size_t>(length) >= sizeof(target))
+    return Status::Error(ENAMETOOLONG);
+  return std::string(target, static_cast<size_t>(length));
+}
+
+Result<std::string> ReadableFile::ReadAll(size_t max_size) const {
+  std::string content;
+  std::array<char, 64 * 1024> chunk{};
+  while (true) {
+    const Result<size_t> got = ReadAt(static_cast<int64_t>(content.size()), chunk);
+    if (!got.ok())
+      return Status::Error(got.error());
+    if (content.size() + got.value() > max_size)
+      return Status::Error(EFBIG);
+    content.append(chunk.data(), got.value());
+    if (got.value() < chunk.size())
+      return content;
+  }
 }
 
 Result<int64_t> ReadableFile::Size() const {

@@ -31,15 +31,49 @@ struct AppendResult {
 // how much, so that a later append can go on from there.
 AppendResult AppendToFile(std::string_view path, std::string_view data);
 
-// A file opened for reading by positioned reads. Owns its descriptor; move-only. Not
-// thread-safe.
+// What changes when a file is written in place: its size, and its modification and change times
+// in nanoseconds; with its count of links, since a rename over it or its removal changes its
+// change time too.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  uint64_t links = 0;
+
+  // True when the file may hold other bytes than when `opened` was taken: its size or
+  // modification time differs, or its change time does without a link being added or removed
+  // (a modification time set back afterwards still changes the change time). A file replaced
+  // by rename or removed, but otherwise untouched, keeps its bytes on a descriptor still open.
+  bool ContentMayDiffer(const FileStamp& opened) const {
+    return size != opened.size || modified_ns != opened.modified_ns ||
+           (links == opened.links && changed_ns != opened.changed_ns);
+  }
+};
+
+// How the log names the file system object at `path` (links followed) when it is not a plain
+// file: "a FIFO", "a character device", "a folder", ...; empty for a plain file or when nothing
+// can be examined there.
+std::string_view NonRegularKind(std::string_view path);
+
+// A file opened for reading by positioned reads. Owns its descriptor; move-only. Reads are
+// positioned, so that one open file may be read by several threads at once.
 class ReadableFile {
  public:
+  // Opens without blocking: a FIFO or device at the path is opened at once rather than waiting
+  // for a peer, and can then be refused by IsRegularFile. Never becomes a controlling terminal.
   static Result<ReadableFile> Open(std::string_view path);
 
   Result<int64_t> Size() const;
+  Result<FileStamp> Stamp() const;
   // True for a plain file (not a folder, device or pipe).
   bool IsRegularFile() const;
+  // As NonRegularKind, for the open file.
+  std::string_view NonRegularKind() const;
+  // The absolute path of the open file as the system knows it (every link resolved), so that
+  // where the descriptor leads can be checked after it was opened.
+  Result<std::string> RealPath() const;
+  // The whole file, read from its start; fails beyond `max_size` bytes with EFBIG.
+  Result<std::string> ReadAll(size_t max_size) const;
   // Reads up to buffer.size() bytes at `offset`; returns the count read (short at end of file).
   Result<size_t> ReadAt(int64_t offset, std::span<char> buffer) const;
 

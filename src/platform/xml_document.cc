@@ -1,5 +1,6 @@
 #include "platform/xml_document.h"
 
+#include <cerrno>
 #include <pugixml.hpp>
 
 #include "platform/files.h"
@@ -27,10 +28,30 @@ struct XmlDocument::Impl {
 XmlDocument::XmlDocument() : impl_(std::make_unique<Impl>()) {}
 XmlDocument::~XmlDocument() = default;
 
+namespace {
+
+// Far beyond any settings file; a larger one is refused rather than read into memory.
+constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
 bool XmlDocument::Load(std::string_view path) {
-  // The default options leave out the document type declaration and expand only the five
-  // predefined entities and character references: no DTD is processed, nothing is fetched.
-  const pugi::xml_parse_result result = impl_->document.load_file(NativePath(path).c_str());
+  // Opened without blocking and read only when it is a plain file: a FIFO at the path must not
+  // hold the caller until something writes to it.
+  pugi::xml_parse_result result;
+  const Result<ReadableFile> file = ReadableFile::Open(path);
+  Result<std::string> content = Status::Error(ENOENT);
+  if (file.ok() && file->IsRegularFile())
+    content = file->ReadAll(kMaxDocumentBytes);
+  if (!file.ok()) {
+    result.status = pugi::status_file_not_found;
+  } else if (!content.ok()) {
+    result.status = pugi::status_io_error;
+  } else {
+    // The default options leave out the document type declaration and expand only the five
+    // predefined entities and character references: no DTD is processed, nothing is fetched.
+    result = impl_->document.load_buffer(content->data(), content->size());
+  }
   if (result) {
     last_error_ = {};
     return true;

@@ -1,6 +1,7 @@
 #include "request/task_creation.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kGetsocknameLine = 460;
 constexpr int kFileMissingLine = 462;
+constexpr int kNotRegularFileLine = 463;
 constexpr int kFileTooLargeLine = 464;
 constexpr int kGiveUpLine = 466;
 constexpr int kRejectSingleLine = 468;
@@ -130,28 +132,51 @@ void TaskCreation::AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoi
 std::optional<TaskCreation::CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
                                                                  const Ipv4Endpoint& local) {
   const std::string full_path = context_.ImageRoot + "\\" + file_request.normalised_path;
-  // The path comes from the network: it must never reach a file outside the image root.
-  bool usable = IsSafeRequestPath(file_request.normalised_path) && FileNameFits(file_request.info);
-  if (usable) {
-    const Result<std::string> root = ResolvePath(context_.ImageRoot);
-    const Result<std::string> resolved = ResolvePath(full_path);
-    usable = root.ok() && resolved.ok() && IsInside(resolved.value(), root.value());
-  }
-  Result<ReadableFile> file = usable ? ReadableFile::Open(full_path) : Status::Error(ENOENT);
-  Result<int64_t> size = file.ok() && file->IsRegularFile() ? file->Size() : Status::Error(ENOENT);
-  if (!size.ok()) {
+  const auto missing = [&]() -> std::optional<CheckedFile> {
     AnswerFileMissing(file_request, local, full_path);
     return std::nullopt;
-  }
-  if (static_cast<uint64_t>(size.value()) > kMaxFileSize) {
+  };
+  const auto not_regular = [&](std::string_view kind) -> std::optional<CheckedFile> {
+    char text[1024];
+    std::snprintf(text, sizeof(text), "%s is %.*s, not a regular file.", full_path.c_str(),
+                  static_cast<int>(kind.size()), kind.data());
+    context_.logger.WriteLog(kDispatcherTag, kNotRegularFileLine, text, "Error");
+    return missing();
+  };
+  // The path comes from the network: it must never reach a file outside the image root.
+  if (!IsSafeRequestPath(file_request.normalised_path) || !FileNameFits(file_request.info))
+    return missing();
+  const Result<std::string> root = ResolvePath(context_.ImageRoot);
+  const Result<std::string> resolved = ResolvePath(full_path);
+  if (!root.ok() || !resolved.ok() || !IsInside(resolved.value(), root.value()))
+    return missing();
+  // A FIFO or device is refused before it is opened: opening some devices has effects.
+  if (const std::string_view kind = NonRegularKind(resolved.value()); !kind.empty())
+    return not_regular(kind);
+  // Opened without blocking, and checked again by its descriptor: the path may have been
+  // replaced since it was resolved, by a link out of the root or by a FIFO.
+  Result<ReadableFile> file = ReadableFile::Open(resolved.value());
+  if (!file.ok())
+    return missing();
+  const Result<std::string> opened_path = file->RealPath();
+  if (!opened_path.ok() || !IsInside(opened_path.value(), root.value()))
+    return missing();
+  if (const std::string_view kind = file->NonRegularKind(); !kind.empty())
+    return not_regular(kind);
+  const Result<FileStamp> stamp = file->Stamp();
+  if (!stamp.ok())
+    return missing();
+  if (static_cast<uint64_t>(stamp->size) > kMaxFileSize) {
     char text[1024];
     std::snprintf(text, sizeof(text), "File %s is 4 GiB or larger and cannot be sent.",
                   full_path.c_str());
     context_.logger.WriteLog(kDispatcherTag, kFileTooLargeLine, text, "Error");
-    AnswerFileMissing(file_request, local, full_path);
-    return std::nullopt;
+    return missing();
   }
-  return CheckedFile{full_path, static_cast<uint32_t>(size.value())};
+  return CheckedFile{.path = full_path,
+                     .size = static_cast<uint32_t>(stamp->size),
+                     .file = std::make_shared<const ReadableFile>(std::move(file.value())),
+                     .stamp = stamp.value()};
 }
 
 std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, bool& opened) {
@@ -400,6 +425,8 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
     task.RequestPath = file_request.raw_path;
     task.FileInfo = info;
     task.FilePath = file->path;
+    task.File = file->file;
+    task.OpenedStamp = file->stamp;
     task.FileTag = FileTag(file_request.raw_path);
     task.GroupAddressText = protocol != 0 ? kCurrentGroupText : kOldGroupText;
     // A new task starts with no clients, whatever reached the slot since its reset.

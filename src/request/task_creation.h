@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
 #include "request/file_request.h"
 #include "request/request_context.h"
 
@@ -26,12 +28,14 @@ class TaskCreation {
   int32_t FindExistUpdateGroup(const FileInfo& info, const Ipv4Endpoint& client);
 
  private:
-  // The file behind the request, opened: its full path and size; nothing (logged and
-  // answered) when it is missing, unreadable, not a plain file, too large, or outside the
-  // image root.
+  // The file behind the request, opened: its full path, size, the open file and its stamp;
+  // nothing (logged and answered) when it is missing, unreadable, not a plain file, too large,
+  // or outside the image root.
   struct CheckedFile {
     std::string path;
     uint32_t size = 0;
+    std::shared_ptr<const ReadableFile> file;
+    FileStamp stamp;
   };
   std::optional<CheckedFile> CheckFile(FileRequest& file_request, const Ipv4Endpoint& local);
   // The schedule the new task goes into; nothing when the request was answered here (given

@@ -31,6 +31,8 @@ struct Counters {
   // Datagrams that could not be sent after every attempt; not counted in `datagrams`.
   std::atomic<uint64_t> datagram_send_errors{0};
   std::atomic<uint64_t> transfers{0};
+  // Transfers ended because their file was changed in place after it was opened.
+  std::atomic<uint64_t> files_changed{0};
   std::atomic<double> transfer_seconds{0};
 
   void CountRequest(RequestKind kind) { requests[static_cast<size_t>(kind)].fetch_add(1); }

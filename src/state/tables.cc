@@ -201,6 +201,8 @@ void Tables::ResetTask(int slot) {
     task.RequestPath.clear();
     task.FileInfo = {};
     task.FilePath.clear();
+    task.File.reset();
+    task.OpenedStamp = {};
     task.FileTag.clear();
     task.GroupAddressText.clear();
     // Moved-from, not cleared, so that their memory is freed.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/wire_protocol.h"
 #include "state/client_node.h"
@@ -76,7 +77,13 @@ struct Task {
   std::mutex merge_lock;
   std::string RequestPath;
   ::velmoran::FileInfo FileInfo;
-  std::string FilePath;
+  std::string FilePath;  // for the log; the file is never opened by it again
+  // The file as the request's check opened it, kept for the task's whole life: whatever
+  // replaces the path meanwhile, the task sends what was asked for. Shared, so that a sender
+  // reading it outside `lock` keeps it open while the slot is reset.
+  std::shared_ptr<const ReadableFile> File;
+  // The file's stamp when it was opened: a file changed in place shows another.
+  FileStamp OpenedStamp;
   std::string FileTag;
   std::string GroupAddressText;
   Ipv4Endpoint GroupAddress{0, kMulticastPort};

@@ -82,6 +82,9 @@ std::string MetricsText(const json& snapshot) {
   out.Sample("velmoran_datagram_send_errors_total", counters["datagram_send_errors"]);
   out.Family("velmoran_transfers_total", "counter", "Transfers run to their end.");
   out.Sample("velmoran_transfers_total", counters["transfers"]);
+  out.Family("velmoran_files_changed_total", "counter",
+             "Transfers ended because their file was changed in place after its request.");
+  out.Sample("velmoran_files_changed_total", counters["files_changed"]);
   out.Family("velmoran_transfer_seconds_total", "counter", "Seconds spent sending transfers.");
   out.Sample("velmoran_transfer_seconds_total", counters["transfer_seconds"]);
 
@@ -117,8 +120,9 @@ std::string MetricsText(const json& snapshot) {
              "Log lines dropped while the log file could not be written.");
   out.Sample("velmoran_log_lines_dropped_total", counters["log_lines_dropped"]);
   // Warnings by kind, every kind listed so that a kind's series does not vanish at zero.
-  std::map<std::string, int> warnings = {
-      {"image_set", 0}, {"log", 0}, {"multicast_interface", 0}, {"send", 0}, {"settings", 0}};
+  std::map<std::string, int> warnings = {{"file_changed", 0}, {"image_set", 0},
+                                         {"log", 0},          {"multicast_interface", 0},
+                                         {"send", 0},         {"settings", 0}};
   for (const json& warning : snapshot["warnings"])
     ++warnings[warning["kind"].get<std::string>()];
   out.Family("velmoran_warnings", "gauge", "Current warnings, by kind.");

@@ -106,6 +106,7 @@ json CountersJson(const Counters& counters, const Logger& logger) {
       {"resend_blocks", counters.resend_blocks.load()},
       {"datagram_send_errors", counters.datagram_send_errors.load()},
       {"transfers", counters.transfers.load()},
+      {"files_changed", counters.files_changed.load()},
       {"transfer_seconds", counters.transfer_seconds.load()},
       {"log_lines_written", logger.lines_written()},
       {"log_lines_dropped", logger.lines_dropped()},

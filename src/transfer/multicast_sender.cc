@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace velmoran {
 namespace {
 
 constexpr char kTag[] = "TransferFile";
+constexpr char kFileChangedWarning[] = "file_changed";
 
 // "\t\t\t %-10s Error code: 0x%08X": the detail of the socket failure lines.
 std::string SocketErrorDetail(std::string_view label, int error) {
@@ -67,6 +69,8 @@ class PassReader {
 
   // The next pass reads the file again.
   void NewPass() { blocks_ = 0; }
+  // True once a read failed: what it should have given went out as zeros.
+  bool Failed() const { return failed_; }
 
  private:
   void Load(uint32_t k) {
@@ -80,6 +84,7 @@ class PassReader {
         file_.ReadAt(int64_t{first_} * block_size_,
                      std::span(reinterpret_cast<char*>(chunk_.data()), blocks_ * block_size_));
     filled_ = got.ok() ? got.value() : 0;
+    failed_ = failed_ || !got.ok();
   }
 
   const ReadableFile& file_;
@@ -91,6 +96,7 @@ class PassReader {
   uint32_t first_ = 0;
   size_t blocks_ = 0;  // blocks the chunk holds, from first_
   size_t filled_ = 0;  // bytes the last read gave
+  bool failed_ = false;
 };
 
 // What a failed send is put down to, and what the administrator can do about it.
@@ -243,6 +249,8 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
 
   std::string file_tag;
   std::string file_path;
+  std::shared_ptr<const ReadableFile> file;
+  FileStamp opened_stamp;
   std::string group_text;
   Ipv4Endpoint group;
   {
@@ -252,6 +260,8 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     group_text = task.GroupAddressText;
     file_tag = task.FileTag;
     file_path = task.FilePath;
+    file = task.File;
+    opened_stamp = task.OpenedStamp;
   }
 
   Result<std::unique_ptr<UdpSocket>> opened = udp_.Open();
@@ -273,7 +283,6 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   }
   socket.Bind(0);
 
-  Result<ReadableFile> file = ReadableFile::Open(file_path);
   // The transfer begins: the old client's notifier stops feeding it the first block, also when
   // the file is gone (it would otherwise feed it for ever).
   ReleaseEchoSlot(task, tables_);
@@ -287,12 +296,37 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
       failures.Lost(outcome.error);
     }
   };
-  if (!file.ok()) {
-    logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
+  // The file is gone, or was changed in place since the request: the clients are told it is
+  // missing, so that none keeps what it received as the file.
+  const auto end_as_missing = [&] {
     send_once(NotFoundDatagram(file_tag), DatagramKind::kNotFound);
     failures.Report(label, group_text, tables_.warnings);
     return 0;
+  };
+  if (file == nullptr) {
+    logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
+    return end_as_missing();
   }
+  // Before and after each pass: a file changed in place would reach the clients as a mix of
+  // its old and new bytes under the old size.
+  const auto changed = [&] {
+    const Result<FileStamp> now = file->Stamp();
+    if (now.ok() && !now->ContentMayDiffer(opened_stamp))
+      return false;
+    char changed_text[1024];
+    std::snprintf(changed_text, sizeof(changed_text),
+                  "The file %s was changed in place after its request (%lld bytes then, %lld "
+                  "now): the transfer ends as for a missing file. Replace image files by "
+                  "rename.",
+                  file_path.c_str(), static_cast<long long>(opened_stamp.size),
+                  static_cast<long long>(now.ok() ? now->size : -1));
+    logger_.WriteTaskLog(kTag, 2436, label, changed_text, "Error");
+    tables_.counters.files_changed.fetch_add(1);
+    tables_.warnings.Raise(kFileChangedWarning, file_path, changed_text);
+    return true;
+  };
+  if (changed())
+    return end_as_missing();
 
   const int32_t client_count = task.ClientCount.load();
   char text[1024];
@@ -338,7 +372,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     const size_t batch_capacity =
         std::clamp<size_t>(UdpSocket::kMaxBatchBytes / stride, 1, UdpSocket::kMaxBatchDatagrams);
     std::vector<uint8_t> batch(batch_capacity * stride);
-    PassReader reader(file.value(), task.BlockMap, block_count, block_size);
+    PassReader reader(*file, task.BlockMap, block_count, block_size);
     // Pauses are taken against a running deadline, so that their overshoot does not add up:
     // the achieved rate stays at the configured one and never above it. A deadline is never set
     // in the past, so that a stall (a slow read, a late wake-up beyond a whole pause) is not
@@ -384,7 +418,13 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           clock_.SleepUntil(deadline, stop);
         }
       }
+      if (reader.Failed()) {
+        logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
+        return end_as_missing();
+      }
       reader.NewPass();
+      if (changed())
+        return end_as_missing();
       if (pass < passes) {
         clock_.Sleep(kPassPauseMs, stop);
         // The pause between passes is not made up by sending faster afterwards.
@@ -416,6 +456,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
                 megabytes_per_second, megabytes_per_second * 8);
   logger_.WriteTaskLog(kTag, 2643, label, text);
   failures.Report(label, group_text, tables_.warnings);
+  tables_.warnings.Clear(kFileChangedWarning, file_path);
   counters.transfers.fetch_add(1);
   counters.transfer_seconds.fetch_add(seconds);
   if (request_type == kRequestResend)

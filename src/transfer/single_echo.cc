@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -136,13 +137,13 @@ void SingleEcho::Run(const EchoJob& job, std::stop_token stop) {
 
 void SingleEcho::RunDelayClient(const EchoJob& job, UdpSocket& socket, std::stop_token stop) {
   Task& task = tables_.tasks[job.TaskSlot];
-  std::string file_path;
+  std::shared_ptr<const ReadableFile> file;
   std::string file_tag;
   std::string group_text;
   uint32_t file_size = 0;
   {
     std::lock_guard guard(task.lock);
-    file_path = task.FilePath;
+    file = task.File;
     file_tag = task.FileTag;
     group_text = task.GroupAddressText;
     file_size = task.FileSize.load();
@@ -150,17 +151,15 @@ void SingleEcho::RunDelayClient(const EchoJob& job, UdpSocket& socket, std::stop
 
   // Block 0 as an old client's transfer sends it: always 8832 bytes, zeros past the file's end.
   std::vector<uint8_t> datagram(kHeaderSize + kOldProtocolBlockSize, 0);
-  {
-    const Result<ReadableFile> file = ReadableFile::Open(file_path);
-    if (!file.ok()) {
-      ReleaseEntry(job.TaskSlot, job.EchoSlot);
-      return;
-    }
-    const std::span<uint8_t> payload = std::span(datagram).subspan(kHeaderSize);
-    const Result<size_t> read =
-        file->ReadAt(0, std::span(reinterpret_cast<char*>(payload.data()), payload.size()));
-    if (!read.ok())
-      std::fill(payload.begin(), payload.end(), uint8_t{0});
+  if (file == nullptr) {
+    ReleaseEntry(job.TaskSlot, job.EchoSlot);
+    return;
+  }
+  const std::span<uint8_t> payload = std::span(datagram).subspan(kHeaderSize);
+  if (const Result<size_t> read =
+          file->ReadAt(0, std::span(reinterpret_cast<char*>(payload.data()), payload.size()));
+      !read.ok()) {
+    std::fill(payload.begin(), payload.end(), uint8_t{0});
   }
   WriteDataHeader(datagram, file_size, 0, static_cast<uint16_t>(kOldProtocolBlockSize), file_tag);
   const Ipv4Endpoint group{ParseDottedQuad(group_text).value_or(0), kMulticastPort};

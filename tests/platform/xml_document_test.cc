@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -92,10 +94,17 @@ TEST_F(XmlDocumentTest, MalformedFileGivesNegativeCodeAndReasonWithOffset) {
   EXPECT_THAT(document_.Select("//DataBlock"), Optional(IsEmpty()));
 }
 
-TEST_F(XmlDocumentTest, MissingFileFails) {
-  ASSERT_FALSE(document_.Load((dir_.path() / "missing.xml").string()));
-  EXPECT_LT(document_.last_error().code, 0);
-  EXPECT_THAT(document_.last_error().reason, Not(IsEmpty()));
+TEST_F(XmlDocumentTest, MissingFileFolderOrFifoFailsAtOnce) {
+  // A FIFO nobody writes to must not hold the load.
+  const std::filesystem::path fifo = dir_.path() / "fifo.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path :
+       {(dir_.path() / "missing.xml").string(), dir_.path().string(), fifo.string()}) {
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(document_.Load(path));
+    EXPECT_LT(document_.last_error().code, 0);
+    EXPECT_THAT(document_.last_error().reason, Not(IsEmpty()));
+  }
 }
 
 TEST_F(XmlDocumentTest, LoadReplacesThePreviousDocumentAndClearsTheError) {

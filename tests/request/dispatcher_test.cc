@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -318,6 +320,11 @@ class DispatcherTest : public ::testing::Test {
                 "Error");
   }
 
+  std::string NotRegular(std::string_view normalised, std::string_view kind) const {
+    return Body(463, FullPath(normalised) + " is " + std::string(kind) + ", not a regular file.",
+                "Error");
+  }
+
   // Takes schedule `slot` for the set in `folder` with `file_count` files, as a new schedule
   // does; returns its generation.
   uint64_t OpenSchedule(int slot, std::string_view folder, int32_t file_count) {
@@ -566,7 +573,10 @@ TEST_F(DispatcherTest, RefusedRequestsAreAnsweredByKindAndTakeNothing) {
       missing("firmware/T1/a\tb.img"),
       missing("firmware/T1/link.img"),
       missing("firmware/T1/" + long_name),
-      missing("firmware/T1/sub.img"),
+      {"folder",
+       Ask(kRequestNew, "firmware/T1/sub.img"),
+       Ended({kReplyFileNotExist}),
+       {NotRegular("firmware/T1/sub.img", "a folder"), NotFound("firmware/T1/sub.img")}},
       missing("firmware/T1/"),
   };
   for (const RefusalCase& c : cases) {
@@ -627,6 +637,35 @@ TEST_F(DispatcherTest, FileOfFourGibibytesIsRefusedAndOneByteLessIsTaken) {
   EXPECT_THAT(LinesSince(mark), ElementsAre(TaskLine(0, "New", "most.img", 0, -2, kClientA)));
   EXPECT_EQ(TaskAt(0).FileSize.load(), 0xFFFFFFFFU);
   EXPECT_EQ(TaskAt(0).BlockCount.load(), 4194304U);
+}
+
+TEST_F(DispatcherTest, FifoOrDeviceIsRefusedWithoutBlockingAndTheNextRequestIsServed) {
+  const std::filesystem::path folder = dir_.path() / "images/firmware/T1";
+  ASSERT_EQ(mkfifo((folder / "fifo.img").c_str(), 0644), 0);
+  std::filesystem::create_symlink("fifo.img", folder / "to-fifo.img");
+  // A link out of the root to a device is refused as outside, without a word about the device.
+  std::filesystem::create_symlink("/dev/null", folder / "null.img");
+  std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"firmware/T1/fifo.img",
+       {NotRegular("firmware/T1/fifo.img", "a FIFO"), NotFound("firmware/T1/fifo.img")}},
+      {"firmware/T1/to-fifo.img",
+       {NotRegular("firmware/T1/to-fifo.img", "a FIFO"), NotFound("firmware/T1/to-fifo.img")}},
+      {"firmware/T1/null.img", {NotFound("firmware/T1/null.img")}},
+  };
+  // A device node inside the root, where this system lets the test make one.
+  if (mknod((folder / "tty.img").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    cases.push_back({"firmware/T1/tty.img",
+                     {NotRegular("firmware/T1/tty.img", "a character device"),
+                      NotFound("firmware/T1/tty.img")}});
+  }
+  for (const auto& [path, log] : cases) {
+    SCOPED_TRACE(path);
+    const size_t mark = Mark();
+    EXPECT_EQ(Exchange(Ask(kRequestNew, path)), Ended({kReplyFileNotExist}));
+    EXPECT_EQ(LinesSince(mark), log);
+    ExpectNothingTaken();
+  }
+  EXPECT_EQ(Exchange(Ask(kRequestNew, kMsrPath)), kGroup);
 }
 
 TEST_F(DispatcherTest, TakesTheLongestFileNameAndALinkThatStaysInsideTheRoot) {

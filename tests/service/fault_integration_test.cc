@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/socket.h"
@@ -18,6 +22,7 @@
 #include "service/in_process_service.h"
 #include "service/intake_watcher.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace velmoran {
 namespace {
@@ -131,61 +136,129 @@ TEST_F(ServiceFaultTest, ServesWithoutItsLogFolderAndWritesTheWholeLogOnceItAppe
 // What happens to an image file while its task gathers clients.
 struct GatheringCase {
   const char* name;
-  std::function<void(const std::filesystem::path&)> change;
-  size_t kept;  // bytes the file keeps; the rest of its blocks go out as zeros
-  bool found;
+  // Changes the image `file`; `outside` is a folder of the test's own outside the root.
+  std::function<void(const std::filesystem::path& file, const std::filesystem::path& outside)>
+      change;
+  bool changed;  // in place: the transfer ends as for a missing file; otherwise the file as asked
 };
 
 class ImageChangedWhileGathering : public ServiceFaultTest,
-                                   public ::testing::WithParamInterface<GatheringCase> {};
+                                   public ::testing::WithParamInterface<GatheringCase> {
+ protected:
+  // Ends of `path`'s transfers: its end datagrams.
+  size_t EndDatagramsOf(const std::string& path) const {
+    size_t count = 0;
+    for (const RecordingUdpSender::Datagram& datagram : udp_.datagrams()) {
+      const std::span<const uint8_t> data(datagram.bytes);
+      count += data.size() >= kHeaderSize && data[0] == kDatagramEnd &&
+                       std::string(reinterpret_cast<const char*>(data.data() + kFileTagOffset),
+                                   kFileTagDigits) == FileTag(path)
+                   ? 1
+                   : 0;
+    }
+    return count;
+  }
 
-TEST_P(ImageChangedWhileGathering, SendsWhatTheFileStillHoldsAndFreesTheSlot) {
+  void ExpectEndedAsChanged(const std::string& path) {
+    EXPECT_EQ(NotFoundDatagramsOf(path), 1U);
+    EXPECT_EQ(EndDatagramsOf(path), 0U);
+    EXPECT_TRUE(LogHas("[Error] The file " + app_.path().string() + "\\" + path +
+                       " was changed in place after its request"))
+        << LogText();
+    EXPECT_EQ(host_.service()->tables().counters.files_changed.load(), 1U);
+    const std::vector<Warnings::Warning> warnings = host_.service()->tables().warnings.List();
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const Warnings::Warning& w) { return w.kind == "file_changed"; }));
+  }
+};
+
+TEST_P(ImageChangedWhileGathering, SendsTheFileAsAskedForOrEndsItAsMissing) {
   constexpr size_t kSize = 5000;
   const std::string path = "firmware/T9/one.bin";  // in no set: a Single task
   WriteImage(path, kSize);
+  // An hour old, so that a write in place shows in the modification time at once.
+  std::filesystem::last_write_time(
+      Image(path), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   StartService();
   ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_EQ(Ask(Client(0), kRequestNew, 0, path), GroupReply());
   ASSERT_TRUE(AnyTaskIn(kTaskCreated));
-  GetParam().change(Image(path));
+  const testing::TempDir outside;
+  GetParam().change(Image(path), outside.path());
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("~* Task 0 Closed"); }))
       << LogText();
 
-  if (GetParam().found) {
-    // The blocks of the size the task was made with; only the last is shorter.
-    EXPECT_EQ(SentBytes(path), ImageBytes(kSize, GetParam().kept));
-    EXPECT_EQ(BlocksSent(path).rbegin()->second.front(), kSize % kBlockSize);
-    EXPECT_EQ(NotFoundDatagramsOf(path), 0U);
-  } else {
+  if (GetParam().changed) {
     EXPECT_TRUE(BlocksSent(path).empty());
-    EXPECT_EQ(NotFoundDatagramsOf(path), 1U);
-    EXPECT_TRUE(LogHas("[ERROR] Can't not find download file!")) << LogText();
+    ExpectEndedAsChanged(path);
+  } else {
+    EXPECT_EQ(SentBytes(path), ImageBytes(kSize, kSize));
+    EXPECT_EQ(NotFoundDatagramsOf(path), 0U);
+    EXPECT_GT(EndDatagramsOf(path), 0U);
   }
+  // A link is taken away, not written through.
+  std::filesystem::remove(Image(path));
   ExpectALaterRequestIsServed(path, kSize);
   host_.ServiceCtrlHandler(kControlStop);
   EXPECT_EQ(udp_.open_sockets(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ImageChangedWhileGathering,
-                         ::testing::Values(GatheringCase{"Truncated",
-                                                         [](const std::filesystem::path& file) {
-                                                           std::filesystem::resize_file(file, 1500);
-                                                         },
-                                                         1500, true},
-                                           GatheringCase{"TruncatedToNothing",
-                                                         [](const std::filesystem::path& file) {
-                                                           std::filesystem::resize_file(file, 0);
-                                                         },
-                                                         0, true},
-                                           GatheringCase{"Deleted",
-                                                         [](const std::filesystem::path& file) {
-                                                           std::filesystem::remove(file);
-                                                         },
-                                                         0, false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+// Writes `bytes` over the start of `file`, in place.
+void Overwrite(const std::filesystem::path& file, const std::string& bytes) {
+  std::FILE* out = std::fopen(file.c_str(), "r+b");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+}
 
-TEST_F(ServiceFaultTest, ImageTruncatedWhileSendingGoesOutAsZerosFromTheCut) {
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageChangedWhileGathering,
+    ::testing::Values(
+        GatheringCase{"Truncated",
+                      [](const std::filesystem::path& file, const std::filesystem::path&) {
+                        std::filesystem::resize_file(file, 1500);
+                      },
+                      true},
+        GatheringCase{"TruncatedToNothing",
+                      [](const std::filesystem::path& file, const std::filesystem::path&) {
+                        std::filesystem::resize_file(file, 0);
+                      },
+                      true},
+        GatheringCase{"OverwrittenInPlace",
+                      [](const std::filesystem::path& file, const std::filesystem::path&) {
+                        Overwrite(file, "other bytes");
+                      },
+                      true},
+        GatheringCase{"Deleted",
+                      [](const std::filesystem::path& file, const std::filesystem::path&) {
+                        std::filesystem::remove(file);
+                      },
+                      false},
+        GatheringCase{"ReplacedByRename",
+                      [](const std::filesystem::path& file, const std::filesystem::path&) {
+                        const std::filesystem::path beside = file.string() + ".new";
+                        std::FILE* out = std::fopen(beside.c_str(), "wb");
+                        ASSERT_NE(out, nullptr);
+                        std::fputs("a new image", out);
+                        std::fclose(out);
+                        std::filesystem::rename(beside, file);
+                      },
+                      false},
+        GatheringCase{"ReplacedByALinkOutOfTheRoot",
+                      [](const std::filesystem::path& file, const std::filesystem::path& outside) {
+                        const std::filesystem::path target = outside / "outside.bin";
+                        std::FILE* out = std::fopen(target.c_str(), "wb");
+                        ASSERT_NE(out, nullptr);
+                        std::fputs("outside the root", out);
+                        std::fclose(out);
+                        std::filesystem::remove(file);
+                        std::filesystem::create_symlink(target, file);
+                      },
+                      false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ServiceFaultTest, ImageTruncatedWhileSendingEndsAsMissingAfterThePass) {
   // A pause after every datagram: each clock step of 100 ms lets 50 of the 1000 blocks go, and
   // the sender reads 64 blocks ahead, so the cut at block 300 comes before it reads there.
   WriteSettings({.broadcast_delay = 2});
@@ -203,9 +276,25 @@ TEST_F(ServiceFaultTest, ImageTruncatedWhileSendingGoesOutAsZerosFromTheCut) {
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("~* Task 0 Closed"); }))
       << LogText();
 
-  EXPECT_EQ(SentBytes(path), ImageBytes(kSize, kKept));
+  // What the pass sent is followed by the not-found datagram, never by an end.
+  EXPECT_EQ(NotFoundDatagramsOf(path), 1U);
+  EXPECT_TRUE(LogHas("(1024000 bytes then, 307700 now): the transfer ends as for a missing file"))
+      << LogText();
+  EXPECT_EQ(host_.service()->tables().counters.files_changed.load(), 1U);
   ExpectALaterRequestIsServed(path, 4096);
   host_.ServiceCtrlHandler(kControlStop);
+}
+
+TEST_F(ServiceFaultTest, FifoRequestedIsRefusedAtOnceAndOthersAreServed) {
+  ASSERT_EQ(mkfifo(Image("firmware/T1/fifo.img").c_str(), 0644), 0);
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(Ask(Client(0), kRequestNew, 0, "firmware/T1/fifo.img"),
+            std::vector<uint8_t>{kReplyFileNotExist});
+  EXPECT_EQ(Ask(Client(1), kRequestNew, 0, "firmware/T1/MSR.img"), GroupReply());
+  host_.ServiceCtrlHandler(kControlStop);
+  EXPECT_TRUE(LogHas("fifo.img is a FIFO, not a regular file.")) << LogText();
 }
 
 // A test's own listener on a free port, made before the service so that the service finds the
@@ -250,9 +339,16 @@ TEST_F(TakenPortTest, ServiceLogsTheTakenPortAndAcceptsOnceItIsFree) {
   host_.ServiceCtrlHandler(kControlStop);
 }
 
-TEST_F(ServiceFaultTest, UnloadableSettingsFileStartsWithTheBuiltInValues) {
-  std::filesystem::remove(app_.path() / "vlm/server/quellon/Velmoran.xml");
-  std::filesystem::create_directory(app_.path() / "vlm/server/quellon/Velmoran.xml");
+class UnloadableSettingsFile : public ServiceFaultTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnloadableSettingsFile, StartsWithTheBuiltInValues) {
+  const std::filesystem::path settings = app_.path() / "vlm/server/quellon/Velmoran.xml";
+  std::filesystem::remove(settings);
+  if (std::string_view(GetParam()) == "Fifo")
+    ASSERT_EQ(mkfifo(settings.c_str(), 0644), 0);
+  else
+    std::filesystem::create_directory(settings);
   StartService();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(host_.service()->settings(), Settings::BuiltIn());
@@ -264,6 +360,8 @@ TEST_F(ServiceFaultTest, UnloadableSettingsFileStartsWithTheBuiltInValues) {
       << LogText();
   EXPECT_TRUE(LogHas("[Setting]Max Transfer Task 2")) << LogText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnloadableSettingsFile, ::testing::Values("Folder", "Fifo"));
 
 // Reads from `socket` until the peer closes it; false when data came or nothing did for a
 // second of real time.

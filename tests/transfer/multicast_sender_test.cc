@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/fake_clock.h"
+#include "platform/files.h"
 #include "platform/recording_udp_sender.h"
 #include "platform/wire_protocol.h"
 #include "support/log_capture.h"
@@ -122,6 +124,14 @@ std::string FileBytes(uint32_t size) {
   return bytes;
 }
 
+// Opens the task's file as the request's check does and keeps it on the task.
+void KeepFile(Task& task) {
+  Result<ReadableFile> file = ReadableFile::Open(task.FilePath);
+  ASSERT_TRUE(file.ok()) << task.FilePath;
+  task.OpenedStamp = file->Stamp().value();
+  task.File = std::make_shared<const ReadableFile>(std::move(file.value()));
+}
+
 class TransferFileTest : public ::testing::Test {
  protected:
   TransferFileTest() {
@@ -158,6 +168,7 @@ class TransferFileTest : public ::testing::Test {
     content_ = FileBytes(size);
     Task& task = tables_.tasks[kSlot];
     task.FilePath = dir_.WriteFile("firmware/T1/MSR.img", content_).string();
+    KeepFile(task);
     task.FileSize = size;
     task.BlockCount = BlockCountOf(size, BlockSizeOf(new_protocol, settings_.DataBlock));
     task.BlockMap = BlockMap(task.BlockCount);
@@ -577,7 +588,7 @@ TEST_F(TransferFileTest, TaskWithoutNotifierLeavesTheDelayClientSlotsAlone) {
 }
 
 TEST_F(TransferFileTest, MissingFileSendsOneNotFoundDatagramAndReleasesTheNotifier) {
-  FillTask(3000, 1).FilePath = (dir_.path() / "firmware/T1/gone.img").string();
+  FillTask(3000, 1).File.reset();
   ASSERT_TRUE(tables_.SendingSemaphore[kSlot]->Release(2));
 
   EXPECT_EQ(Transfer(), 0);
@@ -877,7 +888,7 @@ TEST_F(TransferFileTest,
 TEST_F(TransferFileTest, UnsentNotFoundDatagramIsCountedAndReported) {
   udp_.send_error = ENETUNREACH;
   Task& task = FillTask(3000, 1);
-  task.FilePath = (dir_.path() / "firmware/T1/gone.img").string();
+  task.File.reset();
 
   EXPECT_EQ(Transfer(), 0);
 

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/recording_udp_sender.h"
 #include "platform/wire_protocol.h"
 #include "support/log_capture.h"
@@ -115,10 +117,14 @@ struct EchoHarness {
 
   FakeClock& clock() { return log.clock(); }
 
-  // Writes the task's file.
+  // Writes the task's file and keeps it open on the task, as the request's check does.
   void WriteFile(const std::string& content) {
+    Task& task = tables.tasks[kTaskSlot];
     dir.WriteFile("MSR.img", content);
-    tables.tasks[kTaskSlot].FileSize = static_cast<uint32_t>(content.size());
+    task.FileSize = static_cast<uint32_t>(content.size());
+    Result<ReadableFile> file = ReadableFile::Open(task.FilePath);
+    ASSERT_TRUE(file.ok());
+    task.File = std::make_shared<const ReadableFile>(std::move(file.value()));
   }
 
   EchoJob DelayClientJob() const {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/fake_clock.h"
+#include "platform/files.h"
 #include "platform/neighbour_table.h"
 #include "platform/recording_udp_sender.h"
 #include "platform/wire_protocol.h"
@@ -150,6 +152,12 @@ class TaskThreadTest : public ::testing::Test {
                      .ImageType = kImageFirmware,
                      .FileIndex = file_index};
     task.FilePath = file_path_;
+    Result<ReadableFile> file = ReadableFile::Open(file_path_);
+    EXPECT_TRUE(file.ok());
+    if (file.ok()) {
+      task.OpenedStamp = file->Stamp().value();
+      task.File = std::make_shared<const ReadableFile>(std::move(file.value()));
+    }
     task.FileSize = kFileSize;
     task.BlockCount = BlockCountOf(kFileSize, BlockSizeOf(new_protocol, settings_.DataBlock));
     task.BlockMap = BlockMap(task.BlockCount);
