@@ -104,7 +104,7 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service);
 // systemctl through `systemctl`. With no runner only the unit files are written and removed,
 // and start and stop find no manager. A name holding '/' is refused. An install that the runner
 // fails removes its unit file again. Status reports go through sd_notify; the dispatcher turns
-// SIGTERM and SIGINT into the stop control.
+// SIGTERM, SIGINT and SIGQUIT into the stop control.
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
                                                           CommandRunner systemctl);
 
