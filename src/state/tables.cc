@@ -222,6 +222,7 @@ void Tables::ResetTask(int slot) {
   task.CooldownSeconds.store(0);
   task.BlockCount.store(0);
   task.WaitRounds.store(0);
+  task.WaitingSince.store(0);
   task.FastTerminal.store(0);
   task.TransferStart.store(0);
   task.TransferDatagrams.store(0);

@@ -56,6 +56,9 @@ struct Task {
   std::atomic<int32_t> CooldownSeconds{0};
   std::atomic<uint32_t> BlockCount{0};
   std::atomic<int32_t> WaitRounds{0};
+  // When the task began to wait for admission (clock counter), for the status service; 0
+  // before.
+  std::atomic<int64_t> WaitingSince{0};
   std::atomic<int32_t> ScheduleIndex{-1};
   // The identity of the schedule allocation the task belongs to; a schedule slot reset and
   // taken again since has another.

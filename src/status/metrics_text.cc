@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -87,6 +88,9 @@ std::string MetricsText(const json& snapshot) {
   out.Sample("velmoran_files_changed_total", counters["files_changed"]);
   out.Family("velmoran_transfer_seconds_total", "counter", "Seconds spent sending transfers.");
   out.Sample("velmoran_transfer_seconds_total", counters["transfer_seconds"]);
+  out.Family("velmoran_results_total", "counter",
+             "Result reports of ended schedules, by reason: finished, or no response.");
+  out.Samples("velmoran_results_total", "reason", counters["results"]);
 
   // Tasks by state, every state listed so that a state's series does not vanish at zero.
   std::map<std::string, int> states = {
@@ -96,6 +100,15 @@ std::string MetricsText(const json& snapshot) {
   out.Family("velmoran_tasks", "gauge", "Tasks by state.");
   for (const auto& [state, count] : states)
     out.Sample("velmoran_tasks", count, "state", state);
+  double longest_wait = 0;
+  for (const json& task : snapshot["tasks"]) {
+    if (task.contains("admission_wait_seconds"))
+      longest_wait = std::max(longest_wait, task["admission_wait_seconds"].get<double>());
+  }
+  out.Family(
+      "velmoran_tasks_waiting_longest_seconds", "gauge",
+      "Seconds the longest-waiting task has been Waiting for its turn to send; 0 when none.");
+  out.Sample("velmoran_tasks_waiting_longest_seconds", longest_wait);
 
   int registered = 0;
   int given_up = 0;

@@ -85,7 +85,8 @@ uint64_t CountMarkedBlocks(Task& task) {
   }
 }
 
-json CountersJson(const Counters& counters, const Logger& logger) {
+json CountersJson(const Counters& counters, const Logger& logger,
+                  const ResultReport::Totals& results) {
   json requests = json::object();
   for (size_t i = 0; i < kRequestKindNames.size(); ++i)
     requests[std::string(kRequestKindNames[i])] = counters.requests[i].load();
@@ -110,6 +111,7 @@ json CountersJson(const Counters& counters, const Logger& logger) {
       {"transfer_seconds", counters.transfer_seconds.load()},
       {"log_lines_written", logger.lines_written()},
       {"log_lines_dropped", logger.lines_dropped()},
+      {"results", {{"finished", results.finished}, {"no_response", results.no_response}}},
   };
 }
 
@@ -159,10 +161,12 @@ json StatusReport::TaskJson(int slot) const {
   };
   if (const int32_t error = task.LastSendError.load(); error != 0)
     result["send_error"] = ErrorText(error);
+  const double frequency = static_cast<double>(clock_.CounterFrequency());
+  if (const int64_t since = task.WaitingSince.load(); state == kTaskWaiting && since != 0)
+    result["admission_wait_seconds"] = static_cast<double>(clock_.Counter() - since) / frequency;
   const int64_t start = task.TransferStart.load();
   if (state == kTaskTransferring && start != 0) {
-    const double seconds = static_cast<double>(clock_.Counter() - start) /
-                           static_cast<double>(clock_.CounterFrequency());
+    const double seconds = static_cast<double>(clock_.Counter() - start) / frequency;
     const double bytes =
         static_cast<double>(task.SentDatagrams.load()) * (block_size + kHeaderSize);
     result["sending_seconds"] = seconds;
@@ -286,7 +290,7 @@ json StatusReport::Snapshot() const {
       {"tasks", std::move(tasks)},
       {"black_list", std::move(black_list)},
       {"results", std::move(results)},
-      {"counters", CountersJson(tables_.counters, logger_)},
+      {"counters", CountersJson(tables_.counters, logger_, results_.ReportsByReason())},
       {"warnings", WarningsJson()},
   };
 }

@@ -110,6 +110,10 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
   if (record.times)
     logger_.WriteRecord(JsonLine(ToJson(record)));
   std::lock_guard guard(recent_lock_);
+  if (reason == kResultFinished)
+    ++totals_.finished;
+  else if (reason == kResultNoResponse)
+    ++totals_.no_response;
   recent_.push_back(std::move(record));
   if (recent_.size() > kRecentReports)
     recent_.pop_front();
@@ -118,6 +122,11 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
 std::vector<ResultRecord> ResultReport::Recent() const {
   std::lock_guard guard(recent_lock_);
   return {recent_.begin(), recent_.end()};
+}
+
+ResultReport::Totals ResultReport::ReportsByReason() const {
+  std::lock_guard guard(recent_lock_);
+  return totals_;
 }
 
 }  // namespace velmoran

@@ -51,6 +51,13 @@ class ResultReport {
   // The last kRecentReports reports, oldest first. Thread-safe.
   std::vector<ResultRecord> Recent() const;
 
+  // The reports written since the start, by reason: finished and no response. Thread-safe.
+  struct Totals {
+    uint64_t finished = 0;
+    uint64_t no_response = 0;
+  };
+  Totals ReportsByReason() const;
+
  private:
   const Tables& tables_;
   const ClientRegistry& registry_;
@@ -60,6 +67,7 @@ class ResultReport {
 
   mutable std::mutex recent_lock_;
   std::deque<ResultRecord> recent_;  // guarded by recent_lock_
+  Totals totals_;                    // guarded by recent_lock_
 };
 
 }  // namespace velmoran

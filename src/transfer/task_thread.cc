@@ -292,6 +292,7 @@ void TaskThread::Cycle::Account() {
 
 bool TaskThread::Cycle::Admit() {
   TaskLog(2218, nullptr, "Task ready and wait to start.");
+  task_.WaitingSince.store(o_.clock_.Counter());
   task_.State.store(kTaskWaiting);
   if (task_.AdmitEvent->Wait(kAdmitWaitMs, stop_))
     return true;

@@ -340,6 +340,9 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
            R"(velmoran_warnings{kind="log"} 0)",
            "velmoran_uptime_seconds 90",
            R"(velmoran_build_info{version="1.2.3.4"} 1)",
+           R"(velmoran_results_total{reason="finished"} 0)",
+           R"(velmoran_results_total{reason="no_response"} 0)",
+           "velmoran_tasks_waiting_longest_seconds 0",
        }) {
     EXPECT_THAT(lines, Contains(sample));
   }
@@ -364,6 +367,34 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
   }
   EXPECT_THAT(announced, Contains("velmoran_log_lines_written_total"));
   EXPECT_THAT(announced, Contains("velmoran_log_lines_dropped_total"));
+}
+
+// What an alert needs: the schedules ended by each reason since the start, and how long the
+// longest-waiting task has waited for its turn to send (a task waiting since before the
+// service counted it shows no time).
+TEST_F(StatusReportTest, MetricsCountResultsByReasonAndTimeTheLongestWaitForAdmission) {
+  results.ShowResult(2, kResultFinished);
+  results.ShowResult(2, kResultNoResponse);
+  results.ShowResult(2, kResultNoResponse);
+  results.ShowResult(2, 1);
+  tables.tasks[7].WaitingSince = log.clock().Counter() - 200 * kTicksPerSecond;
+  Task& recent = tables.tasks[9];
+  recent.RequestPath = "other/second.bin";
+  recent.ScheduleIndex = kSingleSchedule;
+  recent.WaitingSince = log.clock().Counter() - 30 * kTicksPerSecond;
+  recent.State = kTaskWaiting;
+  tables.tasks[5].WaitingSince = log.clock().Counter() - 500 * kTicksPerSecond;
+
+  const json status = report.Snapshot();
+  EXPECT_EQ(status["counters"]["results"], json::parse(R"({"finished":1,"no_response":2})"));
+  ASSERT_EQ(status["tasks"].size(), 3U);
+  EXPECT_FALSE(status["tasks"][0].contains("admission_wait_seconds")) << "a transfer waits not";
+  EXPECT_DOUBLE_EQ(status["tasks"][1]["admission_wait_seconds"], 200.0);
+  EXPECT_DOUBLE_EQ(status["tasks"][2]["admission_wait_seconds"], 30.0);
+  const std::vector<std::string> lines = Lines(MetricsText(status));
+  EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="finished"} 1)"));
+  EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="no_response"} 2)"));
+  EXPECT_THAT(lines, Contains("velmoran_tasks_waiting_longest_seconds 200"));
 }
 
 TEST_F(StatusReportTest, MetricsEscapeTheirLabelValues) {

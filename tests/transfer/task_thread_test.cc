@@ -378,12 +378,15 @@ TEST_F(TaskThreadTest, WithoutAdmissionSendsOnlyTheEndDatagramsAfterFiveMinutes)
   task.WaitSeconds = 1;
   int32_t state_in_transfer = -1;
   int32_t fast_terminal_in_transfer = -1;
+  int64_t waiting_since_in_transfer = 0;
   sender_clock_.BeforeSleep([&](int sleep) {
     if (sleep == 1) {
       state_in_transfer = task.State;
       fast_terminal_in_transfer = task.FastTerminal;
+      waiting_since_in_transfer = task.WaitingSince;
     }
   });
+  const int64_t start = clock_.Counter();
 
   EXPECT_TRUE(Run(/*admit=*/false));
 
@@ -394,6 +397,8 @@ TEST_F(TaskThreadTest, WithoutAdmissionSendsOnlyTheEndDatagramsAfterFiveMinutes)
                         TaskLine(kSingleLabel, 2027, "Preparing to wait 1 seconds to start."),
                         Ready(kSingleLabel), fast, Closed(kSingleLabel)}));
   EXPECT_EQ(TimeOf(fast), 1000 + TaskThread::kAdmitWaitMs);
+  EXPECT_EQ((waiting_since_in_transfer - start) / (clock_.CounterFrequency() / 1000), 1000)
+      << "the wait for admission began after the gathering's second";
   EXPECT_EQ(CountOf(kDatagramData), 0U);
   EXPECT_EQ(CountOf(kDatagramEnd), 3U);
   EXPECT_EQ(udp_.datagrams().size(), 3U);
