@@ -122,28 +122,34 @@ bool TcpListener::RefuseWithReserve() {
   return fd >= 0;
 }
 
-Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
-  // Non-blocking, so that Accept takes what is waiting and otherwise waits in poll, where a
-  // wake-up can reach it.
+Result<ListeningSocket> ListenTcp(const Ipv4Endpoint& address, int backlog) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid())
     return Status::Error(errno);
   // Lets a restarted service listen again while connections of the last run linger.
   const int on = 1;
   setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(address.port);
+  local.sin_addr.s_addr = htonl(address.address);
+  if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
       listen(socket.fd(), backlog) != 0) {
     return Status::Error(errno);
   }
-  socklen_t length = sizeof(address);
-  if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  socklen_t length = sizeof(local);
+  if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
     return Status::Error(errno);
-  }
-  return TcpListener(std::move(socket), ntohs(address.sin_port));
+  return ListeningSocket{std::move(socket), ntohs(local.sin_port)};
+}
+
+Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
+  // Non-blocking, so that Accept takes what is waiting and otherwise waits in poll, where a
+  // wake-up can reach it.
+  Result<ListeningSocket> listening = ListenTcp({INADDR_ANY, port}, backlog);
+  if (!listening.ok())
+    return Status::Error(listening.error());
+  return TcpListener(std::move(listening->socket), listening->port);
 }
 
 Result<TcpConnection> TcpListener::Accept(int timeout_ms, const WakeupFd* wake) {

@@ -61,6 +61,15 @@ class TcpConnection {
   Ipv4Endpoint peer_;
 };
 
+// A non-blocking IPv4 TCP socket listening at `address` (port 0: a free port chosen by the
+// system), and the port it got. The address may be taken again while connections of an
+// earlier listener linger.
+struct ListeningSocket {
+  Socket socket;
+  uint16_t port = 0;
+};
+Result<ListeningSocket> ListenTcp(const Ipv4Endpoint& address, int backlog);
+
 // A listening IPv4 TCP socket. Used by one thread.
 class TcpListener {
  public:

@@ -33,32 +33,6 @@ constexpr char kPagePolicy[] =
     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
-struct Listening {
-  Socket socket;
-  uint16_t port = 0;
-};
-
-Result<Listening> ListenOn(const Ipv4Endpoint& address, int backlog) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid())
-    return Status::Error(errno);
-  // Lets a restarted service listen again while connections of the last run linger.
-  const int on = 1;
-  setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(address.port);
-  local.sin_addr.s_addr = htonl(address.address);
-  if (bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0 ||
-      listen(socket.fd(), backlog) != 0) {
-    return Status::Error(errno);
-  }
-  socklen_t length = sizeof(local);
-  if (getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-    return Status::Error(errno);
-  return Listening{std::move(socket), ntohs(local.sin_port)};
-}
-
 // Where the head of a request ends (after its empty line), searching for the line ends from
 // `from` on; npos while it has not ended. Bare LF line ends are taken as well as CR LF.
 size_t HeadEnd(std::string_view head, size_t from) {
@@ -145,7 +119,7 @@ void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
   const std::stop_callback wake_on_stop(stop, [&wake] { wake.Signal(); });
   bool failure_logged = false;
   while (!stop.stop_requested()) {
-    Result<Listening> listening = ListenOn(address, kListenBacklog);
+    Result<ListeningSocket> listening = ListenTcp(address, kListenBacklog);
     if (listening.ok()) {
       port_.store(listening->port);
       Serve(listening->socket, wake.fd(), stop);
