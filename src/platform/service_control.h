@@ -54,12 +54,15 @@ struct ServiceControlResult {
 };
 
 // A service to register: it runs `executable` with `arguments` as its own process, started
-// automatically, with APP_PATH set to `app_path` when given.
+// automatically, with APP_PATH set to `app_path` when given, as the account `user` (root when
+// not given) in the group `group` (the user's own when not given).
 struct ServiceDefinition {
   std::string name;
   std::string executable;
   std::vector<std::string> arguments;
   std::optional<std::string> app_path;
+  std::optional<std::string> user = std::nullopt;
+  std::optional<std::string> group = std::nullopt;
 };
 
 // The system's service manager, seen from the installer side (install, remove, start, stop)
@@ -96,7 +99,9 @@ inline constexpr size_t kMaxCommandMessage = 1024;
 using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
 CommandResult RunCommand(const std::vector<std::string>& argv);
 
-// The unit file text for `service`. Fails (nothing) when the name, a path or an argument holds a
+// The unit file text for `service`: the service confined to what it uses (no capabilities, the
+// file system read-only but for APP_PATH/logs, the system calls and address families of a
+// network service). Fails (nothing) when the name, a path, an argument or the account holds a
 // control character.
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service);
 

@@ -367,9 +367,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
-  if (HasControlCharacter(service.name) || HasControlCharacter(service.executable) ||
-      (service.app_path && HasControlCharacter(*service.app_path))) {
-    return std::nullopt;
+  for (const std::optional<std::string>& text :
+       {std::optional(service.name), std::optional(service.executable), service.app_path,
+        service.user, service.group}) {
+    if (text && HasControlCharacter(*text))
+      return std::nullopt;
   }
   std::string exec = UnitWord(service.executable, true);
   for (const std::string& argument : service.arguments) {
@@ -394,9 +396,10 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
   if (service.app_path) {
     text += "Environment=" + UnitWord("APP_PATH=" + *service.app_path, false) + "\n";
   }
-  // Hardening that keeps every feature: the service reads its settings and images below
-  // APP_PATH, writes only APP_PATH/logs, and uses IPv4 sockets (requests, multicast, status),
-  // netlink (the interface list) and the unix socket of sd_notify.
+  if (service.user)
+    text += "User=" + UnitWord(*service.user, false) + "\n";
+  if (service.group)
+    text += "Group=" + UnitWord(*service.group, false) + "\n";
   // Any end the manager did not ask for is restarted, a clean exit or a signal such as SIGHUP
   // included (the start limit in [Unit] gives up on one that keeps failing). The descriptor
   // limit covers the connections the intake holds (up to 512 waiting for their request, and
@@ -405,7 +408,14 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
       "Restart=always\n"
       "RestartSec=2\n"
       "LimitNOFILE=65536\n"
+      // The log and results files: readable by the user and its group, by no one else.
+      "UMask=0027\n";
+  // Confinement that keeps every feature. The service needs no privilege (its ports are above
+  // 1024): it reads its settings and images below APP_PATH and writes only APP_PATH/logs.
+  text +=
       "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
       "ProtectSystem=strict\n";
   if (service.app_path) {
     std::string logs = *service.app_path;
@@ -419,8 +429,34 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
   const bool home_needed =
       IsUnderHome(service.executable) || (service.app_path && IsUnderHome(*service.app_path));
   text += home_needed ? "ProtectHome=read-only\n" : "ProtectHome=yes\n";
+  // /proc keeps its system files: the MAC lookup reads /proc/net/arp, the start
+  // /proc/sys/fs/nr_open, the file checks /proc/self/fd; other processes are hidden.
+  // The system calls are those of a network service, less the privileged ones and those that
+  // change scheduling or resource limits (glibc raises the descriptor limit with prlimit64,
+  // which stays allowed); a refused call fails with EPERM instead of killing the service.
+  // The address families: IPv4 (requests, multicast, the status service), netlink (the
+  // interface list) and the unix socket of sd_notify.
   text +=
       "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "PrivateMounts=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "RemoveIPC=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\n"
+      "SystemCallErrorNumber=EPERM\n"
       "RestrictAddressFamilies=AF_INET AF_UNIX AF_NETLINK\n"
       "\n"
       "[Install]\n"

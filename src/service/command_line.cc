@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "platform/executable.h"
 #include "platform/text.h"
@@ -14,10 +15,12 @@ namespace {
 using Error = ServiceControlResult::Error;
 
 constexpr size_t kMaxServiceName = 99;
+constexpr size_t kMaxAccountName = 32;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 constexpr char kUsageLine[] = " /install|/uninstall|/start|/stop|/run NAME";
+constexpr char kInstallUsageLine[] = " /install NAME [--user USER] [--group GROUP]";
 
 bool SameOption(std::string_view given, std::string_view option) {
   return given.size() == option.size() &&
@@ -36,6 +39,60 @@ bool IsUsableServiceName(std::string_view name) {
   });
 }
 
+// A user or group name as the unit names it: the characters account names are made of, not
+// starting with '-' or '.', so that neither the manager nor a shell reads it as anything else.
+bool IsUsableAccountName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxAccountName && name.front() != '-' &&
+         name.front() != '.' && std::all_of(name.begin(), name.end(), [](char ch) {
+           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.';
+         });
+}
+
+// The account the unit runs the service as, from the words after "/install NAME".
+struct InstallAccount {
+  std::optional<std::string> user;
+  std::optional<std::string> group;
+};
+
+// Reads "--user USER" and "--group GROUP" (each at most once, a group only with a user);
+// anything else is refused on `err`, so that a mistyped option never installs a root service.
+std::optional<InstallAccount> ParseInstallAccount(std::span<const std::string> words,
+                                                  std::ostream& err) {
+  InstallAccount account;
+  for (size_t i = 0; i < words.size(); i += 2) {
+    const std::string& option = words[i];
+    std::optional<std::string>* target = option == "--user"    ? &account.user
+                                         : option == "--group" ? &account.group
+                                                               : nullptr;
+    if (target == nullptr) {
+      err << "velmoran: /install: unknown option " << option << "\n";
+      return std::nullopt;
+    }
+    if (i + 1 >= words.size()) {
+      err << "velmoran: /install: " << option << " needs a name\n";
+      return std::nullopt;
+    }
+    if (target->has_value()) {
+      err << "velmoran: /install: " << option << " is given twice\n";
+      return std::nullopt;
+    }
+    const std::string& name = words[i + 1];
+    if (!IsUsableAccountName(name)) {
+      err << "velmoran: /install: " << option << " " << name << ": a name of at most "
+          << kMaxAccountName
+          << " letters, digits and the characters _ - . (not first: - .) is expected\n";
+      return std::nullopt;
+    }
+    *target = name;
+  }
+  if (account.group && !account.user) {
+    err << "velmoran: /install: --group needs --user\n";
+    return std::nullopt;
+  }
+  return account;
+}
+
 // The line that says why a request of `verb` ("install", "start", ...) failed.
 void PrintCause(std::ostream& err, std::string_view verb, const std::string& service_name,
                 const ServiceControlResult& result) {
@@ -49,11 +106,15 @@ void PrintCause(std::ostream& err, std::string_view verb, const std::string& ser
 
 void PrintHelp(const std::string& program, std::ostream& out) {
   out << "usage: " << program << kUsageLine << "\n"
+      << "       " << program << kInstallUsageLine << "\n"
       << "       " << program << " --check|--version|--help\n"
       << "\n"
       << "The option is read in any letter case; the service is called NAMEMulticast.\n"
       << "  /install NAME    write the systemd unit NAMEMulticast.service (with the APP_PATH of\n"
-      << "                   this shell), reload systemd and enable the unit\n"
+      << "                   this shell), reload systemd and enable the unit; the service runs\n"
+      << "                   confined and without capabilities, as root unless named:\n"
+      << "    --user USER    the account the service runs as\n"
+      << "    --group GROUP  its group (the user's own when not given)\n"
       << "  /uninstall NAME  disable and remove the unit\n"
       << "  /start NAME      start the unit\n"
       << "  /stop NAME       stop the unit\n"
@@ -81,7 +142,7 @@ int Check(const std::string& app_path, std::ostream& err,
   return check_installation(app_path, out);
 }
 
-int Install(ServiceControl& control, const std::string& service_name,
+int Install(ServiceControl& control, const std::string& service_name, const InstallAccount& account,
             const std::string& app_path_of_caller, std::ostream& out, std::ostream& err) {
   out << "=> " << service_name << "\n";
   const Result<std::string> executable = ExecutablePath();
@@ -92,7 +153,8 @@ int Install(ServiceControl& control, const std::string& service_name,
                 "cannot find the path of this executable: " + ErrorText(executable.error())});
     return kFailed;
   }
-  ServiceDefinition service{service_name, executable.value(), {"/run", service_name}, {}};
+  ServiceDefinition service{service_name, executable.value(), {"/run", service_name},
+                            {},           account.user,       account.group};
   if (!app_path_of_caller.empty())
     service.app_path = app_path_of_caller;
   const ServiceControlResult result = control.Install(service);
@@ -182,6 +244,7 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
   }
   if (args.size() < 3) {
     err << "usage: " << args[0] << kUsageLine << "\n"
+        << "       " << args[0] << kInstallUsageLine << "\n"
         << "       " << args[0] << " --check|--version|--help\n";
     return kUsage;
   }
@@ -200,8 +263,12 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
         << " may hold only letters, digits and the characters _ - . :\n";
     return kUsage;
   }
-  if (SameOption(option, "/install"))
-    return Install(control, service_name, app_path_of_caller, out, err);
+  if (SameOption(option, "/install")) {
+    const std::optional<InstallAccount> account = ParseInstallAccount(args.subspan(3), err);
+    if (!account)
+      return kUsage;
+    return Install(control, service_name, *account, app_path_of_caller, out, err);
+  }
   if (SameOption(option, "/uninstall"))
     return Uninstall(control, service_name, out, err);
   if (SameOption(option, "/start"))

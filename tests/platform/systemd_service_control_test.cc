@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,48 @@ TEST_F(SystemdServiceControlTest, InstallWritesTheUnitThenReloadsAndEnables) {
   EXPECT_THAT(UnitFolderEntries(), ElementsAre("FooMulticast.service"));
   EXPECT_THAT(runs_, ElementsAre(Run{{"systemctl", "daemon-reload"}, true},
                                  Run{{"systemctl", "enable", "FooMulticast.service"}, true}));
+}
+
+// No capabilities and the confinement of a network service, whoever it runs as. /proc keeps its
+// system files (ProcSubset=pid would hide /proc/net/arp from the MAC lookup).
+TEST(ServiceUnitText, RunsConfinedAndWithoutCapabilities) {
+  const auto text = ServiceUnitText(Foo());
+  ASSERT_TRUE(text.has_value());
+  const auto lines = Sections(*text)["Service"];
+  EXPECT_THAT(
+      lines,
+      IsSupersetOf({"CapabilityBoundingSet=", "AmbientCapabilities=", "UMask=0027",
+                    "PrivateDevices=yes", "ProtectKernelTunables=yes", "ProtectControlGroups=yes",
+                    "ProtectProc=invisible", "RestrictNamespaces=yes", "MemoryDenyWriteExecute=yes",
+                    "SystemCallArchitectures=native", "SystemCallFilter=@system-service",
+                    "SystemCallFilter=~@privileged @resources"}));
+  EXPECT_THAT(lines, Not(Contains(StartsWith("ProcSubset="))));
+  EXPECT_THAT(lines, Not(Contains(StartsWith("User="))));
+  EXPECT_THAT(lines, Not(Contains(StartsWith("Group="))));
+}
+
+TEST(ServiceUnitText, AccountIsNamedOnlyWhenGiven) {
+  struct Case {
+    std::optional<std::string> user;
+    std::optional<std::string> group;
+    std::vector<std::string> lines;
+  };
+  for (const auto& [user, group, lines] : std::vector<Case>{
+           {"velmoran", "velmoran", {"User=velmoran", "Group=velmoran"}},
+           {"velmoran", std::nullopt, {"User=velmoran"}},
+       }) {
+    ServiceDefinition service = Foo();
+    service.user = user;
+    service.group = group;
+    const auto text = ServiceUnitText(service);
+    ASSERT_TRUE(text.has_value());
+    std::vector<std::string> account;
+    for (const std::string& line : Sections(*text)["Service"]) {
+      if (line.starts_with("User=") || line.starts_with("Group="))
+        account.push_back(line);
+    }
+    EXPECT_EQ(account, lines) << *user;
+  }
 }
 
 TEST_F(SystemdServiceControlTest, InstallWithoutAppPathSetsNoEnvironmentAndNoWritablePath) {
@@ -386,7 +429,7 @@ TEST(ServiceUnitText, NameInTheDescriptionIsNotReadAsSpecifier) {
 
 TEST(ServiceUnitText, ControlCharacterAnywhereGivesNoUnit) {
   const std::string injected = "\nExecStartPre=/bin/sh -c id";
-  std::vector<ServiceDefinition> services(7, Foo());
+  std::vector<ServiceDefinition> services(9, Foo());
   services[0].name += injected;
   services[1].executable += injected;
   services[2].arguments[1] += injected;
@@ -394,6 +437,8 @@ TEST(ServiceUnitText, ControlCharacterAnywhereGivesNoUnit) {
   services[4].app_path = "/opt/v\r";
   services[5].arguments[0] = "/run\t";
   services[6].arguments[0] = "/run\x7F";
+  services[7].user = "velmoran" + injected;
+  services[8].group = "velmoran\n";
   for (size_t i = 0; i < services.size(); ++i) {
     EXPECT_EQ(ServiceUnitText(services[i]), std::nullopt) << "case " << i;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -96,6 +97,57 @@ TEST_F(CommandLineTest, InstallInAnyCaseRegistersTheRunCommand) {
   EXPECT_EQ(service.executable.front(), '/');
   EXPECT_EQ(service.arguments, (std::vector<std::string>{"/run", "FooMulticast"}));
   EXPECT_EQ(service.app_path, "/opt/velmoran");
+}
+
+TEST_F(CommandLineTest, InstallNamesTheAccountOnlyWhenGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> user;
+    std::optional<std::string> group;
+  };
+  for (const auto& [args, user, group] : std::vector<Case>{
+           {{"velmoran", "/install", "Foo"}, std::nullopt, std::nullopt},
+           {{"velmoran", "/install", "Foo", "--user", "velmoran"}, "velmoran", std::nullopt},
+           {{"velmoran", "/install", "Foo", "--group", "adm", "--user", "svc_v-1.2"},
+            "svc_v-1.2",
+            "adm"},
+       }) {
+    const size_t before = control_.installed().size();
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(control_.installed().size(), before + 1);
+    EXPECT_EQ(control_.installed().back().user, user);
+    EXPECT_EQ(control_.installed().back().group, group);
+  }
+}
+
+// A mistyped account never installs a service that runs as root.
+TEST_F(CommandLineTest, InstallWithAnUnusableAccountOptionInstallsNothing) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  for (const auto& [words, err] : std::vector<Case>{
+           {{"--usr", "velmoran"}, "unknown option --usr"},
+           {{"velmoran"}, "unknown option velmoran"},
+           {{"--user"}, "--user needs a name"},
+           {{"--user", "a", "--user", "b"}, "--user is given twice"},
+           {{"--group", "velmoran"}, "--group needs --user"},
+           {{"--user", "-x"}, "--user -x: a name of at most 32"},
+           {{"--user", "a b"}, "--user a b: a name"},
+           {{"--user", "%n"}, "--user %n: a name"},
+           {{"--user", ""}, "--user : a name"},
+           {{"--user", std::string(33, 'a')}, "a name of at most 32"},
+           {{"--user", "v", "--group", "x\nExecStartPre=/bin/sh"}, "--group x"},
+       }) {
+    std::vector<std::string> args = {"velmoran", "/install", "Foo"};
+    args.insert(args.end(), words.begin(), words.end());
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 2) << err;
+    EXPECT_NE(outcome.err.find(err), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out.find("success"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(control_.calls().empty());
 }
 
 TEST_F(CommandLineTest, InstallWithoutAppPathPassesNone) {
@@ -212,8 +264,8 @@ TEST_F(CommandLineTest, HelpListsEveryOption) {
   const Outcome outcome = Run({"velmoran", "--help"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out.rfind("usage: velmoran", 0), 0U) << outcome.out;
-  for (const char* option : {"/install NAME", "/uninstall NAME", "/start NAME", "/stop NAME",
-                             "/run NAME", "--check", "--version", "--help"}) {
+  for (const char* option : {"/install NAME", "  --user USER", "/uninstall NAME", "/start NAME",
+                             "/stop NAME", "/run NAME", "--check", "--version", "--help"}) {
     EXPECT_NE(outcome.out.find(std::string("\n  ") + option), std::string::npos) << option;
   }
   EXPECT_TRUE(control_.calls().empty());
