@@ -150,7 +150,8 @@ TEST(ServiceUnitText, AccountIsNamedOnlyWhenGiven) {
     const auto text = ServiceUnitText(service);
     ASSERT_TRUE(text.has_value());
     std::vector<std::string> account;
-    for (const std::string& line : Sections(*text)["Service"]) {
+    const std::vector<std::string> service_lines = Sections(*text)["Service"];
+    for (const std::string& line : service_lines) {
       if (line.starts_with("User=") || line.starts_with("Group="))
         account.push_back(line);
     }
