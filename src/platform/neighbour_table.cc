@@ -102,17 +102,19 @@ class FileNeighbourTable final : public NeighbourTable {
 };
 
 // The names of the devices that hold an IPv4 address, each once (an alias label "eth0:1"
-// counts as its device "eth0"); none when the kernel does not list them.
-std::vector<std::string> Ipv4DeviceNames(int socket_fd) {
+// counts as its device "eth0"); nothing when the kernel refuses to list them.
+std::optional<std::vector<std::string>> Ipv4DeviceNames(int socket_fd) {
   ifconf list{};
-  if (ioctl(socket_fd, SIOCGIFCONF, &list) != 0 || list.ifc_len <= 0)
-    return {};
+  if (ioctl(socket_fd, SIOCGIFCONF, &list) != 0)
+    return std::nullopt;
+  if (list.ifc_len <= 0)
+    return std::vector<std::string>();
   // Room for a few interfaces that may come up between the two requests.
   std::vector<ifreq> entries(static_cast<size_t>(list.ifc_len) / sizeof(ifreq) + 4);
   list.ifc_len = static_cast<int>(entries.size() * sizeof(ifreq));
   list.ifc_req = entries.data();
   if (ioctl(socket_fd, SIOCGIFCONF, &list) != 0)
-    return {};
+    return std::nullopt;
   std::vector<std::string> names;
   for (size_t i = 0; i < static_cast<size_t>(list.ifc_len) / sizeof(ifreq); ++i) {
     std::string_view name(entries[i].ifr_name, strnlen(entries[i].ifr_name, IFNAMSIZ));
@@ -136,10 +138,12 @@ class KernelNeighbourTable final : public NeighbourTable {
         fallback_(std::move(fallback_path)) {}
 
   std::optional<NeighbourRow> Find(uint32_t address) const override {
-    if (!socket_.valid())
+    const std::optional<std::vector<std::string>> devices =
+        socket_.valid() ? Ipv4DeviceNames(socket_.fd()) : std::nullopt;
+    if (!devices.has_value())
       return fallback_.Find(address);
     std::optional<NeighbourRow> found;
-    for (const std::string& device : Ipv4DeviceNames(socket_.fd())) {
+    for (const std::string& device : *devices) {
       arpreq request{};
       sockaddr_in protocol_address{};
       protocol_address.sin_family = AF_INET;
