@@ -10,11 +10,19 @@
 //        request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] --new-paths FILE
 //        request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] [--path TEXT]
 //                     [--new-path TEXT] [--out FILE] --burst N
+//        request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] --new-path TEXT
+//                     --source-first A [--out FILE] --joins N
 //
 // With --new-paths, instead of the load: one New request (type 253) for each path of FILE (one
 // a line, at most 1000), one after another, each of which is to be answered with the group
 // reply (0x10); prints how many were and exits 1 when any was not. It sets tasks up, for
 // figures taken while they gather.
+//
+// With --joins N, instead of the load: N New requests for --new-path, one after another, each
+// from a source address of its own: --source-first, the address after it, and so on (loopback
+// aliases 127.x.y.z are local without any set-up). Each is to be answered with the group reply,
+// or the member reply for a client already in the task; prints how many were, --out writes
+// join_requests, join_answered and join_seconds, and exits 1 when any was not answered.
 //
 // With --burst N, instead of the load: N connections opened at the same moment, one thread
 // each, every one sending one request: Progress for --path, or, with --new-path P, every second
@@ -82,6 +90,7 @@ constexpr int64_t kSlowNs = 500'000'000;
 // Lets the service take the silent connection before the load starts.
 constexpr auto kSilentLead = std::chrono::milliseconds(100);
 constexpr size_t kMaxNewPaths = 1000;
+constexpr int kMaxJoins = 100'000;
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -97,9 +106,11 @@ struct Options {
   // handshakes resent after 1 s and 3 s when the accept queue was full.
   int timeout_ms = 4000;
   std::string out;
-  std::string new_paths;  // a file of paths to send New requests for, instead of the load
-  int burst = 0;          // connections opened at once, instead of the load
-  std::string new_path;   // with a burst: every second connection asks New for this path
+  std::string new_paths;     // a file of paths to send New requests for, instead of the load
+  int burst = 0;             // connections opened at once, instead of the load
+  std::string new_path;      // with a burst: every second connection asks New for this path
+  int joins = 0;             // New requests from distinct source addresses, instead of the load
+  std::string source_first;  // the source address of the first join
 };
 
 struct Errors {
@@ -154,7 +165,9 @@ struct SilentResult {
                "       request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] "
                "--new-paths FILE\n"
                "       request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] "
-               "[--path TEXT] [--new-path TEXT] [--out FILE] --burst N\n");
+               "[--path TEXT] [--new-path TEXT] [--out FILE] --burst N\n"
+               "       request_load [--address A] [--port N] [--protocol N] [--timeout-ms N] "
+               "--new-path TEXT --source-first A [--out FILE] --joins N\n");
   std::exit(2);
 }
 
@@ -203,6 +216,10 @@ Options ParseOptions(int argc, char** argv) {
       options.burst = static_cast<int>(ParseNumber(name, value, 1, kMaxClients));
     } else if (name == "--new-path") {
       options.new_path = value;
+    } else if (name == "--joins") {
+      options.joins = static_cast<int>(ParseNumber(name, value, 1, kMaxJoins));
+    } else if (name == "--source-first") {
+      options.source_first = value;
     } else {
       Usage("unknown option " + std::string(name));
     }
@@ -211,6 +228,8 @@ Options ParseOptions(int argc, char** argv) {
     Usage("--path: at most 95 characters");
   if (options.new_path.size() >= kRequestPathBytes)
     Usage("--new-path: at most 95 characters");
+  if (options.joins > 0 && (options.new_path.empty() || options.source_first.empty()))
+    Usage("--joins: needs --new-path and --source-first");
   return options;
 }
 
@@ -239,13 +258,23 @@ int64_t RemainingMs(SteadyClock::time_point deadline) {
   return std::max<int64_t>(0, left.count());
 }
 
-// A connected stream socket, or an invalid one with the reason in `error`. The send time-out
-// also bounds the connect.
-UniqueFd Connect(const sockaddr_in& address, int timeout_ms, int& error) {
+// A connected stream socket, or an invalid one with the reason in `error`; from `source` when
+// given (any free port of it). The send time-out also bounds the connect.
+UniqueFd Connect(const sockaddr_in& address, int timeout_ms, int& error,
+                 const std::optional<in_addr>& source = std::nullopt) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     error = errno;
     return fd;
+  }
+  if (source.has_value()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = *source;
+    if (bind(fd.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+      error = errno;
+      return UniqueFd();
+    }
   }
   const timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd.fd(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
@@ -356,6 +385,43 @@ int SendNewRequests(const Options& options, const sockaddr_in& address) {
   std::printf("request_load: %d of %zu New requests answered with the group reply\n", answered,
               paths.size());
   return answered == static_cast<int>(paths.size()) ? 0 : 1;
+}
+
+// `options.joins` New requests for `options.new_path`, one after another, each from the source
+// address after the previous one's; 0 when every one was answered.
+int SendJoins(const Options& options, const sockaddr_in& address) {
+  in_addr first{};
+  if (inet_pton(AF_INET, options.source_first.c_str(), &first) != 1)
+    Usage("--source-first: not an IPv4 address: " + options.source_first);
+  const std::array<char, kRequestHeaderBytes> request =
+      NewRequest(options.new_path, options.protocol);
+  const SteadyClock::time_point begin = SteadyClock::now();
+  int answered = 0;
+  int last_error = 0;
+  for (int i = 0; i < options.joins; ++i) {
+    const in_addr source{htonl(ntohl(first.s_addr) + static_cast<uint32_t>(i))};
+    const UniqueFd fd = Connect(address, options.timeout_ms, last_error, source);
+    if (!fd.valid())
+      continue;
+    const std::optional<uint8_t> code = ExchangeNew(fd.fd(), request, options.timeout_ms);
+    if (code == kReplyGroup || code == kReplyMember)
+      ++answered;
+  }
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - begin).count();
+  std::printf("request_load: %d of %d joins from %s on answered, in %.3f s%s%s\n", answered,
+              options.joins, options.source_first.c_str(), seconds,
+              last_error != 0 ? "; last connect failure: " : "",
+              last_error != 0 ? std::strerror(last_error) : "");
+  if (!options.out.empty()) {
+    std::ofstream out(options.out);
+    out << "join_requests " << options.joins << "\njoin_answered " << answered << "\njoin_seconds "
+        << seconds << '\n';
+    if (!out) {
+      std::fprintf(stderr, "request_load: could not write %s\n", options.out.c_str());
+      return 1;
+    }
+  }
+  return answered == options.joins ? 0 : 1;
 }
 
 // Waits, bounded, for the service to end the connection, so that it is the one that closes
@@ -587,6 +653,8 @@ int Main(int argc, char** argv) {
     return SendNewRequests(options, address);
   if (options.burst > 0)
     return SendBurst(options, address);
+  if (options.joins > 0)
+    return SendJoins(options, address);
 
   std::vector<ClientResult> results(static_cast<size_t>(options.clients));
   SilentResult silent;

@@ -47,7 +47,7 @@ constexpr int kWaitMs = 1000;
 
 class EmptyNeighbourTable final : public NeighbourTable {
  public:
-  std::vector<NeighbourRow> Rows() const override { return {}; }
+  std::optional<NeighbourRow> Find(uint32_t) const override { return std::nullopt; }
 };
 
 void WriteImage(const testing::TempDir& dir, const std::string& relative, size_t size) {

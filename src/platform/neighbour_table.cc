@@ -1,8 +1,17 @@
 #include "platform/neighbour_table.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,8 +22,8 @@ namespace velmoran {
 
 namespace {
 
-// ATF_COM of <net/if_arp.h>: the entry is resolved.
-constexpr uint32_t kCompleteFlag = 0x2;
+// The flag of a resolved entry, in /proc/net/arp and in SIOCGARP answers.
+constexpr uint32_t kCompleteFlag = ATF_COM;
 constexpr size_t kMacBytes = 6;
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -75,21 +84,97 @@ std::optional<std::vector<uint8_t>> ParseHardwareAddress(std::string_view text) 
   return bytes;
 }
 
-class ProcNeighbourTable final : public NeighbourTable {
+class FileNeighbourTable final : public NeighbourTable {
  public:
-  explicit ProcNeighbourTable(std::string path) : path_(std::move(path)) {}
+  explicit FileNeighbourTable(std::string path) : path_(std::move(path)) {}
 
-  std::vector<NeighbourRow> Rows() const override {
+  std::optional<NeighbourRow> Find(uint32_t address) const override {
     std::ifstream file(path_);
     if (!file)
-      return {};
+      return std::nullopt;
     std::stringstream text;
     text << file.rdbuf();
-    return ParseNeighbourTable(text.str());
+    return FindRow(ParseNeighbourTable(text.str()), address);
   }
 
  private:
   const std::string path_;
+};
+
+// The names of the devices that hold an IPv4 address, each once (an alias label "eth0:1"
+// counts as its device "eth0"); nothing when the kernel refuses to list them.
+std::optional<std::vector<std::string>> Ipv4DeviceNames(int socket_fd) {
+  ifconf list{};
+  if (ioctl(socket_fd, SIOCGIFCONF, &list) != 0)
+    return std::nullopt;
+  if (list.ifc_len <= 0)
+    return std::vector<std::string>();
+  // Room for a few interfaces that may come up between the two requests.
+  std::vector<ifreq> entries(static_cast<size_t>(list.ifc_len) / sizeof(ifreq) + 4);
+  list.ifc_len = static_cast<int>(entries.size() * sizeof(ifreq));
+  list.ifc_req = entries.data();
+  if (ioctl(socket_fd, SIOCGIFCONF, &list) != 0)
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < static_cast<size_t>(list.ifc_len) / sizeof(ifreq); ++i) {
+    std::string_view name(entries[i].ifr_name, strnlen(entries[i].ifr_name, IFNAMSIZ));
+    name = name.substr(0, name.find(':'));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.emplace_back(name);
+  }
+  return names;
+}
+
+// Hardware types whose addresses are six bytes long.
+bool HasSixByteAddresses(sa_family_t hardware_type) {
+  return hardware_type == ARPHRD_ETHER || hardware_type == ARPHRD_IEEE802 ||
+         hardware_type == ARPHRD_IEEE80211;
+}
+
+class KernelNeighbourTable final : public NeighbourTable {
+ public:
+  explicit KernelNeighbourTable(std::string fallback_path)
+      : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+        fallback_(std::move(fallback_path)) {}
+
+  std::optional<NeighbourRow> Find(uint32_t address) const override {
+    const std::optional<std::vector<std::string>> devices =
+        socket_.valid() ? Ipv4DeviceNames(socket_.fd()) : std::nullopt;
+    if (!devices.has_value())
+      return fallback_.Find(address);
+    std::optional<NeighbourRow> found;
+    for (const std::string& device : *devices) {
+      arpreq request{};
+      sockaddr_in protocol_address{};
+      protocol_address.sin_family = AF_INET;
+      protocol_address.sin_addr.s_addr = htonl(address);
+      std::memcpy(&request.arp_pa, &protocol_address, sizeof(protocol_address));
+      device.copy(request.arp_dev, sizeof(request.arp_dev) - 1);
+      if (ioctl(socket_.fd(), SIOCGARP, &request) != 0) {
+        // No entry on this device, or the device went away meanwhile.
+        if (errno == ENXIO || errno == ENODEV)
+          continue;
+        return fallback_.Find(address);
+      }
+      if (!HasSixByteAddresses(request.arp_ha.sa_family))
+        return fallback_.Find(address);
+      NeighbourRow row{
+          .address = address,
+          .hardware_address = {request.arp_ha.sa_data, request.arp_ha.sa_data + kMacBytes}};
+      row.valid = (static_cast<uint32_t>(request.arp_flags) & kCompleteFlag) != 0 &&
+                  std::any_of(row.hardware_address.begin(), row.hardware_address.end(),
+                              [](uint8_t byte) { return byte != 0; });
+      if (row.valid)
+        return row;
+      if (!found.has_value())
+        found = std::move(row);
+    }
+    return found;
+  }
+
+ private:
+  const Socket socket_;
+  const FileNeighbourTable fallback_;
 };
 
 }  // namespace
@@ -114,21 +199,38 @@ std::vector<NeighbourRow> ParseNeighbourTable(std::string_view text) {
   return rows;
 }
 
-std::unique_ptr<NeighbourTable> MakeNeighbourTable(std::string path) {
-  return std::make_unique<ProcNeighbourTable>(std::move(path));
+std::optional<NeighbourRow> FindRow(std::span<const NeighbourRow> rows, uint32_t address) {
+  const NeighbourRow* first = nullptr;
+  for (const NeighbourRow& row : rows) {
+    if (row.address != address)
+      continue;
+    if (row.valid)
+      return row;
+    if (first == nullptr)
+      first = &row;
+  }
+  if (first == nullptr)
+    return std::nullopt;
+  return *first;
 }
 
-std::string LookupMacAddress(const NeighbourTable& table, std::string_view ip_text) {
-  for (const NeighbourRow& row : table.Rows()) {
-    if (!row.valid || row.hardware_address.size() < kMacBytes || DottedQuad(row.address) != ip_text)
-      continue;
-    const std::vector<uint8_t>& mac = row.hardware_address;
-    char text[20];
-    std::snprintf(text, sizeof(text), "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
-  }
-  return {};
+std::unique_ptr<NeighbourTable> MakeNeighbourTable(std::string fallback_path) {
+  return std::make_unique<KernelNeighbourTable>(std::move(fallback_path));
+}
+
+std::unique_ptr<NeighbourTable> MakeFileNeighbourTable(std::string path) {
+  return std::make_unique<FileNeighbourTable>(std::move(path));
+}
+
+std::string LookupMacAddress(const NeighbourTable& table, uint32_t address) {
+  const std::optional<NeighbourRow> row = table.Find(address);
+  if (!row.has_value() || !row->valid || row->hardware_address.size() < kMacBytes)
+    return {};
+  const std::vector<uint8_t>& mac = row->hardware_address;
+  char text[20];
+  std::snprintf(text, sizeof(text), "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+  return text;
 }
 
 }  // namespace velmoran

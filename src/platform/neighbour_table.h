@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +20,14 @@ struct NeighbourRow {
   bool operator==(const NeighbourRow&) const = default;
 };
 
-// The system's IPv4 neighbour table. Rows may be called from any thread.
+// The system's IPv4 neighbour table. Find may be called from any thread.
 class NeighbourTable {
  public:
   virtual ~NeighbourTable() = default;
 
-  // The table's rows in the order the system lists them; none when the table cannot be read.
-  virtual std::vector<NeighbourRow> Rows() const = 0;
+  // The row of `address` (host byte order): a valid one when the table holds one, else an
+  // invalid one; none when the table has no row of it or cannot be read.
+  virtual std::optional<NeighbourRow> Find(uint32_t address) const = 0;
 };
 
 inline constexpr char kProcArpPath[] = "/proc/net/arp";
@@ -35,12 +38,21 @@ inline constexpr char kProcArpPath[] = "/proc/net/arp";
 // not have that form (the header included) gives no row.
 std::vector<NeighbourRow> ParseNeighbourTable(std::string_view text);
 
-// The neighbour table read from `path` in /proc/net/arp form at every call of Rows.
-std::unique_ptr<NeighbourTable> MakeNeighbourTable(std::string path = kProcArpPath);
+// The first valid row of `address` among `rows`, else its first row; none when no row has it.
+std::optional<NeighbourRow> FindRow(std::span<const NeighbourRow> rows, uint32_t address);
 
-// The hardware address of the first valid row whose address, as "%d.%d.%d.%d", is `ip_text`,
-// as "%02X-%02X-%02X-%02X-%02X-%02X" of its first six bytes; empty when no valid row of six
-// or more bytes has that address.
-std::string LookupMacAddress(const NeighbourTable& table, std::string_view ip_text);
+// The kernel's neighbour table, asked for the one address at every Find (SIOCGARP on each
+// IPv4 interface), so that a lookup costs the same however many entries the table holds.
+// Where the kernel refuses that request, or the interface's hardware type does not tell the
+// address length, Find reads `fallback_path` in /proc/net/arp form instead.
+std::unique_ptr<NeighbourTable> MakeNeighbourTable(std::string fallback_path = kProcArpPath);
+
+// The table read from `path` in /proc/net/arp form at every Find.
+std::unique_ptr<NeighbourTable> MakeFileNeighbourTable(std::string path);
+
+// The hardware address of the valid row of `address` (host byte order), as
+// "%02X-%02X-%02X-%02X-%02X-%02X" of its first six bytes; empty when the table has no valid
+// row of six or more bytes for it.
+std::string LookupMacAddress(const NeighbourTable& table, uint32_t address);
 
 }  // namespace velmoran

@@ -42,7 +42,7 @@ void ClientRegistry::RegisterClient(int32_t schedule, const Ipv4Endpoint& addres
     return;
   Append(ClientNode{.Address = address,
                     .ScheduleIndex = schedule,
-                    .MacText = LookupMacAddress(neighbours_, DottedQuad(address.address))},
+                    .MacText = LookupMacAddress(neighbours_, address.address)},
          false);
 }
 
@@ -52,7 +52,7 @@ bool ClientRegistry::RegisterClient(int32_t schedule, uint64_t generation,
     return false;
   ClientNode node{.Address = address,
                   .ScheduleIndex = schedule,
-                  .MacText = LookupMacAddress(neighbours_, DottedQuad(address.address))};
+                  .MacText = LookupMacAddress(neighbours_, address.address)};
   Schedule& target = tables_.schedules[schedule];
   std::lock_guard allocation(target.allocation_lock);
   if (!target.IsOpenAllocation(generation))
@@ -153,8 +153,7 @@ int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4
     if (HasAddress(task.ClientList, address.address))
       return 0;
   }
-  ClientNode node{.Address = address,
-                  .MacText = LookupMacAddress(neighbours_, DottedQuad(address.address))};
+  ClientNode node{.Address = address, .MacText = LookupMacAddress(neighbours_, address.address)};
   int32_t schedule = -1;
   uint64_t schedule_generation = 0;
   {

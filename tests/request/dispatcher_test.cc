@@ -181,8 +181,9 @@ using testing::WaitUntil;
 
 class FakeNeighbourTable final : public NeighbourTable {
  public:
-  std::vector<NeighbourRow> Rows() const override {
-    return {{kClientA, true, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}}};
+  std::optional<NeighbourRow> Find(uint32_t address) const override {
+    const NeighbourRow rows[] = {{kClientA, true, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}}};
+    return FindRow(rows, address);
   }
 };
 

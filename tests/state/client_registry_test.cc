@@ -70,7 +70,9 @@ constexpr char kMacA[] = "0A-1B-2C-3D-4E-5F";
 class FakeNeighbourTable final : public NeighbourTable {
  public:
   std::vector<NeighbourRow> rows;
-  std::vector<NeighbourRow> Rows() const override { return rows; }
+  std::optional<NeighbourRow> Find(uint32_t address) const override {
+    return FindRow(rows, address);
+  }
 };
 
 std::vector<uint32_t> Addresses(const std::vector<ClientNode>& nodes) {

@@ -35,7 +35,7 @@ std::string FileName(int32_t file_index) {
 
 class NoNeighbours final : public NeighbourTable {
  public:
-  std::vector<NeighbourRow> Rows() const override { return {}; }
+  std::optional<NeighbourRow> Find(uint32_t) const override { return std::nullopt; }
 };
 
 // What the result report saw when it was called.

@@ -11,7 +11,7 @@ namespace velmoran::testing {
 
 class NoNeighbours final : public NeighbourTable {
  public:
-  std::vector<NeighbourRow> Rows() const override { return {}; }
+  std::optional<NeighbourRow> Find(uint32_t) const override { return std::nullopt; }
 };
 
 // What a status report reads, empty, on a fake clock: the tests fill in the state they need.

@@ -38,7 +38,7 @@ constexpr Ipv4Endpoint kD{0x0A000004, 40004};
 
 class NoNeighbours final : public NeighbourTable {
  public:
-  std::vector<NeighbourRow> Rows() const override { return {}; }
+  std::optional<NeighbourRow> Find(uint32_t) const override { return std::nullopt; }
 };
 
 // A firmware schedule in slot 4 that started two seconds after the fake clock's start

@@ -86,7 +86,7 @@ class ProbeClock final : public Clock {
 
 class FakeNeighbourTable final : public NeighbourTable {
  public:
-  std::vector<NeighbourRow> Rows() const override { return {}; }
+  std::optional<NeighbourRow> Find(uint32_t) const override { return std::nullopt; }
 };
 
 // A task thread's line after its time stamp.
