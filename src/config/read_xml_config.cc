@@ -180,6 +180,41 @@ void ReadMulticastInterface(XMLParser& parser, Settings& settings,
     sources.push_back({key, SettingOrigin::kFile, *text});
 }
 
+constexpr std::string_view kExpectedClientsKey = "//InitialFile/Expected_Clients";
+constexpr std::string_view kPromptKey = "//ReSending/Prompt";
+
+// Reads the optional prompt-round settings into `settings`: the first task's expected clients
+// (1 or more) and prompt resending ("1" on, "0" off; blanks around it ignored).
+void ReadPromptSettings(XMLParser& parser, Logger& logger, Settings& settings,
+                        std::vector<SettingSource>& sources) {
+  const std::string expected_key(kExpectedClientsKey);
+  if (const std::optional<int64_t> expected = parser.ReadValue(kExpectedClientsKey)) {
+    if (*expected < 1 || *expected > kNoLimit) {
+      LogFallback(logger, 1068,
+                  LogText("%s value \"%s\" cannot be used; the setting is left out",
+                          expected_key.c_str(), Shown(parser.value_text()).c_str()));
+      sources.push_back({expected_key, SettingOrigin::kUnusable, parser.value_text()});
+    } else {
+      settings.InitialFileExpectedClients = static_cast<int32_t>(*expected);
+      sources.push_back({expected_key, SettingOrigin::kFile, parser.value_text()});
+    }
+  }
+  const std::string key(kPromptKey);
+  const std::optional<std::string> text = parser.ReadText(kPromptKey);
+  if (!text.has_value())
+    return;
+  const std::string_view value = Trimmed(*text);
+  if (value != "0" && value != "1") {
+    LogFallback(logger, 1068,
+                LogText("%s value \"%s\" cannot be used; the setting is left out", key.c_str(),
+                        Shown(*text).c_str()));
+    sources.push_back({key, SettingOrigin::kUnusable, *text});
+    return;
+  }
+  settings.ReSendingPrompt = value == "1";
+  sources.push_back({key, SettingOrigin::kFile, *text});
+}
+
 // The seventeen Setting lines, then the optional ones the file set, then the end.
 void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
   LogSetting(logger, 1028, LogText("Max Transfer Task %d", s.ParallelTransfer));
@@ -214,6 +249,12 @@ void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
                "Multicast interface " +
                    std::string(Utf8Prefix(s.MulticastInterface, kMaxLoggedValueChars)));
   }
+  if (s.InitialFileExpectedClients.has_value()) {
+    LogSetting(logger, 1065,
+               LogText("First file expected clients %d", *s.InitialFileExpectedClients));
+  }
+  if (s.ReSendingPrompt.has_value())
+    LogSetting(logger, 1067, *s.ReSendingPrompt ? "Prompt resending on" : "Prompt resending off");
   logger.WriteLog(kTag, 1062, "", kDoneDetail);
 }
 
@@ -259,6 +300,7 @@ Settings readXMLConfig(std::string_view app_path, Logger& logger,
       ReadKeys(parser, logger, settings, found);
       status_address_set = ReadStatusAddress(parser, logger, settings, found);
       ReadMulticastInterface(parser, settings, found);
+      ReadPromptSettings(parser, logger, settings, found);
     } else {
       LogFallback(logger, 1064,
                   "Settings file could not be loaded; all settings take their built-in values");

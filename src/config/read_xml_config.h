@@ -38,7 +38,9 @@ std::string SettingsFilePath(std::string_view app_path);
 // Reads the settings from the settings file of `app_path` and logs the values in force:
 // seventeen "Setting" lines, the status address's line when the file has its element
 // (//Status_Address: "address:port", an address alone, or "off"), the multicast interface's
-// line when the file names one (//Multicast_Interface), and "Load config done".
+// line when the file names one (//Multicast_Interface), the prompt rounds' lines when the file
+// has their elements (//InitialFile/Expected_Clients, 1 or more; //ReSending/Prompt, 1 or 0),
+// and "Load config done".
 //
 // - No settings file: every setting takes its built-in value, silently.
 // - A file that cannot be loaded: the parser's lines, one line saying so, built-in values.
@@ -48,12 +50,13 @@ std::string SettingsFilePath(std::string_view app_path);
 //   count, task limit or no-response time below 1, any other negative wait, delay, count or
 //   tolerance, any value beyond 32 bits): that setting's built-in value, with a line naming the key
 //   and quoting the element's text ("//Parallel_Transfer value "two" cannot be used; built-in value
-//   2 is used").
+//   2 is used"). An optional prompt-round value it cannot use leaves that setting out, with a
+//   line saying so.
 // The fallback lines come before the Setting lines, in the order the keys are read.
 //
 // Called once, at start-up, before any thread that reads the settings starts. When `sources` is
 // given, it receives one entry per setting, in the order the keys are read: the seventeen, then
-// //Status_Address and //Multicast_Interface when the file has them.
+// //Status_Address, //Multicast_Interface and the prompt rounds' keys when the file has them.
 Settings readXMLConfig(std::string_view app_path, Logger& logger,
                        std::vector<SettingSource>* sources = nullptr);
 

@@ -40,6 +40,15 @@ struct Settings {
   // The interface the multicast datagrams leave through: an IPv4 address of this machine or
   // an interface name; empty: the system's routing chooses.
   std::string MulticastInterface;
+  // Prompt rounds, for an administrator who knows the fleet; unset, every round keeps its
+  // fixed waits. The clients a schedule's first task waits for: its gathering ends once that
+  // many have joined.
+  std::optional<int32_t> InitialFileExpectedClients;
+  // Resend gatherings end once every client still missing the file has joined, their send
+  // starts without the pause, and a cooldown ends once every client not given up has the file.
+  std::optional<bool> ReSendingPrompt;
+
+  bool PromptResending() const { return ReSendingPrompt.value_or(false); }
 
   // The values in force without a settings file. The system gives
   // StopFirmwareUpdateInNoResponse none; ours is 10 minutes, since 0 would close every schedule

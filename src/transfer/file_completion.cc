@@ -19,4 +19,13 @@ FileCompletion FileCompletionOf(const Schedule& schedule, int32_t index, int32_t
   return {.awaited = awaited, .complete = awaited > 0 && reported >= awaited};
 }
 
+int32_t ClientsMissingFile(const Schedule& schedule, int32_t index, int32_t file_index,
+                           const ClientRegistry& registry) {
+  const int32_t reported = std::max(0, schedule.MaxProgress(file_index));
+  int32_t awaited = schedule.ClientCount.load() - registry.CountGivenUp(index);
+  if (schedule.SetKind.load() != kSetKindSingle)
+    awaited = std::min(awaited, schedule.ClientMaxCount.load());
+  return std::max(0, awaited - reported);
+}
+
 }  // namespace velmoran

@@ -25,4 +25,10 @@ struct FileCompletion {
 FileCompletion FileCompletionOf(const Schedule& schedule, int32_t index, int32_t file_index,
                                 const ClientRegistry& registry);
 
+// The clients of update schedule `index` still missing file `file_index`: of the clients the
+// schedule waits for (as above), at most those registered and not given up, less those that
+// have reported the file; 0 or more. A client given up no longer counts. Takes RegistryLock.
+int32_t ClientsMissingFile(const Schedule& schedule, int32_t index, int32_t file_index,
+                           const ClientRegistry& registry);
+
 }  // namespace velmoran

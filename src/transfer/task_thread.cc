@@ -42,10 +42,23 @@ class TaskThread::Cycle {
   bool RealSchedule() const { return index_ >= 0 && index_ < kUpdateScheduleCount; }
 
   void Gather();
+  // Sleeps one gathering step. With a prompt ending for this task, looks every kPromptPollMs
+  // whether it applies and returns early once it has ended the gathering (`ended` set).
+  bool GatheringStep(bool& ended);
+  // The prompt ending of this task's gathering, when its clients are there: logs why and takes
+  // the reload signals as the target's ending does. False while it does not apply.
+  bool EndGatheringPromptly();
+  // Takes the reload signals of clients whose list came cut; true when there were some.
+  bool TakeReloads();
   void Account();
   bool Admit();
   bool PrepareSend();
   void Cooldown();
+  enum class CooldownEnding { kNone, kStopped, kClosed, kComplete, kEveryClientLeft };
+  // One cooldown step of kStepMs and the look at the file's completion after it; with prompt
+  // resending a look every kPromptPollMs within it, which also ends the cooldown once every
+  // client not given up has the file.
+  CooldownEnding CooldownStep();
   // The success ending: true when every client the schedule waits for has the file.
   bool EndIfComplete(Schedule& s);
   // The ending of a cooldown that ran out without all clients.
@@ -66,7 +79,12 @@ class TaskThread::Cycle {
   int32_t stop_threshold_ = 0;
   int32_t waited_ = 0;
   bool reached_ = false;
+  // The gathering ended with every client it waits for there.
+  bool clients_there_ = false;
   int64_t gather_start_ = 0;
+  // Which prompt ending this task's gathering has, from the prompt settings.
+  enum class PromptEnding { kNone, kExpectedClients, kMissingClients, kTarget };
+  PromptEnding prompt_ending_ = PromptEnding::kNone;
 };
 
 void TaskThread::Cycle::TaskLog(int line, const char* detail, const char* format, ...) {
@@ -188,10 +206,26 @@ void TaskThread::Cycle::Gather() {
   gather_start_ = o_.clock_.Counter();
 
   Schedule* s = schedule();
+  if (s != nullptr && RealSchedule()) {
+    // The schedule's first task: the one that opened it.
+    if (type_ == kRequestNew && task_.TaskNumber.load() == 1 && settings.InitialFileExpectedClients)
+      prompt_ending_ = PromptEnding::kExpectedClients;
+    else if (type_ != kRequestNew && settings.PromptResending())
+      prompt_ending_ = PromptEnding::kMissingClients;
+    else if (type_ == kRequestNew && beginning_ == 0 && s->SetKind.load() != kSetKindSingle &&
+             settings.PromptResending())
+      prompt_ending_ = PromptEnding::kTarget;
+  }
+  // The first iteration's own look at the target comes first for a New task of a later file.
+  bool ended = false;
+  if (prompt_ending_ != PromptEnding::kNone && prompt_ending_ != PromptEnding::kTarget &&
+      EndGatheringPromptly())
+    return;
+
   if (s != nullptr && RealSchedule() && s->SetKind.load() == kSetKindSingle) {
     int32_t previous = last_seen;
     for (int i = 0; i < kSingleFileIterations; ++i) {
-      if (!Sleep(kStepMs))
+      if (!GatheringStep(ended) || ended)
         return;
       const int32_t count = task_.ClientCount.load();
       if (count != previous)
@@ -244,23 +278,83 @@ void TaskThread::Cycle::Gather() {
         if (type_ == kRequestNew)
           s->LossRounds.store(0);
         reached_ = true;
-        Semaphore& reload = *o_.tables_.ReloadSemaphore[o_.slot_];
-        if (!reload.Wait(0)) {
+        clients_there_ = true;
+        if (!TakeReloads())
           TaskLog(2157, "Decision", "Reach the max needed client request, start next step.");
-        } else {
-          while (reload.Wait(0)) {
-            if (!Sleep(1))
-              return;
-          }
+        else
           TaskLog(2155, nullptr, "For some client will reload miss block.");
-        }
         return;
       }
     }
-    if (!Sleep(kStepMs))
+    if (!GatheringStep(ended) || ended)
       return;
     ++waited_;
   }
+}
+
+bool TaskThread::Cycle::GatheringStep(bool& ended) {
+  if (prompt_ending_ == PromptEnding::kNone)
+    return Sleep(kStepMs);
+  for (int64_t slept = 0; slept < kStepMs; slept += kPromptPollMs) {
+    if (!Sleep(std::min(kPromptPollMs, kStepMs - slept)))
+      return false;
+    if (EndGatheringPromptly()) {
+      ended = true;
+      return true;
+    }
+  }
+  return true;
+}
+
+bool TaskThread::Cycle::EndGatheringPromptly() {
+  Schedule* s = schedule();
+  if (s == nullptr || !RealSchedule())
+    return false;
+  const int32_t count = task_.ClientCount.load();
+  switch (prompt_ending_) {
+    case PromptEnding::kNone:
+      return false;
+    case PromptEnding::kExpectedClients: {
+      const int32_t expected = *o_.settings_.InitialFileExpectedClients;
+      if (count < expected)
+        return false;
+      reached_ = true;
+      TaskLog(2170, "Decision", "Expected clients joined: %d of %d, start next step.", count,
+              expected);
+      break;
+    }
+    case PromptEnding::kMissingClients: {
+      const int32_t missing = ClientsMissingFile(*s, index_, file_index_, o_.registry_);
+      if (count < missing)
+        return false;
+      TaskLog(2171, "Decision",
+              "Every client still missing the file has joined: %d of %d, start next step.", count,
+              missing);
+      break;
+    }
+    case PromptEnding::kTarget:
+      if (count < stop_threshold_)
+        return false;
+      s->LossRounds.store(0);
+      reached_ = true;
+      TaskLog(2172, "Decision", "Every awaited client has joined: %d of %d, start next step.",
+              count, stop_threshold_);
+      break;
+  }
+  clients_there_ = true;
+  TakeReloads();
+  return true;
+}
+
+bool TaskThread::Cycle::TakeReloads() {
+  Semaphore& reload = *o_.tables_.ReloadSemaphore[o_.slot_];
+  if (!reload.Wait(0))
+    return false;
+  while (reload.Wait(0)) {
+    if (!Sleep(1))
+      break;
+  }
+  return true;
 }
 
 void TaskThread::Cycle::Account() {
@@ -344,30 +438,35 @@ bool TaskThread::Cycle::PrepareSend() {
         return false;
     }
   }
-  if (max_clients > 1 && !Sleep(kStepMs))
+  // Prompt resending leaves the pause out where the clients are listening already: those of a
+  // Resend task, and those of a task that gathered every client it waits for.
+  const bool prompt_send =
+      RealSchedule() && o_.settings_.PromptResending() && (type_ != kRequestNew || clients_there_);
+  if (max_clients > 1 && !prompt_send && !Sleep(kStepMs))
     return false;
   return true;
 }
 
 void TaskThread::Cycle::Cooldown() {
   int32_t i = 0;
-  bool ended = false;
+  CooldownEnding ending = CooldownEnding::kNone;
   while (i < task_.CooldownSeconds.load()) {
-    if (!Sleep(kStepMs))
+    ending = CooldownStep();
+    if (ending == CooldownEnding::kStopped)
       return;
-    Schedule* s = schedule();
-    if (s == nullptr)
+    if (ending != CooldownEnding::kNone)
       break;
-    if (EndIfComplete(*s)) {
-      ended = true;
-      break;
-    }
     ++i;
   }
   Schedule* s = schedule();
   if (s == nullptr)
     return;
-  if (!ended) {
+  if (ending == CooldownEnding::kEveryClientLeft) {
+    TaskLog(2319, "Decision",
+            "Every client not given up has the file: %d of %d awaited, end cooldown.",
+            std::max(0, s->MaxProgress(file_index_)), s->ClientMaxCount.load());
+    RunOut(*s);
+  } else if (ending != CooldownEnding::kComplete) {
     if (s->SetKind.load() == kSetKindSingle) {
       // A single-file set ends only when its clients have the file. From the moment the
       // cooldown no longer watches, the dispatcher notices the report that completes it; one
@@ -386,6 +485,31 @@ void TaskThread::Cycle::Cooldown() {
   }
   s->EndCounter.store(o_.clock_.Counter());
   s->NoResponseCountdown.store(o_.settings_.StopFirmwareUpdateInNoResponse * 6000);
+}
+
+TaskThread::Cycle::CooldownEnding TaskThread::Cycle::CooldownStep() {
+  const bool prompt = o_.settings_.PromptResending();
+  const int64_t poll = prompt ? kPromptPollMs : kStepMs;
+  for (int64_t slept = 0; slept < kStepMs; slept += poll) {
+    if (!Sleep(std::min(poll, kStepMs - slept)))
+      return CooldownEnding::kStopped;
+    Schedule* s = schedule();
+    if (s == nullptr)
+      return CooldownEnding::kClosed;
+    if (EndIfComplete(*s))
+      return CooldownEnding::kComplete;
+    if (!prompt)
+      continue;
+    // Cut short from outside: the step ends as a whole one would.
+    if (task_.CooldownSeconds.load() == 0)
+      break;
+    // A multi-file set waits for ClientMaxCount, given-up clients included: once every other
+    // one has the file, nobody is left to report it.
+    if (s->SetKind.load() != kSetKindSingle &&
+        ClientsMissingFile(*s, index_, file_index_, o_.registry_) == 0)
+      return CooldownEnding::kEveryClientLeft;
+  }
+  return CooldownEnding::kNone;
 }
 
 bool TaskThread::Cycle::EndIfComplete(Schedule& s) {

@@ -1224,5 +1224,368 @@ TEST_F(TaskThreadTest, TaskHandedToSingleWhileGatheringEndsItsGatheringAndSendsA
   ExpectSlotFree();
 }
 
+// What a prompt round's gathering sees change while it runs.
+enum class Change { kNone, kJoin, kGiveUp, kReport };
+
+struct PromptCase {
+  std::string name;
+  int32_t set_kind;
+  uint8_t request_type;
+  uint16_t task_number;
+  std::optional<int32_t> expected_clients;
+  bool prompt;
+  int32_t registered;  // clients of the schedule in the registry; the last one may be given up
+  int32_t progress;    // clients that reported the file before the task starts
+  int32_t clients;     // the task's clients at its start
+  Change change;       // made before the thread's first sleep from 1000 ms on
+  std::vector<std::string> lines;  // from the opening lines to the admission wait
+  int64_t ready_ms;
+  int64_t send_ms;  // from the task's start; -1: not looked at
+};
+
+void PrintTo(const PromptCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PromptTest : public TaskThreadTest {
+ protected:
+  // Registers `count` clients 10.0.0.1.. in schedule kSchedule, which counts them.
+  void RegisterClients(Schedule& schedule, int32_t count) {
+    schedule.ClientCount = 0;
+    for (int32_t host = 1; host <= count; ++host)
+      registry_.RegisterClient(kSchedule, ClientAddress(host));
+  }
+  static Ipv4Endpoint ClientAddress(int32_t host) {
+    return {0x0A000000 + static_cast<uint32_t>(host), 40000};
+  }
+};
+
+class PromptGathering : public PromptTest, public ::testing::WithParamInterface<PromptCase> {};
+
+std::string PromptLine(int line, const std::string& text) {
+  return TaskLine(kScheduleLabel, line, text, "Decision");
+}
+
+TEST_P(PromptGathering, EndsOnceItsClientsAreThereWithinThePartsLimits) {
+  const PromptCase& c = GetParam();
+  settings_.InitialFileExpectedClients = c.expected_clients;
+  if (c.prompt)
+    settings_.ReSendingPrompt = true;
+  settings_.InitialFileMaximumWait = 2;
+  Schedule& schedule = OpenSchedule(c.registered);
+  schedule.SetKind = c.set_kind;
+  RegisterClients(schedule, c.registered);
+  AddProgress(1, c.progress);
+  Task& task = FillTask(kSchedule, c.request_type, 1);
+  task.TaskNumber = c.task_number;
+  task.BeginningFile = c.set_kind == kSetKindMulti && c.task_number == 1 ? 1 : 0;
+  task.WaitSeconds = task.BeginningFile == 1 ? 60 : 5;
+  task.ClientCount = c.clients;
+  bool changed = false;
+  thread_clock_.BeforeSleep([&](int) {
+    if (changed || clock_.ElapsedMs() - task_start_ms_ < 1000)
+      return;
+    changed = true;
+    switch (c.change) {
+      case Change::kNone:
+        break;
+      case Change::kJoin:
+        task.ClientCount.fetch_add(1);
+        break;
+      case Change::kGiveUp:
+        registry_.MarkClientStatus(kSchedule, kClientGiveUp, 0, "MSR.img",
+                                   ClientAddress(c.registered));
+        break;
+      case Change::kReport:
+        AddProgress(1, 1);
+        break;
+    }
+  });
+
+  EXPECT_TRUE(Run());
+
+  std::vector<std::string> bodies = ThreadBodies();
+  const auto ready = std::find(bodies.begin(), bodies.end(), Ready());
+  ASSERT_NE(ready, bodies.end());
+  EXPECT_THAT(std::vector<std::string>(bodies.begin() + 2, ready), ElementsAreArray(c.lines));
+  EXPECT_EQ(TimeOf(Ready()) - task_start_ms_, c.ready_ms);
+  if (c.send_ms >= 0) {
+    EXPECT_EQ(FirstDatagramMs() - task_start_ms_, c.send_ms);
+  }
+}
+
+const std::string kUpperToMaximum =
+    PromptLine(2167, "The New file request of beginning file is upper to Maximum, skip wait.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PromptGathering,
+    ::testing::Values(
+        PromptCase{"ExpectedClientsThereAtOnce",
+                   kSetKindMulti,
+                   kRequestNew,
+                   1,
+                   3,
+                   false,
+                   3,
+                   0,
+                   3,
+                   Change::kNone,
+                   {PromptLine(2170, "Expected clients joined: 3 of 3, start next step.")},
+                   0,
+                   -1},
+        // The first task has no ClientMaxCount before its transfer: no pause before the send.
+        PromptCase{"ExpectedClientsReachedWithinTheBudget",
+                   kSetKindMulti,
+                   kRequestNew,
+                   1,
+                   3,
+                   false,
+                   3,
+                   0,
+                   2,
+                   Change::kJoin,
+                   {PromptLine(2170, "Expected clients joined: 3 of 3, start next step.")},
+                   1010,
+                   -1},
+        PromptCase{"ExpectedClientsNotThereByTheBudget",
+                   kSetKindMulti,
+                   kRequestNew,
+                   1,
+                   5,
+                   false,
+                   3,
+                   0,
+                   2,
+                   Change::kJoin,
+                   {TaskLine(kScheduleLabel, 2129,
+                             "Wait client    3/   3, need to reset timeout  59. Has wait:   2 "
+                             "seconds"),
+                    kUpperToMaximum},
+                   2000,
+                   -1},
+        PromptCase{"ExpectedClientsOfASingleFileSet",
+                   kSetKindSingle,
+                   kRequestNew,
+                   1,
+                   3,
+                   false,
+                   3,
+                   0,
+                   2,
+                   Change::kJoin,
+                   {PromptLine(2170, "Expected clients joined: 3 of 3, start next step.")},
+                   1010,
+                   -1},
+        PromptCase{"ExpectedClientsOnlyForTheFirstTask",
+                   kSetKindSingle,
+                   kRequestNew,
+                   2,
+                   1,
+                   false,
+                   3,
+                   0,
+                   1,
+                   Change::kNone,
+                   {},
+                   5000,
+                   -1},
+        // Three of four registered clients miss the file; the send follows without the pause.
+        PromptCase{"ResendOnceEveryMissingClientJoined",
+                   kSetKindSingle,
+                   kRequestResend,
+                   2,
+                   std::nullopt,
+                   true,
+                   4,
+                   1,
+                   2,
+                   Change::kJoin,
+                   {PromptLine(2171,
+                               "Every client still missing the file has joined: 3 of 3, "
+                               "start next step.")},
+                   1010,
+                   1010},
+        PromptCase{"ResendOnceAClientWasGivenUp",
+                   kSetKindMulti,
+                   kRequestResend,
+                   2,
+                   std::nullopt,
+                   true,
+                   4,
+                   0,
+                   3,
+                   Change::kGiveUp,
+                   {PromptLine(2171,
+                               "Every client still missing the file has joined: 3 of 3, "
+                               "start next step.")},
+                   1010,
+                   1010},
+        PromptCase{"ResendOnceAClientReported",
+                   kSetKindMulti,
+                   kRequestResend,
+                   2,
+                   std::nullopt,
+                   true,
+                   4,
+                   0,
+                   3,
+                   Change::kReport,
+                   {PromptLine(2171,
+                               "Every client still missing the file has joined: 3 of 3, "
+                               "start next step.")},
+                   1010,
+                   1010},
+        // Without the settings: the target is looked at each second and the send waits a second.
+        PromptCase{"ResendWithoutThePromptSetting",
+                   kSetKindMulti,
+                   kRequestResend,
+                   2,
+                   std::nullopt,
+                   false,
+                   4,
+                   0,
+                   3,
+                   Change::kReport,
+                   {Reached()},
+                   2000,
+                   3000},
+        // Every awaited client there: the send follows without the pause.
+        PromptCase{"NextFileOnceEveryAwaitedClientJoined",
+                   kSetKindMulti,
+                   kRequestNew,
+                   2,
+                   std::nullopt,
+                   true,
+                   3,
+                   0,
+                   2,
+                   Change::kJoin,
+                   {PromptLine(2172, "Every awaited client has joined: 3 of 3, start next step.")},
+                   1010,
+                   1010},
+        // Ended by its timeout, without them: the pause stays.
+        PromptCase{"NextFileWithoutItsClientsKeepsThePause",
+                   kSetKindMulti,
+                   kRequestNew,
+                   2,
+                   std::nullopt,
+                   true,
+                   3,
+                   0,
+                   1,
+                   Change::kNone,
+                   {},
+                   5000,
+                   6000},
+        PromptCase{"NextFileWithoutThePromptSetting",
+                   kSetKindMulti,
+                   kRequestNew,
+                   2,
+                   std::nullopt,
+                   false,
+                   3,
+                   0,
+                   2,
+                   Change::kJoin,
+                   {TaskLine(kScheduleLabel, 2129,
+                             "Wait client    3/   3, need to reset timeout   5. Has wait:   2 "
+                             "seconds"),
+                    Reached()},
+                   2000,
+                   3000}),
+    [](const ::testing::TestParamInfo<PromptCase>& param_info) { return param_info.param.name; });
+
+struct PromptCooldownCase {
+  std::string name;
+  bool prompt;
+  bool one_given_up;  // of the three clients
+  Change change;      // 200 ms into the cooldown: kReport reports every client not given up
+  std::vector<std::string> lines;
+  int64_t cooldown_ms;
+  int32_t success_count;
+  int32_t done_after;
+};
+
+void PrintTo(const PromptCooldownCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PromptCooldown : public PromptTest,
+                       public ::testing::WithParamInterface<PromptCooldownCase> {};
+
+TEST_P(PromptCooldown, EndsOnceEveryClientNotGivenUpHasTheFile) {
+  const PromptCooldownCase& c = GetParam();
+  if (c.prompt)
+    settings_.ReSendingPrompt = true;
+  Schedule& schedule = OpenSchedule(3);
+  RegisterClients(schedule, 3);
+  if (c.one_given_up)
+    registry_.MarkClientStatus(kSchedule, kClientGiveUp, 0, "MSR.img", ClientAddress(3));
+  Task& task = FillTask(kSchedule, kRequestNew, 1);
+  task.TaskNumber = 2;
+  task.ClientCount = 3;
+  task.CooldownSeconds = 5;
+  int64_t cooldown_start_ms = -1;
+  bool changed = false;
+  thread_clock_.BeforeSleep([&](int) {
+    if (task.State != kTaskCooldown)
+      return;
+    if (cooldown_start_ms < 0)
+      cooldown_start_ms = clock_.ElapsedMs();
+    if (changed || clock_.ElapsedMs() - cooldown_start_ms < 200)
+      return;
+    changed = true;
+    if (c.change == Change::kReport) {
+      AddProgress(1, c.one_given_up ? 2 : 3);
+    } else {
+      task.State = kTaskClosing;
+      task.CooldownSeconds = 0;
+    }
+  });
+
+  EXPECT_TRUE(Run());
+
+  ASSERT_EQ(cooldown_start_ms, TransferEndMs());
+  std::vector<std::string> expected = Concat(Opening(), {Reached(), Ready()});
+  expected = Concat(expected, c.lines);
+  expected.push_back(Closed(kScheduleLabel));
+  EXPECT_THAT(ThreadBodies(), ElementsAreArray(expected));
+  EXPECT_EQ(TimeOf(expected.back()) - TransferEndMs(), c.cooldown_ms);
+  EXPECT_EQ(schedule.FileSuccessCount, c.success_count);
+  EXPECT_EQ(schedule.CurrentDoneFileIndex, c.done_after);
+  ExpectSlotFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PromptCooldown,
+    ::testing::Values(
+        PromptCooldownCase{
+            "EveryClientReported", true, false, Change::kReport, {AllDone()}, 210, 1, 1},
+        PromptCooldownCase{"EveryClientNotGivenUpReported",
+                           true,
+                           true,
+                           Change::kReport,
+                           {PromptLine(2319,
+                                       "Every client not given up has the file: 2 of 3 awaited, "
+                                       "end cooldown."),
+                            NotDone(1)},
+                           210,
+                           0,
+                           1},
+        // Without the setting the given-up client holds the cooldown until it runs out.
+        PromptCooldownCase{"GivenUpClientHoldsItWithoutTheSetting",
+                           false,
+                           true,
+                           Change::kReport,
+                           {NotDone(1)},
+                           5000,
+                           0,
+                           1},
+        // Cut short from outside (a newer task of the file): no run-out, at the next look.
+        PromptCooldownCase{"CutShortFromOutside", true, false, Change::kNone, {}, 210, 0, -1}),
+    [](const ::testing::TestParamInfo<PromptCooldownCase>& param_info) {
+      return param_info.param.name;
+    });
+
 }  // namespace
 }  // namespace velmoran
