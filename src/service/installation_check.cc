@@ -124,6 +124,26 @@ void ReportSettings(const Settings& settings, const std::vector<SettingSource>& 
   }
 }
 
+// The prompt rounds' settings, when the file has their elements.
+void ReportPromptRounds(const Settings& settings, const std::vector<SettingSource>& sources,
+                        CheckReport& report) {
+  const auto report_one = [&](std::string_view key, const std::string& shown) {
+    const SettingSource* source = FindSource(sources, key);
+    if (source == nullptr)
+      return;
+    const std::string name(key.substr(2));
+    if (source->origin == SettingOrigin::kUnusable) {
+      report.Problem("  ", name + ": the file's value " + Quoted(source->text) +
+                               " cannot be used, so the setting is left out");
+    } else {
+      report.Line("  " + name + " = " + shown + " (" + OriginText(source, shown) + ")");
+    }
+  };
+  report_one("//InitialFile/Expected_Clients",
+             std::to_string(settings.InitialFileExpectedClients.value_or(0)));
+  report_one("//ReSending/Prompt", settings.PromptResending() ? "1" : "0");
+}
+
 void ReportStatusAddress(const Settings& settings, const std::vector<SettingSource>& sources,
                          CheckReport& report) {
   const SettingSource* source = FindSource(sources, "//Status_Address");
@@ -293,6 +313,7 @@ int CheckInstallation(const std::string& app_path, std::ostream& out) {
   const Settings settings = readXMLConfig(app_path, no_log, &sources);
   ReportSettingsFile(app_path, sources, report);
   ReportSettings(settings, sources, report);
+  ReportPromptRounds(settings, sources, report);
   ReportStatusAddress(settings, sources, report);
   ReportMulticastInterface(settings, sources, report);
   ReportImageSets(app_path, report);

@@ -220,6 +220,10 @@ json StatusReport::Snapshot() const {
     settings[key] = value;
   settings["Status_Address"] = StatusAddressText(settings_.StatusAddress);
   settings["Multicast_Interface"] = settings_.MulticastInterface;
+  if (settings_.InitialFileExpectedClients)
+    settings["InitialFile/Expected_Clients"] = *settings_.InitialFileExpectedClients;
+  if (settings_.ReSendingPrompt)
+    settings["ReSending/Prompt"] = *settings_.ReSendingPrompt ? 1 : 0;
 
   const std::vector<ClientNode> nodes = registry_.Nodes();
   json schedules = json::array();

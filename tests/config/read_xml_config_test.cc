@@ -561,6 +561,62 @@ TEST_F(ReadXMLConfigTest, MulticastInterfaceIsReadAndLoggedOnlyWhenTheFileSetsIt
   }
 }
 
+// The optional prompt-round settings: logged after the other optional ones when the file has
+// them; a value that cannot be used leaves the setting out, with a line saying so.
+TEST_F(ReadXMLConfigTest, PromptSettingsAreReadAndLoggedOnlyWhenTheFileSetsThem) {
+  const std::string kExpectedLine = "readXMLConfig(1065)            [Setting]First file expected ";
+  const std::string kPromptLine = "readXMLConfig(1067)            [Setting]Prompt resending ";
+  const std::string kLeftOut = "readXMLConfig(1068)            [Setting]";
+  struct Case {
+    std::string xml;
+    std::optional<int32_t> expected_clients;
+    std::optional<bool> prompt;
+    std::vector<std::string> fallback_lines;  // before the Setting lines
+    std::vector<std::string> lines;           // before the done line
+  };
+  const std::vector<Case> cases = {
+      {"<InitialFile><Expected_Clients>8</Expected_Clients></InitialFile>"
+       "<ReSending><Prompt> 1 </Prompt></ReSending>",
+       8,
+       true,
+       {},
+       {kExpectedLine + "clients 8", kPromptLine + "on"}},
+      {"<ReSending><Prompt>0</Prompt></ReSending>", std::nullopt, false, {}, {kPromptLine + "off"}},
+      {"<InitialFile><Expected_Clients>0</Expected_Clients></InitialFile>"
+       "<ReSending><Prompt>on</Prompt></ReSending>",
+       std::nullopt,
+       std::nullopt,
+       {kLeftOut +
+            "//InitialFile/Expected_Clients value \"0\" cannot be used; the setting is left out",
+        kLeftOut + "//ReSending/Prompt value \"on\" cannot be used; the setting is left out"},
+       {}},
+      {"<InitialFile><Expected_Clients>2147483648</Expected_Clients></InitialFile>",
+       std::nullopt,
+       std::nullopt,
+       {kLeftOut + "//InitialFile/Expected_Clients value \"2147483648\" cannot be used; the "
+                   "setting is left out"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    testing::LogCapture log;
+    WriteSettings(SettingsXml().Append(c.xml).Text());
+    Settings expected = FullSettings();
+    expected.InitialFileExpectedClients = c.expected_clients;
+    expected.ReSendingPrompt = c.prompt;
+    EXPECT_EQ(readXMLConfig(AppPath(), log.logger()), expected);
+
+    std::vector<std::string> lines = {LoadedLine()};
+    lines.insert(lines.end(), c.fallback_lines.begin(), c.fallback_lines.end());
+    for (const std::string& line : SettingLines(expected)) {
+      if (line == kDone)
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+      lines.push_back(line);
+    }
+    EXPECT_EQ(log.Bodies(), lines);
+  }
+}
+
 // Where each value in force came from, key by key in reading order, the optional keys last.
 TEST_F(ReadXMLConfigTest, SourcesSayWhereEachValueCameFrom) {
   const auto every_key = [](const Settings& settings, SettingOrigin origin,
