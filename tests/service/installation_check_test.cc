@@ -154,6 +154,18 @@ TEST(InstallationCheck, ReportsWhatTheServiceWouldMeetAndFailsOnEachProblem) {
        {"problem: Status service 127.0.0.1:10082 (built-in: the file's value \"localhost\" "
         "cannot be used)",
         "1 problem"}},
+      {"the prompt rounds, one value unusable",
+       [](const TempDir& app) {
+         app.WriteFile(kSettingsFile,
+                       SettingsText("2",
+                                    "<InitialFile><Expected_Clients>32</Expected_Clients>"
+                                    "</InitialFile><ReSending><Prompt>yes</Prompt></ReSending>"));
+       },
+       1,
+       {"  InitialFile/Expected_Clients = 32 (from the file)",
+        "  problem: ReSending/Prompt: the file's value \"yes\" cannot be used, so the setting is "
+        "left out",
+        "1 problem"}},
       {"stray copies in a set",
        [](const TempDir& app) {
          app.WriteFile("firmware/T1/wes.f01.bak", "copy");
