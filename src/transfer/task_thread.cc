@@ -48,7 +48,8 @@ class TaskThread::Cycle {
   // The prompt ending of this task's gathering, when its clients are there: logs why and takes
   // the reload signals as the target's ending does. False while it does not apply.
   bool EndGatheringPromptly();
-  // Takes the reload signals of clients whose list came cut; true when there were some.
+  // Takes the reload signals of clients whose list came cut; true when there were some (also
+  // when a stop cut the taking short).
   bool TakeReloads();
   void Account();
   bool Admit();
@@ -281,7 +282,7 @@ void TaskThread::Cycle::Gather() {
         clients_there_ = true;
         if (!TakeReloads())
           TaskLog(2157, "Decision", "Reach the max needed client request, start next step.");
-        else
+        else if (!stop_.stop_requested())
           TaskLog(2155, nullptr, "For some client will reload miss block.");
         return;
       }
