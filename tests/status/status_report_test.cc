@@ -171,6 +171,15 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   EXPECT_EQ(status["warnings"], json::array());
 }
 
+TEST_F(StatusReportTest, SnapshotShowsThePromptRoundSettingsOnlyWhenSet) {
+  settings.InitialFileExpectedClients = 32;
+  settings.ReSendingPrompt = false;
+  const json status = report.Snapshot();
+  EXPECT_EQ(status["settings"]["InitialFile/Expected_Clients"], 32);
+  EXPECT_EQ(status["settings"]["ReSending/Prompt"], 0);
+  EXPECT_EQ(status["settings"].size(), 21U);
+}
+
 TEST_F(StatusReportTest, SnapshotSaysWhatIsWrong) {
   tables.warnings.Raise("settings", "//Data_Block",
                         "//Data_Block value \"huge\" cannot be used; its built-in value is used");
