@@ -40,7 +40,7 @@ void EndSingleFileSetOnLastReport(RequestContext& context, const Ipv4Endpoint& c
                                   uint64_t generation, const std::string& path,
                                   int32_t file_index) {
   // A task of the file still at work, up to the end of its cooldown's watch, sees the report.
-  if (context.tables.FileHasTask(s, generation, file_index, kTaskCooldown))
+  if (context.tables.FileHasTask(s, generation, file_index, TaskLifecycle::AtWork))
     return;
   Schedule& schedule = context.tables.schedules[s];
   const FileCompletion completion = FileCompletionOf(schedule, s, file_index, context.registry);
@@ -185,8 +185,9 @@ RequestDispatcher::RunningTask RequestDispatcher::FindRunningTask(const FileRequ
   const int32_t client_schedule = file_request.client_schedule;
   for (int slot = 0; slot < kTaskCount; ++slot) {
     Task& task = context_.tables.tasks[slot];
-    const int32_t state = task.State.load(std::memory_order_acquire);
-    if (state != kTaskCreated && state != kTaskWaiting && state != kTaskTransferring)
+    // A task that will send no more data (sealed, cooling down) serves no new client: the
+    // request is served as if it were not there.
+    if (!TaskLifecycle::Joinable(task.State.load(std::memory_order_acquire)))
       continue;
     uint64_t generation = 0;
     {
@@ -231,7 +232,7 @@ bool RequestDispatcher::Join(FileRequest& file_request, const RunningTask& found
   std::string group_text;
   {
     std::lock_guard guard(task.lock);
-    if (task.Generation.load() != found.generation)
+    if (task.Generation.load() != found.generation || !TaskLifecycle::Joinable(task.State.load()))
       return false;
     member =
         std::any_of(task.ClientList.begin(), task.ClientList.end(), [&](const ClientNode& node) {
@@ -300,9 +301,7 @@ bool RequestDispatcher::Merge(FileRequest& file_request, const RunningTask& foun
   // The merge lock keeps the task thread from starting to send during the merge: it takes the
   // lock once admitted, before it sends.
   std::lock_guard merging(task.merge_lock);
-  const int32_t state = task.State.load();
-  if ((state != kTaskCreated && state != kTaskWaiting) ||
-      task.Generation.load() != found.generation)
+  if (!TaskLifecycle::Mergeable(task.State.load()) || task.Generation.load() != found.generation)
     return false;
   Semaphore& merge = *context_.tables.MergeSemaphore[slot];
   merge.Release(kSemaphoreMaximum);

@@ -129,8 +129,8 @@ void TaskCreation::AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoi
                               .FileTag = FileTag(file_request.raw_path)});
 }
 
-std::optional<TaskCreation::CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
-                                                                 const Ipv4Endpoint& local) {
+std::optional<CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
+                                                   const Ipv4Endpoint& local) {
   const std::string full_path = context_.ImageRoot + "\\" + file_request.normalised_path;
   const auto missing = [&]() -> std::optional<CheckedFile> {
     AnswerFileMissing(file_request, local, full_path);
@@ -237,10 +237,9 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
   return kSingleSchedule;
 }
 
-int32_t TaskCreation::Publish(const FileRequest& file_request, int slot, int32_t s,
-                              uint64_t generation) {
+TaskCreation::Published TaskCreation::Publish(const FileRequest& file_request, int slot,
+                                              TaskDraft draft, int32_t s, uint64_t generation) {
   Tables& tables = context_.tables;
-  Task& task = tables.tasks[slot];
   const int32_t file_index = file_request.info.FileIndex;
   std::unique_lock<std::mutex> allocation;
   if (s < kUpdateScheduleCount) {
@@ -264,16 +263,33 @@ int32_t TaskCreation::Publish(const FileRequest& file_request, int slot, int32_t
   }
   if (file_request.request.type == kRequestResend && s < kUpdateScheduleCount)
     schedule.AddResend(generation, file_index);
-  const bool beginning_file =
-      schedule.FirstTaskPending.exchange(0) == 1 && schedule.SetKind.load() == kSetKindMulti;
-  task.BeginningFile.store(beginning_file ? 1 : 0);
-  task.TaskNumber.store(static_cast<uint16_t>(schedule.TaskCounter.fetch_add(1) + 1));
-  // The schedule with the state, after the file: a task manager pass sees the task whole or
-  // not at all.
-  task.ScheduleIndex.store(s);
-  task.ScheduleGeneration.store(generation);
-  task.State.store(kTaskCreated, std::memory_order_release);
-  return s;
+  return {s, tables.lifecycle.Create(slot, std::move(draft), s, generation)};
+}
+
+void TaskCreation::EndSiblingCooldowns(int slot, int32_t s) {
+  Tables& tables = context_.tables;
+  const Task& task = tables.tasks[slot];
+  const uint64_t schedule_generation = task.ScheduleGeneration.load();
+  int32_t file_index = 0;
+  {
+    std::lock_guard guard(tables.tasks[slot].lock);
+    file_index = task.FileInfo.FileIndex;
+  }
+  for (int other = 0; other < kTaskCount; ++other) {
+    Task& sibling = tables.tasks[other];
+    if (other == slot || sibling.ScheduleIndex.load() != s ||
+        sibling.ScheduleGeneration.load() != schedule_generation ||
+        sibling.State.load() != kTaskCooldown) {
+      continue;
+    }
+    bool same_file = false;
+    {
+      std::lock_guard guard(sibling.lock);
+      same_file = sibling.FileInfo.FileIndex == file_index;
+    }
+    if (same_file)
+      tables.lifecycle.EndCooldown(other);
+  }
 }
 
 int32_t TaskCreation::FindExistUpdateGroup(const FileInfo& info, const Ipv4Endpoint& client) {
@@ -295,14 +311,112 @@ int32_t TaskCreation::FindExistUpdateGroup(const FileInfo& info, const Ipv4Endpo
   return kSingleSchedule;
 }
 
+TaskDraft DraftTask(const FileRequest& file_request, const CheckedFile& file,
+                    const Settings& settings, bool opens_schedule, const SegmentList& missing,
+                    int echo_slot) {
+  const uint8_t type = file_request.request.type;
+  const uint8_t protocol = file_request.request.protocol;
+  TaskDraft draft{
+      .NewProtocol = protocol,
+      .RequestType = type,
+      .WaitSeconds = opens_schedule
+                         ? settings.InitialFileDelayBase
+                         : (protocol == 0 ? 1
+                                          : (type == kRequestNew ? settings.NextFileDelay
+                                                                 : settings.ReSendingDelay)),
+      .CooldownSeconds = settings.ReSendingLastWait / 10,
+      .WaitRounds = type == kRequestResend ? kResendWaitRounds : 0,
+      .EchoSlot = echo_slot,
+      .FileSize = file.size,
+      .RequestPath = file_request.raw_path,
+      .FileInfo = file_request.info,
+      .FilePath = file.path,
+      .File = file.file,
+      .OpenedStamp = file.stamp,
+      .FileTag = FileTag(file_request.raw_path),
+      .GroupAddressText = protocol != 0 ? kCurrentGroupText : kOldGroupText,
+      .BlockMap = BlockMap(BlockCountOf(file.size, BlockSizeOf(protocol, settings.DataBlock))),
+  };
+  if (type == kRequestNew) {
+    for (std::atomic<uint8_t>& block : draft.BlockMap)
+      block.store(1, std::memory_order_relaxed);
+  } else {
+    // A Resend, and a MemberResend that found no task: the blocks the client misses.
+    MarkMissingBlocks(missing, protocol, draft.BlockMap);
+  }
+  return draft;
+}
+
+std::optional<uint64_t> TaskCreation::OpenSchedule(FileRequest& file_request,
+                                                   const Ipv4Endpoint& local,
+                                                   const CheckedFile& file, int32_t slot) {
+  const Settings& settings = context_.settings;
+  Logger& logger = context_.logger;
+  const FileInfo& info = file_request.info;
+  Schedule& schedule = context_.tables.schedules[slot];
+  // Counted before the schedule is announced: a set folder that cannot be listed is refused
+  // as a missing file and leaves the schedule slot free, with no schedule start in the log.
+  const int32_t file_count =
+      file_request.set_kind == kSetKindMulti ? getFileCount(info.FolderPath) : 1;
+  if (file_count < 0) {
+    AnswerFileMissing(file_request, local, file.path);
+    return std::nullopt;
+  }
+  logger.WriteLog(kDispatcherTag, kNewScheduleBlankLine, "EMPTYLINE");
+  logger.WriteLogWide(
+      kDispatcherTag, kNewScheduleLine,
+      L"=== New Schedule start ===============================================================");
+  const int32_t last_file_index = getLastFileIndex(info.FolderPath, logger);
+  char text[160];
+  std::snprintf(text, sizeof(text), "Total Files: %d, the Last file index: %d", file_count,
+                last_file_index);
+  logger.WriteLog(kDispatcherTag, kTotalFilesLine, text);
+  // What the clients are told stays as counted; the doubts about the set follow the count.
+  const std::string set_path =
+      file_request.normalised_path.substr(0, file_request.normalised_path.rfind('/'));
+  const ImageSetCheck set_check = CheckImageSet(context_.ImageRoot, set_path);
+  std::vector<std::string> set_warnings;
+  for (const SetWarning& warning : set_check.warnings) {
+    logger.WriteLog(kDispatcherTag, SetWarningLine(warning.kind), warning.text, "Doubt");
+    set_warnings.push_back(warning.text);
+  }
+  if (set_check.left_off > 0) {
+    std::snprintf(text, sizeof(text), "%zu more doubts about this set are not shown",
+                  set_check.left_off);
+    logger.WriteLog(kDispatcherTag, kSetWarningsLeftOffLine, text, "Doubt");
+  }
+  std::snprintf(text, sizeof(text), "Assign new Update Schedule ID %d", slot);
+  logger.WriteLog(kDispatcherTag, kAssignScheduleLine, text);
+  logger.WriteLogWide(kDispatcherTag, kScheduleRuleLine, std::wstring(86, L'='));
+
+  const uint64_t generation =
+      schedule.Describe(context_.clock.LocalNow(), info.FolderPath, file_count);
+  if (set_warnings.empty()) {
+    context_.tables.warnings.Clear("image_set", set_path);
+  } else {
+    context_.tables.warnings.Raise("image_set", set_path, SetWarningSummary(set_check));
+    schedule.SetSetWarnings(generation, std::move(set_warnings));
+  }
+  schedule.ImageType.store(info.ImageType);
+  schedule.LastFileIndex.store(last_file_index);
+  schedule.SetKind.store(file_request.set_kind);
+  schedule.NoResponseCountdown.store(settings.StopFirmwareUpdateInNoResponse * 6000);
+  if (EqualsIgnoreCase(info.FileName, "wes.fsa"))
+    schedule.CurrentDoneFileIndex.store(0);
+  schedule.StartCounter.store(context_.clock.Counter());
+  if (file_request.set_kind == kSetKindSingle)
+    schedule.NeverGiveUp.store(1);
+  schedule.InUse.store(1, std::memory_order_release);
+  context_.registry.RegisterClient(slot, generation, file_request.client);
+  return generation;
+}
+
 void TaskCreation::CreateTask(FileRequest& file_request) {
   Tables& tables = context_.tables;
-  const Settings& settings = context_.settings;
   Logger& logger = context_.logger;
   const uint8_t type = file_request.request.type;
   const uint8_t protocol = file_request.request.protocol;
   const FileInfo& info = file_request.info;
-  const int32_t file_index = info.FileIndex;
 
   Ipv4Endpoint local{};
   if (const Result<Ipv4Endpoint> name = file_request.connection.LocalEndpoint(); name.ok()) {
@@ -315,13 +429,7 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   if (!file)
     return;
 
-  int slot = -1;
-  for (int candidate = 0; candidate < kTaskCount; ++candidate) {
-    if (tables.tasks[candidate].State.load(std::memory_order_acquire) == kTaskFree) {
-      slot = candidate;
-      break;
-    }
-  }
+  const int slot = tables.lifecycle.FindFreeSlot();
   if (slot < 0) {
     RejectFull(file_request, "The task table");
     return;
@@ -331,7 +439,6 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   const std::optional<int32_t> chosen = ChooseSchedule(file_request, opened);
   if (!chosen)
     return;
-  Schedule& schedule = tables.schedules[*chosen];
 
   // An old client's notifier needs a delay-client entry; taken before anything is filled, so
   // that a full table leaves nothing behind.
@@ -344,142 +451,37 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
     }
   }
 
-  uint64_t generation = schedule.Generation.load();
-  int32_t file_count = schedule.FileCount.load();
+  uint64_t generation = tables.schedules[*chosen].Generation.load();
   if (opened) {
-    // Counted before the schedule is announced: a set folder that cannot be listed is refused
-    // as a missing file and leaves the schedule slot free, with no schedule start in the log.
-    file_count = file_request.set_kind == kSetKindMulti ? getFileCount(info.FolderPath) : 1;
-    if (file_count < 0) {
+    const std::optional<uint64_t> opened_generation =
+        OpenSchedule(file_request, local, *file, *chosen);
+    if (!opened_generation) {
       if (echo_slot >= 0)
         tables.EchoSlots[echo_slot] = kEchoFree;
-      AnswerFileMissing(file_request, local, file->path);
       return;
     }
-    logger.WriteLog(kDispatcherTag, kNewScheduleBlankLine, "EMPTYLINE");
-    logger.WriteLogWide(
-        kDispatcherTag, kNewScheduleLine,
-        L"=== New Schedule start ===============================================================");
-    const int32_t last_file_index = getLastFileIndex(info.FolderPath, logger);
-    char text[160];
-    std::snprintf(text, sizeof(text), "Total Files: %d, the Last file index: %d", file_count,
-                  last_file_index);
-    logger.WriteLog(kDispatcherTag, kTotalFilesLine, text);
-    // What the clients are told stays as counted; the doubts about the set follow the count.
-    const std::string set_path =
-        file_request.normalised_path.substr(0, file_request.normalised_path.rfind('/'));
-    const ImageSetCheck set_check = CheckImageSet(context_.ImageRoot, set_path);
-    std::vector<std::string> set_warnings;
-    for (const SetWarning& warning : set_check.warnings) {
-      logger.WriteLog(kDispatcherTag, SetWarningLine(warning.kind), warning.text, "Doubt");
-      set_warnings.push_back(warning.text);
-    }
-    if (set_check.left_off > 0) {
-      std::snprintf(text, sizeof(text), "%zu more doubts about this set are not shown",
-                    set_check.left_off);
-      logger.WriteLog(kDispatcherTag, kSetWarningsLeftOffLine, text, "Doubt");
-    }
-    std::snprintf(text, sizeof(text), "Assign new Update Schedule ID %d", *chosen);
-    logger.WriteLog(kDispatcherTag, kAssignScheduleLine, text);
-    logger.WriteLogWide(kDispatcherTag, kScheduleRuleLine, std::wstring(86, L'='));
-
-    generation = schedule.Describe(context_.clock.LocalNow(), info.FolderPath, file_count);
-    if (set_warnings.empty()) {
-      tables.warnings.Clear("image_set", set_path);
-    } else {
-      tables.warnings.Raise("image_set", set_path, SetWarningSummary(set_check));
-      schedule.SetSetWarnings(generation, std::move(set_warnings));
-    }
-    schedule.ImageType.store(info.ImageType);
-    schedule.LastFileIndex.store(last_file_index);
-    schedule.SetKind.store(file_request.set_kind);
-    schedule.NoResponseCountdown.store(settings.StopFirmwareUpdateInNoResponse * 6000);
-    if (EqualsIgnoreCase(info.FileName, "wes.fsa"))
-      schedule.CurrentDoneFileIndex.store(0);
-    schedule.StartCounter.store(context_.clock.Counter());
-    if (file_request.set_kind == kSetKindSingle)
-      schedule.NeverGiveUp.store(1);
-    schedule.InUse.store(1, std::memory_order_release);
-    context_.registry.RegisterClient(*chosen, generation, file_request.client);
+    generation = *opened_generation;
   }
 
   context_.tables.seam.Between(Seam::Step::kCreatingTask, slot);
-  Task& task = tables.tasks[slot];
-  task.NewProtocol.store(protocol);
-  task.RequestType.store(type);
-  task.WaitSeconds.store(
-      opened ? settings.InitialFileDelayBase
-             : (protocol == 0
-                    ? 1
-                    : (type == kRequestNew ? settings.NextFileDelay : settings.ReSendingDelay)));
-  task.FileSize.store(file->size);
-  const uint32_t block_count = BlockCountOf(file->size, BlockSizeOf(protocol, settings.DataBlock));
-  task.BlockCount.store(block_count);
-  task.CooldownSeconds.store(settings.ReSendingLastWait / 10);
-
-  bool truncated = false;
-  uint64_t task_generation = 0;
-  {
-    std::lock_guard guard(task.lock);
-    task_generation = task.Generation.load();
-    task.RequestPath = file_request.raw_path;
-    task.FileInfo = info;
-    task.FilePath = file->path;
-    task.File = file->file;
-    task.OpenedStamp = file->stamp;
-    task.FileTag = FileTag(file_request.raw_path);
-    task.GroupAddressText = protocol != 0 ? kCurrentGroupText : kOldGroupText;
-    // A new task starts with no clients, whatever reached the slot since its reset.
-    task.ClientList.clear();
-    task.ClientCount.store(0);
-    task.BlockMap = BlockMap(block_count);
-    if (type == kRequestNew) {
-      for (std::atomic<uint8_t>& block : task.BlockMap)
-        block.store(1, std::memory_order_relaxed);
-    } else {
-      // A Resend, and a MemberResend that found no task: the blocks the client misses.
-      const SegmentList list =
-          DecodeSegmentList(file_request.buffer, file_request.request.received_length, logger);
-      MarkMissingBlocks(list, protocol, task.BlockMap);
-      truncated = list.truncated;
-    }
-  }
-  if (type == kRequestResend)
-    task.WaitRounds.store(kResendWaitRounds);
-  task.EchoSlot.store(echo_slot);
-
-  const int32_t s = Publish(file_request, slot, *chosen, generation);
-  const Schedule& published = tables.schedules[s];
-  context_.registry.AddTaskClient(slot, task_generation, file_request.client);
-
-  if (type == kRequestResend && s < kUpdateScheduleCount) {
-    // The new Resend task takes over from siblings still waiting for reports on the file.
-    const uint64_t schedule_generation = task.ScheduleGeneration.load();
-    for (int other = 0; other < kTaskCount; ++other) {
-      Task& sibling = tables.tasks[other];
-      if (other == slot || sibling.ScheduleIndex.load() != s ||
-          sibling.ScheduleGeneration.load() != schedule_generation ||
-          sibling.State.load() != kTaskCooldown) {
-        continue;
-      }
-      bool same_file = false;
-      {
-        std::lock_guard guard(sibling.lock);
-        same_file = sibling.FileInfo.FileIndex == file_index;
-      }
-      if (same_file) {
-        sibling.CooldownSeconds.store(0);
-        // Only out of Cooldown: a sibling whose thread has just reset the slot stays free.
-        int32_t expected = kTaskCooldown;
-        sibling.State.compare_exchange_strong(expected, kTaskClosing);
-      }
-    }
-  }
+  const SegmentList missing =
+      type == kRequestNew
+          ? SegmentList{}
+          : DecodeSegmentList(file_request.buffer, file_request.request.received_length, logger);
+  const Published published =
+      Publish(file_request, slot,
+              DraftTask(file_request, *file, context_.settings, opened, missing, echo_slot),
+              *chosen, generation);
+  const int32_t s = published.schedule;
+  context_.registry.AddTaskClient(slot, published.task_generation, file_request.client);
+  if (type == kRequestResend && s < kUpdateScheduleCount)
+    EndSiblingCooldowns(slot, s);
 
   char text[1024];
   std::snprintf(text, sizeof(text), "\t\t-Task- %02d %s Filename: %s [%02d/%02d] Request: %s", slot,
-                type == kRequestNew ? "New" : "Resend", info.FileName.c_str(), file_index,
-                published.FileCount.load() - 1, DottedQuad(file_request.client.address).c_str());
+                type == kRequestNew ? "New" : "Resend", info.FileName.c_str(), info.FileIndex,
+                tables.schedules[s].FileCount.load() - 1,
+                DottedQuad(file_request.client.address).c_str());
   logger.WriteLog(kDispatcherTag, kTaskLine, text);
 
   Semaphore& reload = *tables.ReloadSemaphore[slot];
@@ -496,7 +498,7 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   }
 
   const std::string group_text = protocol != 0 ? kCurrentGroupText : kOldGroupText;
-  if (truncated) {
+  if (missing.truncated) {
     reload.Release(1);
     context_.Answer(file_request.connection, Reply::Group(kReplyGroupPartial, group_text,
                                                           file_request.request.received_length));

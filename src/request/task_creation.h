@@ -11,10 +11,27 @@
 
 namespace velmoran {
 
+// The file behind a request, opened by its check: its full path, size, the open file and its
+// stamp.
+struct CheckedFile {
+  std::string path;
+  uint32_t size = 0;
+  std::shared_ptr<const ReadableFile> file;
+  FileStamp stamp;
+};
+
+// The fields of the task a request creates, from the request, its checked file and the settings:
+// its gathering time (`opens_schedule`: the task opens a new schedule), cooldown, admission
+// priority, the block map (every block for a New request, else the blocks of `missing`) and
+// the notifier entry `echo_slot` of an old client (-1 none). Changes nothing.
+TaskDraft DraftTask(const FileRequest& file_request, const CheckedFile& file,
+                    const Settings& settings, bool opens_schedule, const SegmentList& missing,
+                    int echo_slot);
+
 // Creates the task for a file request that found no running task: checks the file, chooses
 // the schedule (admission of a registered client, OLD, a new schedule, or a running schedule
-// the client may still join), fills a free slot, opens the new schedule, starts the old
-// client's notifier, prepares the block map, wakes the task thread and answers.
+// the client may still join), opens the new schedule, fills a free slot, starts the old
+// client's notifier, wakes the task thread and answers.
 //
 // Called by the dispatcher thread only.
 class TaskCreation {
@@ -28,24 +45,32 @@ class TaskCreation {
   int32_t FindExistUpdateGroup(const FileInfo& info, const Ipv4Endpoint& client);
 
  private:
-  // The file behind the request, opened: its full path, size, the open file and its stamp;
-  // nothing (logged and answered) when it is missing, unreadable, not a plain file, too large,
-  // or outside the image root.
-  struct CheckedFile {
-    std::string path;
-    uint32_t size = 0;
-    std::shared_ptr<const ReadableFile> file;
-    FileStamp stamp;
-  };
+  // The file behind the request, opened; nothing (logged and answered) when it is missing,
+  // unreadable, not a plain file, too large, or outside the image root.
   std::optional<CheckedFile> CheckFile(FileRequest& file_request, const Ipv4Endpoint& local);
   // The schedule the new task goes into; nothing when the request was answered here (given
-  // up, rejected). Sets `opened` when a new schedule was taken.
+  // up, rejected). Sets `opened` when a new schedule is to be taken.
   std::optional<int32_t> ChooseSchedule(FileRequest& file_request, bool& opened);
-  // Publishes the filled task `slot` in schedule `s` (allocation `generation`): the
-  // schedule's request, resend and task counters, then the task's schedule and State. Under the
-  // schedule's allocation lock, so that it excludes the schedule's closing; a schedule that is
-  // no longer open gets no task, which goes to Single instead. Returns the schedule published.
-  int32_t Publish(const FileRequest& file_request, int slot, int32_t s, uint64_t generation);
+  // Opens update schedule `slot` for the request's set: counts its files, logs the schedule's
+  // start and the doubts about the set, describes the slot, arms its no-response countdown and
+  // registers the client. Returns the new allocation's generation; nothing when the set folder
+  // cannot be listed (answered as a missing file, the slot left free).
+  std::optional<uint64_t> OpenSchedule(FileRequest& file_request, const Ipv4Endpoint& local,
+                                       const CheckedFile& file, int32_t slot);
+  // The created task: the schedule it went into and the use of the slot it began.
+  struct Published {
+    int32_t schedule = kSingleSchedule;
+    uint64_t task_generation = 0;
+  };
+  // Creates task `slot` from `draft` in schedule `s` (allocation `generation`), after the
+  // schedule's request and resend counters. Under the schedule's allocation lock, so that it
+  // excludes the schedule's closing; a schedule that is no longer open gets no task, which goes
+  // to Single instead.
+  Published Publish(const FileRequest& file_request, int slot, TaskDraft draft, int32_t s,
+                    uint64_t generation);
+  // Ends the cooldown of the tasks of schedule `s` still waiting for reports on the file of the
+  // new Resend task `slot`: it takes over from them.
+  void EndSiblingCooldowns(int slot, int32_t s);
   // Answers a request that a full table cannot take: ReplyUnknownType asks a current client
   // to send it again; an old client gets nothing.
   void RejectFull(FileRequest& file_request, const char* table);

@@ -67,7 +67,7 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
       report_(tables_, registry_, logger, clock, ImageRoot),
       task_manager_(
           tables_, settings_, logger, clock, registry_, black_list_, single_clients_,
-          [this](int32_t schedule, int32_t reason) { report_.ShowResult(schedule, reason); }),
+          [this](int32_t schedule, CloseReason reason) { report_.ShowResult(schedule, reason); }),
       dispatcher_(RequestContext{tables_, settings_, logger, clock, registry_, black_list_,
                                  single_clients_, echo_, task_manager_, closer_, ImageRoot}),
       status_report_(tables_, registry_, black_list_, settings_, clock, logger, report_, ImageRoot,
@@ -255,7 +255,7 @@ void Service::InitialEnvironment(std::stop_token stop) {
   for (int slot = 0; slot < kScheduleCount; ++slot)
     tables_.ResetSchedule(slot);
   for (int slot = 0; slot < kTaskCount; ++slot) {
-    tables_.ResetTask(slot);
+    tables_.lifecycle.ResetTask(slot);
     tables_.CreateTaskEvents(slot);
     task_threads_.push_back(std::make_unique<TaskThread>(slot, tables_, settings_, logger_, clock_,
                                                          registry_, sender_));

@@ -143,8 +143,7 @@ int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4
   // The same task, still running: a slot reset since, or taken again, takes no client of it.
   const auto gone = [&] {
     const int32_t state = task.State.load(std::memory_order_acquire);
-    return task.Generation.load() != task_generation || state < kTaskCreated ||
-           state > kTaskTransferring;
+    return task.Generation.load() != task_generation || !TaskLifecycle::Joinable(state);
   };
   {
     std::lock_guard guard(task.lock);

@@ -56,7 +56,7 @@ class ClientRegistry {
   // Drops every node registered in `schedule`, keeping the order of the others.
   void RemoveScheduleClients(int32_t schedule);
   // Adds `address` to the client list of task slot `slot` while the slot still holds the task
-  // `task_generation` in state Created, Waiting or Transferring (checked under the task's lock),
+  // `task_generation` in a state TaskLifecycle::Joinable takes (checked under the task's lock),
   // and resumes it in the task's schedule. 1 added, 0 already a member, -1 that task is gone.
   static constexpr int kTaskGone = -1;
   int AddTaskClient(int slot, uint64_t task_generation, const Ipv4Endpoint& address);

@@ -20,6 +20,8 @@ class Seam {
     kClosingSchedule,  // the task manager is about to close schedule `index`
     kCreatingTask,  // the dispatcher has chosen task slot `index` and its schedule, not yet filled
     kJoiningTask,   // the dispatcher is about to add its client to running task `index`
+    kAwaitingAdmission,  // the task thread has marked task `index` Waiting and waits for admission
+    kSealed,             // the sender has sealed task `index` and sends its end datagrams next
   };
   using Hook = std::function<void(Step step, int index)>;
 

@@ -194,56 +194,15 @@ void Tables::ClearEchoSlots() {
     slot.store(kEchoFree);
 }
 
-void Tables::ResetTask(int slot) {
-  Task& task = tasks[slot];
-  {
-    std::lock_guard guard(task.lock);
-    task.RequestPath.clear();
-    task.FileInfo = {};
-    task.FilePath.clear();
-    task.File.reset();
-    task.OpenedStamp = {};
-    task.FileTag.clear();
-    task.GroupAddressText.clear();
-    // Moved-from, not cleared, so that their memory is freed.
-    task.BlockMap = BlockMap();
-    task.ClientList = std::vector<ClientNode>();
-    task.ClientCount.store(0);
-    task.GroupAddress.address = 0;
-    task.Generation.fetch_add(1);
-  }
-  task.RequestType.store(0);
-  task.NewProtocol.store(-1);
-  task.TaskNumber.store(0);
-  task.EchoSlot.store(-1);
-  task.BeginningFile.store(0);
-  task.FileSize.store(0);
-  task.WaitSeconds.store(0);
-  task.CooldownSeconds.store(0);
-  task.BlockCount.store(0);
-  task.WaitRounds.store(0);
-  task.WaitingSince.store(0);
-  task.FastTerminal.store(0);
-  task.TransferStart.store(0);
-  task.TransferDatagrams.store(0);
-  task.SentDatagrams.store(0);
-  task.SendErrors.store(0);
-  task.LastSendError.store(0);
-  task.ScheduleIndex.store(-1);
-  task.ScheduleGeneration.store(0);
-  task.State.store(kTaskFree, std::memory_order_release);
-}
-
 void Tables::ResetSchedule(int slot) {
   schedules[slot].Reset();
 }
 
 bool Tables::FileHasTask(int32_t schedule, uint64_t generation, int32_t file_index,
-                         int32_t last_state, int except_slot) {
+                         bool (*in_state)(int32_t state), int except_slot) {
   for (int slot = 0; slot < kTaskCount; ++slot) {
     Task& task = tasks[slot];
-    const int32_t state = task.State.load();
-    if (slot == except_slot || state < kTaskCreated || state > last_state ||
+    if (slot == except_slot || !in_state(task.State.load()) ||
         task.ScheduleIndex.load() != schedule || task.ScheduleGeneration.load() != generation) {
       continue;
     }
@@ -252,6 +211,17 @@ bool Tables::FileHasTask(int32_t schedule, uint64_t generation, int32_t file_ind
       return true;
   }
   return false;
+}
+
+Schedule* Tables::ScheduleOf(const Task& task) {
+  const int32_t index = task.ScheduleIndex.load();
+  if (index == kSingleSchedule || index == kOldSchedule)
+    return &schedules[index];
+  if (index < 0 || index >= kUpdateScheduleCount ||
+      !schedules[index].IsAllocation(task.ScheduleGeneration.load())) {
+    return nullptr;
+  }
+  return &schedules[index];
 }
 
 int Tables::TakeEchoSlot() {

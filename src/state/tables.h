@@ -11,6 +11,7 @@
 #include "state/schedule.h"
 #include "state/seam.h"
 #include "state/task.h"
+#include "state/task_lifecycle.h"
 #include "state/warnings.h"
 
 namespace velmoran {
@@ -54,6 +55,8 @@ class Tables {
   Warnings warnings;
   // Where tests act between two steps of the service's threads.
   Seam seam;
+  // The only changer of the tasks' states.
+  TaskLifecycle lifecycle{*this};
 
   // Start-up: every slot's sending and merge semaphores.
   void CreateSemaphores();
@@ -62,9 +65,6 @@ class Tables {
   // Start-up: every delay-client slot free.
   void ClearEchoSlots();
 
-  // Returns task slot `slot` to Free with its reset values, freeing its client list and block
-  // map; State is written last. Called by the slot's own thread, or at start-up.
-  void ResetTask(int slot);
   // Returns schedule slot `slot` to free. Called by the task manager, or at start-up.
   void ResetSchedule(int slot);
 
@@ -72,9 +72,15 @@ class Tables {
   int TakeEchoSlot();
 
   // True when a task of allocation `generation` of schedule `schedule`, other than slot
-  // `except_slot`, works on file `file_index` in a state from Created up to `last_state`.
-  bool FileHasTask(int32_t schedule, uint64_t generation, int32_t file_index, int32_t last_state,
-                   int except_slot = -1);
+  // `except_slot`, works on file `file_index` in a state for which `in_state` holds (one of
+  // TaskLifecycle's questions).
+  bool FileHasTask(int32_t schedule, uint64_t generation, int32_t file_index,
+                   bool (*in_state)(int32_t state), int except_slot = -1);
+
+  // The schedule `task` belongs to: a pseudo schedule always; an update schedule while it still
+  // holds the allocation the task was placed in; null when it was closed since (its slot
+  // perhaps taken again) or the task has none.
+  Schedule* ScheduleOf(const Task& task);
 
  private:
   Clock& clock_;

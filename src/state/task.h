@@ -18,13 +18,31 @@ namespace velmoran {
 
 inline constexpr int kTaskCount = 40;
 
-// Task states.
+// Task states; state/task_lifecycle.h has their transitions.
 inline constexpr int32_t kTaskFree = 0;          // the dispatcher may take the slot
 inline constexpr int32_t kTaskCreated = 1;       // filled; its thread gathers clients
 inline constexpr int32_t kTaskWaiting = 2;       // waits for the task manager's admission
 inline constexpr int32_t kTaskTransferring = 3;  // sending; counts against ParallelTransfer
 inline constexpr int32_t kTaskCooldown = 4;      // waits for the clients' completion reports
 inline constexpr int32_t kTaskClosing = 5;       // cooldown cut short from outside
+// Its last data datagram is sent; it sends only its end datagrams and takes no new member.
+// Still counts against ParallelTransfer.
+inline constexpr int32_t kTaskSealed = 6;
+
+class TaskLifecycle;
+
+// A task's state: read by every thread, changed only by TaskLifecycle.
+class TaskState {
+ public:
+  int32_t load(std::memory_order order = std::memory_order_seq_cst) const {
+    return value_.load(order);
+  }
+  operator int32_t() const { return load(); }  // NOLINT: read like the atomic it wraps
+
+ private:
+  friend class TaskLifecycle;
+  std::atomic<int32_t> value_{kTaskFree};
+};
 
 // The admission priority a Resend task starts with, ahead of every waiting New task.
 inline constexpr int32_t kResendWaitRounds = 0x40000000;
@@ -42,7 +60,7 @@ using BlockMap = std::vector<std::atomic<uint8_t>>;
 // dispatcher walking or merging while the task thread resets the slot.
 struct Task {
   std::atomic<int32_t> NewProtocol{-1};  // nonzero: current-protocol clients; 0: old clients
-  std::atomic<int32_t> State{kTaskFree};
+  TaskState State;
   // Names each use of the slot: a reset ends it. Whoever found the task and acts on it later
   // (a join) checks it under `lock`, so that it never acts on the slot's next task.
   std::atomic<uint64_t> Generation{0};

@@ -29,14 +29,6 @@ std::string FileNameOf(Task& task) {
   return task.FileInfo.FileName;
 }
 
-// Cuts the task's cooldown short. Only a task still in Cooldown becomes Closing: one whose
-// thread has just reset the slot stays free.
-void EndCooldown(Task& task) {
-  task.CooldownSeconds.store(0);
-  int32_t expected = kTaskCooldown;
-  task.State.compare_exchange_strong(expected, kTaskClosing);
-}
-
 }  // namespace
 
 TaskManager::TaskManager(Tables& tables, const Settings& settings, Logger& logger, Clock& clock,
@@ -115,18 +107,12 @@ void TaskManager::Pass() {
   single_clients_.Age();
 }
 
-bool TaskManager::OfCurrentAllocation(int slot, int32_t schedule) const {
-  if (schedule == kSingleSchedule || schedule == kOldSchedule)
-    return true;
-  return tables_.schedules[schedule].IsAllocation(tables_.tasks[slot].ScheduleGeneration.load());
-}
-
 void TaskManager::CloseNeedlessCooldowns() {
   for (int i = 0; i < kTaskCount; ++i) {
     Task& task = tables_.tasks[i];
     const int32_t s = task.ScheduleIndex.load();
     if (task.State.load() != kTaskCooldown || s < 0 || s >= kUpdateScheduleCount ||
-        !OfCurrentAllocation(i, s)) {
+        tables_.ScheduleOf(task) == nullptr) {
       continue;
     }
     // Never Give Up mode: every client has to be served again anyway, so cooling tasks are
@@ -134,7 +120,7 @@ void TaskManager::CloseNeedlessCooldowns() {
     // its clients is given up; its cooldown is where their reports end it, and is not cut.
     const Schedule& schedule = tables_.schedules[s];
     if (schedule.NeverGiveUp.load() == 1 && schedule.SetKind.load() != kSetKindSingle) {
-      EndCooldown(task);
+      tables_.lifecycle.EndCooldown(i);
       return;
     }
     const uint64_t generation = task.ScheduleGeneration.load();
@@ -142,8 +128,8 @@ void TaskManager::CloseNeedlessCooldowns() {
     for (int j = 0; j < kTaskCount; ++j) {
       Task& newer = tables_.tasks[j];
       const int32_t state = newer.State.load();
-      if (j == i || state < kTaskFree || state > kTaskTransferring ||
-          newer.ScheduleIndex.load() != s || newer.ScheduleGeneration.load() != generation) {
+      if (j == i || !TaskLifecycle::BeforeCooldown(state) || newer.ScheduleIndex.load() != s ||
+          newer.ScheduleGeneration.load() != generation) {
         continue;
       }
       std::string file_name;
@@ -161,7 +147,7 @@ void TaskManager::CloseNeedlessCooldowns() {
         std::snprintf(text, sizeof(text), "Find the same %s of Resend Request(%d), close task (%d)",
                       file_name.c_str(), j, i);
       }
-      EndCooldown(task);
+      tables_.lifecycle.EndCooldown(i);
       logger_.WriteManagerLog(kSameFileLine, text);
       break;
     }
@@ -171,7 +157,7 @@ void TaskManager::CloseNeedlessCooldowns() {
 void TaskManager::AdmitWaitingTasks() {
   int32_t transferring = 0;
   for (const Task& task : tables_.tasks) {
-    if (task.State.load() == kTaskTransferring)
+    if (TaskLifecycle::Sending(task.State.load()))
       ++transferring;
   }
   if (transferring >= settings_.ParallelTransfer)
@@ -197,7 +183,7 @@ void TaskManager::AdmitWaitingTasks() {
     for (int k = 0; k < kTaskCount; ++k) {
       Task& task = tables_.tasks[k];
       if (task.ScheduleIndex.load() != s || task.State.load() != kTaskWaiting ||
-          !OfCurrentAllocation(k, s)) {
+          tables_.ScheduleOf(task) == nullptr) {
         continue;
       }
       const int32_t file_index = FileIndexOf(task);
@@ -240,12 +226,9 @@ void TaskManager::AdmitWaitingTasks() {
 
     Task& task = tables_.tasks[slot];
     // A task whose own admission wait has just run out sends on its own; it is not admitted.
-    int32_t expected = kTaskWaiting;
-    if (!task.State.compare_exchange_strong(expected, kTaskTransferring))
+    if (!tables_.lifecycle.Admit(slot))
       continue;
     const int32_t s = task.ScheduleIndex.load();
-    if (s >= 0 && s < kScheduleCount)
-      tables_.schedules[s].Transferring.store(1);
 
     char text[1024];
     const std::string file_name = FileNameOf(task);
@@ -283,17 +266,17 @@ void TaskManager::SuperviseSchedules() {
       // A re-arm by the dispatcher or a task thread in between wins over this pass's count.
       schedule.NoResponseCountdown.compare_exchange_strong(countdown, countdown - 1);
     } else if (countdown == 0) {
-      CloseSchedule(s, kReasonNoResponse);
+      CloseSchedule(s, CloseReason::kNoResponse);
       continue;
     }
     if (schedule.Finished.load() == 1) {
       clock_.Sleep(kFinishedReportDelayMs);
-      CloseSchedule(s, kReasonFinished);
+      CloseSchedule(s, CloseReason::kFinished);
     }
   }
 }
 
-void TaskManager::CloseSchedule(int32_t schedule, int32_t reason) {
+void TaskManager::CloseSchedule(int32_t schedule, CloseReason reason) {
   tables_.seam.Between(Seam::Step::kClosingSchedule, schedule);
   // From here on no request chooses the schedule or registers in it, so the tasks handed over
   // and the clients removed below are all there will be.

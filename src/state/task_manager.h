@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "state/black_list.h"
 #include "state/client_registry.h"
+#include "state/close_reason.h"
 #include "state/single_client_records.h"
 #include "state/tables.h"
 
@@ -47,10 +48,8 @@ namespace velmoran {
 // registry, black list and single-client locks through their owners.
 class TaskManager {
  public:
-  // The result report of a closing schedule, with one of the reasons below.
-  using ShowResultFunction = std::function<void(int32_t schedule, int32_t reason)>;
-  static constexpr int32_t kReasonFinished = 0;    // the last file is done
-  static constexpr int32_t kReasonNoResponse = 2;  // the no-response countdown ran out
+  // The result report of a closing schedule.
+  using ShowResultFunction = std::function<void(int32_t schedule, CloseReason reason)>;
 
   static constexpr int64_t kPassSleepMs = 10;
   // The pause before the report of a schedule whose last file is done.
@@ -81,7 +80,7 @@ class TaskManager {
   void AdmitWaitingTasks();
   void AgeWaitingTasks();
   void SuperviseSchedules();
-  void CloseSchedule(int32_t schedule, int32_t reason);
+  void CloseSchedule(int32_t schedule, CloseReason reason);
   // The tasks of the allocation `generation` of `schedule` in state Created or Waiting go on
   // as Single tasks, one line each.
   void HandOverToSingle(int32_t schedule, uint64_t generation);
@@ -91,10 +90,6 @@ class TaskManager {
   bool NothingInUse() const;
   // Returns at once when something is in use; otherwise waits for Wake. False on `stop`.
   bool WaitUntilInUse(std::stop_token stop);
-
-  // True when task slot `slot` belongs to the current allocation of its schedule, or to a
-  // pseudo schedule.
-  bool OfCurrentAllocation(int slot, int32_t schedule) const;
 
   Tables& tables_;
   const Settings& settings_;

@@ -233,19 +233,9 @@ MulticastSender::MulticastSender(Tables& tables, const Settings& settings, Logge
 int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index, int slot,
                                   std::stop_token stop) {
   Task& task = tables_.tasks[slot];
-  // The schedule whose figures this transfer updates: a pseudo schedule always; a real one
-  // only while it is still the allocation the task belongs to. Asked again before each update,
-  // since the schedule may be closed, and its slot taken again, while the file is being sent.
-  const uint64_t generation = task.ScheduleGeneration.load();
-  const auto current_schedule = [&]() -> Schedule* {
-    if (schedule_index == kSingleSchedule || schedule_index == kOldSchedule)
-      return &tables_.schedules[schedule_index];
-    if (schedule_index >= 0 && schedule_index < kUpdateScheduleCount &&
-        tables_.schedules[schedule_index].IsAllocation(generation)) {
-      return &tables_.schedules[schedule_index];
-    }
-    return nullptr;
-  };
+  // The schedule whose figures this transfer updates, asked again before each update: it may
+  // be closed, and its slot taken again, while the file is being sent.
+  const auto current_schedule = [&] { return tables_.ScheduleOf(task); };
 
   std::string file_tag;
   std::string file_path;
@@ -299,6 +289,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   // The file is gone, or was changed in place since the request: the clients are told it is
   // missing, so that none keeps what it received as the file.
   const auto end_as_missing = [&] {
+    tables_.lifecycle.Seal(slot);
     send_once(NotFoundDatagram(file_tag), DatagramKind::kNotFound);
     failures.Report(label, group_text, tables_.warnings);
     return 0;
@@ -435,6 +426,9 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   const int64_t blocks_per_pass = passes > 0 ? datagrams / passes : 0;
 
   const int64_t end = clock_.Counter();
+  // No data datagram follows: a client asking from now on is served by another task.
+  tables_.lifecycle.Seal(slot);
+  tables_.seam.Between(Seam::Step::kSealed, slot);
   tables_.SendingSemaphore[slot]->Drain();
 
   const HeaderDatagram end_datagram = EndDatagram(task.TaskNumber.load(), file_tag);

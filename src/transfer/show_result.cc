@@ -28,7 +28,7 @@ std::string TimeText(const char* label, const LocalTime& time) {
 
 }  // namespace
 
-void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
+void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   if (schedule_index < 0 || schedule_index >= kScheduleCount)
     return;
   const Schedule& schedule = tables_.schedules[schedule_index];
@@ -36,7 +36,7 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
 
   ResultRecord record;
   record.schedule = schedule_index;
-  record.reason = reason;
+  record.reason = static_cast<int32_t>(reason);
   record.start_time = schedule.StartTime();
   record.end_time = clock_.LocalNow();
   const int32_t image_type = schedule.ImageType.load();
@@ -75,7 +75,7 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
                     record.clients_in_position));
   log(2708, LogText("Task count: %d", static_cast<int>(record.task_count)));
 
-  if (reason == kResultFinished || reason == kResultNoResponse) {
+  if (reason == CloseReason::kFinished || reason == CloseReason::kNoResponse) {
     // A schedule none of whose tasks ended has no end point of its own: it runs until now.
     int64_t end_counter = schedule.EndCounter.load();
     if (end_counter == 0)
@@ -110,9 +110,9 @@ void ResultReport::ShowResult(int32_t schedule_index, int32_t reason) {
   if (record.times)
     logger_.WriteRecord(JsonLine(ToJson(record)));
   std::lock_guard guard(recent_lock_);
-  if (reason == kResultFinished)
+  if (reason == CloseReason::kFinished)
     ++totals_.finished;
-  else if (reason == kResultNoResponse)
+  else if (reason == CloseReason::kNoResponse)
     ++totals_.no_response;
   recent_.push_back(std::move(record));
   if (recent_.size() > kRecentReports)

@@ -9,22 +9,19 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "state/client_registry.h"
+#include "state/close_reason.h"
 #include "state/tables.h"
 #include "transfer/result_record.h"
 
 namespace velmoran {
 
-// ShowResult close reasons for which the report ends with its time summary.
-inline constexpr int32_t kResultFinished = 0;    // the schedule's last file was done
-inline constexpr int32_t kResultNoResponse = 2;  // its no-response countdown ran out
-
 // The result report of an ending update schedule: who took part, how many files went out and
-// succeeded and, for the reasons above, where the time went. It only reads the schedule; it
-// changes no state but its own list of recent reports. Each report of a reason above is also
+// succeeded and, for the two close reasons, where the time went. It only reads the schedule; it
+// changes no state but its own list of recent reports. Each report of those reasons is also
 // queued as one line of JSON for the records file.
 //
 // The task manager reaches it through the function handed to it at start-up, for example
-// `[&report](int32_t schedule, int32_t reason) { report.ShowResult(schedule, reason); }`.
+// `[&report](int32_t schedule, CloseReason reason) { report.ShowResult(schedule, reason); }`.
 // Called by the task manager's thread, just before it resets the schedule slot and removes the
 // schedule's clients; the registry count takes the registry's own lock.
 class ResultReport {
@@ -46,7 +43,7 @@ class ResultReport {
   // Logs the report of schedule slot `schedule_index`; a slot outside the schedule table logs
   // nothing. When no task of the schedule ever ended (EndCounter 0), the schedule time runs to
   // the moment of the report.
-  void ShowResult(int32_t schedule_index, int32_t reason);
+  void ShowResult(int32_t schedule_index, CloseReason reason);
 
   // The last kRecentReports reports, oldest first. Thread-safe.
   std::vector<ResultRecord> Recent() const;

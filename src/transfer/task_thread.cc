@@ -103,13 +103,8 @@ Schedule* TaskThread::Cycle::schedule() {
     index_ = kSingleSchedule;
     stop_threshold_ = 1;
   }
-  if (index_ == kSingleSchedule || index_ == kOldSchedule)
-    return &o_.tables_.schedules[index_];
-  if (!RealSchedule())
-    return nullptr;
-  Schedule& s = o_.tables_.schedules[index_];
-  if (s.IsAllocation(generation_))
-    return &s;
+  if (Schedule* s = o_.tables_.ScheduleOf(task_); s != nullptr || !RealSchedule())
+    return s;
   if (!doubt_logged_) {
     doubt_logged_ = true;
     TaskLog(kClosedScheduleLine, "Doubt",
@@ -148,8 +143,8 @@ bool TaskThread::Cycle::Run() {
     // The label is made before the schedule is looked up, so that the line of a schedule
     // closed already names the task too.
     int32_t resends = 0;
-    if (RealSchedule() && o_.tables_.schedules[index_].IsAllocation(generation_))
-      resends = o_.tables_.schedules[index_].ResendCount(file_index_);
+    if (const Schedule* current = o_.tables_.ScheduleOf(task_); current != nullptr)
+      resends = current->ResendCount(file_index_);
     std::snprintf(label, sizeof(label), "Schedule(%d) %s:%d ", index_, file_name_.c_str(), resends);
     label_ = label;
     Schedule* s = schedule();
@@ -185,7 +180,7 @@ bool TaskThread::Cycle::Run() {
   // A fast-terminated task was never admitted: the flag is another task's, or nobody's.
   if (Schedule* s = schedule(); s != nullptr && task_.FastTerminal.load() == 0)
     s->Transferring.store(0);
-  task_.State.store(kTaskCooldown);
+  o_.tables_.lifecycle.EnterCooldown(o_.slot_);
 
   if (RealSchedule())
     Cooldown();
@@ -388,19 +383,18 @@ void TaskThread::Cycle::Account() {
 bool TaskThread::Cycle::Admit() {
   TaskLog(2218, nullptr, "Task ready and wait to start.");
   task_.WaitingSince.store(o_.clock_.Counter());
-  task_.State.store(kTaskWaiting);
+  o_.tables_.lifecycle.BeginWaiting(o_.slot_);
+  o_.tables_.seam.Between(Seam::Step::kAwaitingAdmission, o_.slot_);
   if (task_.AdmitEvent->Wait(kAdmitWaitMs, stop_))
     return true;
   if (stop_.stop_requested())
     return false;
   // The task manager may admit the task at the very moment the wait runs out: then the task is
   // admitted after all, and its signal is taken so that the slot's next task does not find it.
-  int32_t waiting = kTaskWaiting;
-  if (!task_.State.compare_exchange_strong(waiting, kTaskTransferring)) {
+  if (!o_.tables_.lifecycle.SendUnadmitted(o_.slot_)) {
     task_.AdmitEvent->Wait(kAdmitWaitMs, stop_);
     return !stop_.stop_requested();
   }
-  task_.FastTerminal.store(1);
   TaskLog(2229, nullptr, "Fast Terminal on !");
   return true;
 }
@@ -472,13 +466,12 @@ void TaskThread::Cycle::Cooldown() {
       // A single-file set ends only when its clients have the file. From the moment the
       // cooldown no longer watches, the dispatcher notices the report that completes it; one
       // that came since the last look is seen here.
-      int32_t cooling = kTaskCooldown;
-      task_.State.compare_exchange_strong(cooling, kTaskClosing);
+      o_.tables_.lifecycle.EndCooldown(o_.slot_);
       EndIfComplete(*s);
     } else if (i == task_.CooldownSeconds.load() ||
                (s->NeverGiveUp.load() == 1 &&
-                !o_.tables_.FileHasTask(index_, generation_, file_index_, kTaskTransferring,
-                                        o_.slot_))) {
+                !o_.tables_.FileHasTask(index_, generation_, file_index_,
+                                        TaskLifecycle::BeforeCooldown, o_.slot_))) {
       // Ran out, or was none; or cut short in Never Give Up mode, where no other task of the
       // file is left to end it.
       RunOut(*s);
@@ -578,7 +571,7 @@ bool TaskThread::RunCycle(std::stop_token stop) {
   if (stop.stop_requested() || !tables_.TaskStartEvent[slot_]->Wait(kInfinite, stop))
     return false;
   const bool finished = Cycle(*this, stop).Run();
-  tables_.ResetTask(slot_);
+  tables_.lifecycle.ResetTask(slot_);
   return finished;
 }
 

@@ -31,6 +31,7 @@
 #include "platform/wire_protocol.h"
 #include "request/image_set.h"
 #include "support/log_capture.h"
+#include "support/task_states.h"
 #include "support/temp_dir.h"
 #include "support/waiter.h"
 #include "transfer/datagram.h"
@@ -234,7 +235,7 @@ class DispatcherTest : public ::testing::Test {
   // Every slot free, no schedule, no client, no single-client record.
   void ResetAll() {
     for (int slot = 0; slot < kTaskCount; ++slot)
-      tables_.ResetTask(slot);
+      tables_.lifecycle.ResetTask(slot);
     for (int slot = 0; slot < kScheduleCount; ++slot)
       tables_.ResetSchedule(slot);
     tables_.ClearEchoSlots();
@@ -343,19 +344,15 @@ class DispatcherTest : public ::testing::Test {
   // Fills slot `slot` as a running task of `schedule` for `path`.
   void PlaceTask(int slot, int32_t schedule, int32_t state, const std::string& path,
                  uint8_t type = kRequestNew) {
-    Task& task = tables_.tasks[slot];
-    {
-      std::lock_guard guard(task.lock);
-      task.RequestPath = path;
-      task.FileInfo = ParseRequestPath(NormalisePath(path), image_root_);
-      task.GroupAddressText = kCurrentGroupText;
-    }
-    task.ScheduleIndex.store(schedule);
-    if (schedule >= 0 && schedule < kScheduleCount)
-      task.ScheduleGeneration.store(tables_.schedules[schedule].Generation.load());
-    task.RequestType.store(type);
-    task.CooldownSeconds.store(5);
-    task.State.store(state);
+    tables_.lifecycle.Create(
+        slot,
+        TaskDraft{.RequestType = type,
+                  .CooldownSeconds = 5,
+                  .RequestPath = path,
+                  .FileInfo = ParseRequestPath(NormalisePath(path), image_root_),
+                  .GroupAddressText = kCurrentGroupText},
+        schedule, tables_.schedules[schedule].Generation.load());
+    testing::MoveTaskTo(tables_, slot, state);
   }
 
   Task& TaskAt(int slot) { return tables_.tasks[slot]; }
@@ -1164,7 +1161,7 @@ TEST_F(DispatcherTest, ListIsMergedOnlyIntoATaskThatHasNotBegunSending) {
     // A lone Resend task of client A: blocks 1 and 2.
     ASSERT_EQ(Exchange(ListRequest(kRequestResend, kF01Path, {Blocks(1, 2)}), kClientA), kGroup);
     ASSERT_EQ(TaskAt(0).ScheduleIndex.load(), kSingleSchedule);
-    TaskAt(0).State.store(c.state);
+    testing::MoveTaskTo(tables_, 0, c.state);
     tables_.SendingSemaphore[0]->Release(c.sending);
     const size_t mark = Mark();
 
@@ -1184,7 +1181,7 @@ TEST_F(DispatcherTest, ListIsMergedOnlyIntoATaskThatHasNotBegunSending) {
 TEST_F(DispatcherTest, MergeWaitsForTheMergeLockAndThenLooksAtTheState) {
   ASSERT_EQ(Exchange(ListRequest(kRequestResend, kF01Path, {Blocks(1, 2)}), kClientA), kGroup);
   Task& task = TaskAt(0);
-  task.State.store(kTaskWaiting);
+  testing::MoveTaskTo(tables_, 0, kTaskWaiting);
 
   Pending pending = Connect(ListRequest(kRequestResend, kF01Path, {Blocks(5, 7)}), kClientB);
   ASSERT_TRUE(pending.server.has_value());
@@ -1197,7 +1194,7 @@ TEST_F(DispatcherTest, MergeWaitsForTheMergeLockAndThenLooksAtTheState) {
   });
   EXPECT_TRUE(handling->StillWaiting());
   // Admitted while the dispatcher waited: the list no longer goes in.
-  task.State.store(kTaskTransferring);
+  tables_.lifecycle.Admit(0);
   merge_lock.unlock();
   ASSERT_TRUE(handling->Finished());
 
@@ -1372,7 +1369,7 @@ TEST_F(DispatcherTest, FifthLoneRequestInARowForAPathIsRejected) {
     SCOPED_TRACE(request);
     EXPECT_EQ(Exchange(Ask(kRequestResend, kF01Path)), kGroup);
     EXPECT_EQ(TaskAt(0).ScheduleIndex.load(), kSingleSchedule);
-    tables_.ResetTask(0);  // as its thread does once the task has ended
+    tables_.lifecycle.ResetTask(0);  // as its thread does once the task has ended
   }
   const size_t mark = Mark();
   EXPECT_EQ(Exchange(Ask(kRequestResend, kF01Path)), Ended({kReplyGiveUp}));
@@ -1392,14 +1389,20 @@ TEST_F(DispatcherTest, FullTableRefusesTheRequestAndPlacesNothing) {
   const std::vector<FullCase> cases = {
       {"task table, current client",
        [](Tables& tables) {
-         for (Task& task : tables.tasks)
-           task.State.store(kTaskCooldown);
+         for (int slot = 0; slot < kTaskCount; ++slot) {
+           tables.lifecycle.Create(slot, TaskDraft{}, kSingleSchedule,
+                                   tables.schedules[kSingleSchedule].Generation.load());
+           testing::MoveTaskTo(tables, slot, kTaskCooldown);
+         }
        },
        1, Ended({kReplyUnknownType}), "The task table"},
       {"task table, old client",
        [](Tables& tables) {
-         for (Task& task : tables.tasks)
-           task.State.store(kTaskCooldown);
+         for (int slot = 0; slot < kTaskCount; ++slot) {
+           tables.lifecycle.Create(slot, TaskDraft{}, kSingleSchedule,
+                                   tables.schedules[kSingleSchedule].Generation.load());
+           testing::MoveTaskTo(tables, slot, kTaskCooldown);
+         }
        },
        0, kNoReply, "The task table"},
       {"schedule table",

@@ -246,9 +246,8 @@ TEST_F(ClientRegistryTest, RemovingTheTailsScheduleKeepsTheOrderOfLaterRegistrat
 
 TEST_F(ClientRegistryTest, AddTaskClientAddsOnceAndResumesTheClient) {
   Task& task = tables_.tasks[5];
-  task.ScheduleIndex = 2;
-  task.State = kTaskCreated;
-  const uint64_t generation = task.Generation;
+  const uint64_t generation =
+      tables_.lifecycle.Create(5, TaskDraft{}, 2, tables_.schedules[2].Generation.load());
   registry_.RegisterClient(2, kA);
   GiveUp(2, kA, 0);
 
@@ -298,7 +297,7 @@ TEST_F(ClientRegistryTest, DispatcherAndManagerWorkOnTheListsAtOnce) {
       registry_.RemoveScheduleClients(i % 3);
       registry_.CountGivenUp(i % 3);
       if (i % 100 == 0)
-        tables_.ResetTask(0);
+        tables_.lifecycle.ResetTask(0);
     }
   });
   dispatcher.join();

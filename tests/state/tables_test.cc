@@ -4,6 +4,7 @@
 
 #include "platform/fake_clock.h"
 #include "platform/wire_protocol.h"
+#include "support/task_states.h"
 
 namespace velmoran {
 namespace {
@@ -18,7 +19,8 @@ TEST_F(TablesTest, ResetTaskFreesWhatTheTaskOwnsAndSetsEveryResetValue) {
   for (const bool filled : {false, true}) {
     Task& task = tables_.tasks[3];
     if (filled) {
-      task.State = kTaskCooldown;
+      tables_.lifecycle.Create(3, TaskDraft{}, 2, 7);
+      testing::MoveTaskTo(tables_, 3, kTaskCooldown);
       task.NewProtocol = 1;
       task.RequestType = kRequestResend;
       task.RequestPath = "firmware/T1/wes.fsa";
@@ -45,7 +47,7 @@ TEST_F(TablesTest, ResetTaskFreesWhatTheTaskOwnsAndSetsEveryResetValue) {
       task.ScheduleGeneration = 7;
       task.FastTerminal = 1;
     }
-    tables_.ResetTask(3);
+    tables_.lifecycle.ResetTask(3);
     SCOPED_TRACE(filled ? "filled slot" : "fresh slot");
     EXPECT_EQ(task.State, kTaskFree);
     EXPECT_EQ(task.NewProtocol, -1);
@@ -170,7 +172,7 @@ TEST_F(TablesTest, PerSlotObjectsHaveTheirMaximumCounts) {
   EXPECT_TRUE(tables_.tasks[0].AdmitEvent->Wait(0));
   EXPECT_FALSE(tables_.tasks[0].AdmitEvent->Wait(0));
   // Resetting the slot keeps its admission event.
-  tables_.ResetTask(0);
+  tables_.lifecycle.ResetTask(0);
   EXPECT_NE(tables_.tasks[0].AdmitEvent, nullptr);
 }
 

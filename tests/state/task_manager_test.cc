@@ -14,6 +14,7 @@
 
 #include "platform/wire_protocol.h"
 #include "support/log_capture.h"
+#include "support/task_states.h"
 #include "support/waiter.h"
 
 namespace velmoran {
@@ -41,7 +42,7 @@ class NoNeighbours final : public NeighbourTable {
 // What the result report saw when it was called.
 struct Report {
   int32_t schedule = 0;
-  int32_t reason = 0;
+  CloseReason reason = CloseReason::kFinished;
   int32_t in_use = 0;  // the schedule's InUse at the report
   size_t clients = 0;  // registry nodes at the report
 
@@ -65,7 +66,7 @@ class TaskManagerTest : public ::testing::Test {
     tables_.CreateSemaphores();
     for (int slot = 0; slot < kTaskCount; ++slot) {
       tables_.CreateTaskEvents(slot);
-      tables_.ResetTask(slot);
+      tables_.lifecycle.ResetTask(slot);
     }
     for (int s = 0; s < kScheduleCount; ++s)
       tables_.ResetSchedule(s);
@@ -82,19 +83,13 @@ class TaskManagerTest : public ::testing::Test {
 
   // Fills a task slot of the schedule's current allocation.
   Task& Fill(const TaskFill& fill) {
-    Task& task = tables_.tasks[fill.slot];
-    task.ScheduleIndex = fill.schedule;
-    task.ScheduleGeneration = tables_.schedules[fill.schedule].Generation.load();
-    task.RequestType = fill.type;
-    task.WaitRounds = fill.wait_rounds;
-    task.CooldownSeconds = 5;
-    {
-      std::lock_guard guard(task.lock);
-      task.FileInfo.FileName = FileName(fill.file_index);
-      task.FileInfo.FileIndex = fill.file_index;
-    }
-    task.State = fill.state;
-    return task;
+    TaskDraft draft{.RequestType = fill.type, .CooldownSeconds = 5, .WaitRounds = fill.wait_rounds};
+    draft.FileInfo.FileName = FileName(fill.file_index);
+    draft.FileInfo.FileIndex = fill.file_index;
+    tables_.lifecycle.Create(fill.slot, std::move(draft), fill.schedule,
+                             tables_.schedules[fill.schedule].Generation.load());
+    testing::MoveTaskTo(tables_, fill.slot, fill.state);
+    return tables_.tasks[fill.slot];
   }
 
   std::vector<int> SlotsInState(int32_t state) const {
@@ -125,7 +120,7 @@ class TaskManagerTest : public ::testing::Test {
                        registry_,
                        black_list_,
                        single_clients_,
-                       [this](int32_t s, int32_t reason) {
+                       [this](int32_t s, CloseReason reason) {
                          reports_.push_back({s, reason, tables_.schedules[s].InUse.load(),
                                              registry_.Nodes().size()});
                          if (reporting_)
@@ -310,7 +305,7 @@ TEST_F(TaskManagerTest, WaitingTaskGainsARoundEachPassUntilASendEnds) {
 
   // The send of slot 5 ends as its task thread ends it.
   tables_.schedules[1].Transferring = 0;
-  chosen.State = kTaskCooldown;
+  testing::MoveTaskTo(tables_, 5, kTaskCooldown);
   manager_.Pass();
   EXPECT_EQ(waiting.State, kTaskTransferring);
   EXPECT_EQ(waiting.WaitRounds, 4);
@@ -450,7 +445,7 @@ struct CloseCase {
   int32_t countdown;  // NoResponseCountdown armed with
   int32_t finished;
   int closing_pass;  // the pass that reports
-  int32_t reason;
+  CloseReason reason;
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) {
@@ -481,7 +476,7 @@ TEST_P(CloseTest, ReportsOnceThenResetsTheScheduleAndRemovesItsClients) {
   EXPECT_THAT(reports_, ElementsAre(Report{4, c.reason, 1, 3}));
   // The pause before a last-file report goes through the clock.
   EXPECT_EQ(log_.clock().ElapsedMs() - before,
-            c.reason == TaskManager::kReasonFinished ? TaskManager::kFinishedReportDelayMs : 0);
+            c.reason == CloseReason::kFinished ? TaskManager::kFinishedReportDelayMs : 0);
   EXPECT_EQ(schedule.InUse, 0);
   EXPECT_EQ(schedule.NoResponseCountdown, -1);
   EXPECT_EQ(schedule.Finished, 0);
@@ -497,11 +492,11 @@ TEST_P(CloseTest, ReportsOnceThenResetsTheScheduleAndRemovesItsClients) {
 }
 
 const CloseCase kCloseCases[] = {
-    {"LastFileDone", -1, 1, 1, TaskManager::kReasonFinished},
-    {"LastFileDoneWhileCountingDown", 5, 1, 1, TaskManager::kReasonFinished},
-    {"CountdownArmedWith3ClosesInThe4thPass", 3, 0, 4, TaskManager::kReasonNoResponse},
-    {"CountdownArmedWith0ClosesInTheNextPass", 0, 0, 1, TaskManager::kReasonNoResponse},
-    {"LastFileDoneAndCountdownOutReportsNoResponse", 0, 1, 1, TaskManager::kReasonNoResponse},
+    {"LastFileDone", -1, 1, 1, CloseReason::kFinished},
+    {"LastFileDoneWhileCountingDown", 5, 1, 1, CloseReason::kFinished},
+    {"CountdownArmedWith3ClosesInThe4thPass", 3, 0, 4, CloseReason::kNoResponse},
+    {"CountdownArmedWith0ClosesInTheNextPass", 0, 0, 1, CloseReason::kNoResponse},
+    {"LastFileDoneAndCountdownOutReportsNoResponse", 0, 1, 1, CloseReason::kNoResponse},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseTest, ::testing::ValuesIn(kCloseCases),
@@ -525,7 +520,7 @@ TEST_F(TaskManagerTest, ClosingHandsItsGatheringAndWaitingTasksToSingleAndTakesN
 
   manager_.Pass();
 
-  EXPECT_THAT(reports_, ElementsAre(Report{4, TaskManager::kReasonNoResponse, 1, 0}));
+  EXPECT_THAT(reports_, ElementsAre(Report{4, CloseReason::kNoResponse, 1, 0}));
   EXPECT_FALSE(registered_while_closing);
   EXPECT_THAT(registry_.Nodes(), IsEmpty());
   EXPECT_EQ(gathering.ScheduleIndex, kSingleSchedule);
@@ -616,7 +611,7 @@ TEST_F(TaskManagerTest, ThreadMakesNoPassWhileNothingIsInUseAndResumesWhenWoken)
   Task& task = Fill({.slot = 5, .schedule = kSingleSchedule});
   manager_.Wake();
   EXPECT_TRUE(testing::WaitUntil([&] { return task.WaitRounds >= 3; }));
-  tables_.ResetTask(5);
+  tables_.lifecycle.ResetTask(5);
   EXPECT_TRUE(passes_stop());
 
   // A black-list entry or a single-client record alone keeps the passes going.

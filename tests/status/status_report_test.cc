@@ -12,6 +12,7 @@
 
 #include "request/wire_format.h"
 #include "status_state.h"
+#include "support/task_states.h"
 
 namespace velmoran {
 namespace {
@@ -51,6 +52,7 @@ class StatusReportTest : public ::testing::Test, protected testing::StatusState 
     registry.MarkClientStatus(2, kClientGiveUp, 0, "wes.fsa", kB);
     schedule.ClientMaxCount = 2;
 
+    tables.lifecycle.Create(5, TaskDraft{}, 2, generation);
     Task& sending = tables.tasks[5];
     sending.RequestPath = "firmware/T1/wes.fsa";
     sending.GroupAddressText = kCurrentGroupText;
@@ -67,14 +69,13 @@ class StatusReportTest : public ::testing::Test, protected testing::StatusState 
     sending.TransferStart = log.clock().Counter() - 2 * kTicksPerSecond;
     sending.TransferDatagrams = 8;
     sending.SentDatagrams = 3;
-    sending.State = kTaskTransferring;
+    testing::MoveTaskTo(tables, 5, kTaskTransferring);
 
-    Task& waiting = tables.tasks[7];
-    waiting.RequestPath = "other/file.bin";
-    waiting.NewProtocol = 1;
-    waiting.RequestType = kRequestResend;
-    waiting.ScheduleIndex = kSingleSchedule;
-    waiting.State = kTaskWaiting;
+    tables.lifecycle.Create(
+        7,
+        TaskDraft{.NewProtocol = 1, .RequestType = kRequestResend, .RequestPath = "other/file.bin"},
+        kSingleSchedule, tables.schedules[kSingleSchedule].Generation.load());
+    testing::MoveTaskTo(tables, 7, kTaskWaiting);
 
     black_list.addClientToBlackList(kC);
     for (int pass = 0; pass < 100; ++pass)
@@ -291,7 +292,7 @@ TEST_F(StatusReportTest, LogLinesDroppedStayAWarningAfterTheFileIsWrittenAgain) 
 }
 
 TEST_F(StatusReportTest, SnapshotKeepsTheRecentResultsAndChangesNothing) {
-  results.ShowResult(2, 0);
+  results.ShowResult(2, CloseReason::kFinished);
   const json status = report.Snapshot();
   ASSERT_EQ(status["results"].size(), 1U);
   EXPECT_EQ(status["results"][0]["path"], "firmware/T1");
@@ -382,16 +383,16 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
 // longest-waiting task has waited for its turn to send (a task waiting since before the
 // service counted it shows no time).
 TEST_F(StatusReportTest, MetricsCountResultsByReasonAndTimeTheLongestWaitForAdmission) {
-  results.ShowResult(2, kResultFinished);
-  results.ShowResult(2, kResultNoResponse);
-  results.ShowResult(2, kResultNoResponse);
-  results.ShowResult(2, 1);
+  results.ShowResult(2, CloseReason::kFinished);
+  results.ShowResult(2, CloseReason::kNoResponse);
+  results.ShowResult(2, CloseReason::kNoResponse);
+  results.ShowResult(2, CloseReason{1});
   tables.tasks[7].WaitingSince = log.clock().Counter() - 200 * kTicksPerSecond;
+  tables.lifecycle.Create(9, TaskDraft{.RequestPath = "other/second.bin"}, kSingleSchedule,
+                          tables.schedules[kSingleSchedule].Generation.load());
   Task& recent = tables.tasks[9];
-  recent.RequestPath = "other/second.bin";
-  recent.ScheduleIndex = kSingleSchedule;
   recent.WaitingSince = log.clock().Counter() - 30 * kTicksPerSecond;
-  recent.State = kTaskWaiting;
+  testing::MoveTaskTo(tables, 9, kTaskWaiting);
   tables.tasks[5].WaitingSince = log.clock().Counter() - 500 * kTicksPerSecond;
 
   const json status = report.Snapshot();

@@ -497,7 +497,11 @@ TEST_P(TransferFileFigures, UpdateOnlyTheScheduleTheTaskBelongsTo) {
   Schedule& schedule = tables_.schedules[c.schedule_index];
   if (c.schedule_index != kSchedule)
     SetFigures(schedule);
-  FillTask(3000, 1).BeginningFile = c.beginning_file;
+  Task& task = FillTask(3000, 1);
+  task.BeginningFile = c.beginning_file;
+  task.ScheduleIndex = c.schedule_index;
+  if (c.schedule_index != kSchedule)
+    task.ScheduleGeneration = schedule.Generation.load();
   if (c.allocation == Allocation::kTakenAgainBefore)
     AllocateSchedule();
   if (c.allocation == Allocation::kTakenAgainDuring)

@@ -77,7 +77,7 @@ class ShowResultTest : public ::testing::Test {
     bodies.erase(bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(before));
     return bodies;
   }
-  std::vector<std::string> Report(int32_t schedule_index, int32_t reason) {
+  std::vector<std::string> Report(int32_t schedule_index, CloseReason reason) {
     return Written([&] { report_.ShowResult(schedule_index, reason); });
   }
 
@@ -106,10 +106,11 @@ TEST_F(ShowResultTest, ReportsAFinishedFirmwareScheduleWithItsTimeSummary) {
   GiveUp(7, kD);
 
   // The task manager holds the report as a plain function of schedule and reason.
-  const std::function<void(int32_t, int32_t)> show = [this](int32_t index, int32_t reason) {
+  const std::function<void(int32_t, CloseReason)> show = [this](int32_t index, CloseReason reason) {
     report_.ShowResult(index, reason);
   };
-  const std::vector<std::string> bodies = Written([&] { show(kScheduleSlot, kResultFinished); });
+  const std::vector<std::string> bodies =
+      Written([&] { show(kScheduleSlot, CloseReason::kFinished); });
 
   const std::vector<std::string> expected = {
       "",
@@ -148,7 +149,7 @@ TEST_F(ShowResultTest, ReportsAFinishedFirmwareScheduleWithItsTimeSummary) {
 struct EdgeCase {
   const char* name;
   void (*prepare)(Schedule& schedule, ClientRegistry& registry, FakeClock& clock);
-  int32_t reason;
+  CloseReason reason;
   size_t rows;
   std::vector<std::pair<size_t, std::string>> expected;
 };
@@ -177,17 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EdgeCase{"TypeZeroIsUnknown",
                  [](Schedule& s, ClientRegistry&, FakeClock&) { s.ImageType = 0; },
-                 kResultFinished,
+                 CloseReason::kFinished,
                  20,
                  {{5, Body(2690, "Type: Unknown")}}},
         EdgeCase{"TypeTwoIsSnapshot",
                  [](Schedule& s, ClientRegistry&, FakeClock&) { s.ImageType = 2; },
-                 kResultFinished,
+                 CloseReason::kFinished,
                  20,
                  {{5, Body(2688, "Type: Snapshot")}}},
         EdgeCase{"AnyOtherTypeIsUnknown",
                  [](Schedule& s, ClientRegistry&, FakeClock&) { s.ImageType = 3; },
-                 kResultFinished,
+                 CloseReason::kFinished,
                  20,
                  {{5, Body(2690, "Type: Unknown")}}},
         EdgeCase{"AllGivenUpAreAllLost",
@@ -197,24 +198,26 @@ INSTANTIATE_TEST_SUITE_P(
                    r.MarkClientStatus(kScheduleSlot, kClientGiveUp, 0, "MSR.img", kA);
                    r.MarkClientStatus(kScheduleSlot, kClientGiveUp, 0, "MSR.img", kB);
                  },
-                 kResultFinished,
+                 CloseReason::kFinished,
                  20,
                  {{6, Body(2693, "Register clients: 2, lost clients: 2")}}},
         EdgeCase{"NoResponseShowsTheTimeSummary",
                  NoChange,
-                 kResultNoResponse,
+                 CloseReason::kNoResponse,
                  20,
                  {{12, Body(2756, "Time summary")},
                   {13, Body(2758, "  Total Schedule Time: 90.500/1.51 Seconds/Minutes")},
                   {18, Body(2773, kFooter)}}},
-        EdgeCase{"ReasonOneLeavesOutTheTimeSummary", NoChange, 1, 14, kNoSummaryTail},
-        EdgeCase{"ReasonThreeLeavesOutTheTimeSummary", NoChange, 3, 14, kNoSummaryTail},
-        EdgeCase{"NegativeReasonLeavesOutTheTimeSummary", NoChange, -1, 14, kNoSummaryTail},
+        EdgeCase{"ReasonOneLeavesOutTheTimeSummary", NoChange, CloseReason{1}, 14, kNoSummaryTail},
+        EdgeCase{"ReasonThreeLeavesOutTheTimeSummary", NoChange, CloseReason{3}, 14,
+                 kNoSummaryTail},
+        EdgeCase{"NegativeReasonLeavesOutTheTimeSummary", NoChange, CloseReason{-1}, 14,
+                 kNoSummaryTail},
         // Started at counter 2 s, no task ended, reported at 95.25 s: 93,250 ms, of which
         // 42,250 sending and 30,845 gathering.
         EdgeCase{"NoTaskEndedRunsToTheReport",
                  [](Schedule& s, ClientRegistry&, FakeClock&) { s.EndCounter = 0; },
-                 kResultNoResponse,
+                 CloseReason::kNoResponse,
                  20,
                  {{13, Body(2758, "  Total Schedule Time: 93.250/1.55 Seconds/Minutes")},
                   {17, Body(2770, "  IDEL Time          : 20.155 seconds")}}}),
@@ -228,14 +231,14 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   registry_.RegisterClient(kScheduleSlot, kB);
   GiveUp(kScheduleSlot, kB);
   registry_.RegisterClient(7, kD);  // another schedule's client
-  report_.ShowResult(kScheduleSlot, kResultFinished);
-  report_.ShowResult(kScheduleSlot, 1);
+  report_.ShowResult(kScheduleSlot, CloseReason::kFinished);
+  report_.ShowResult(kScheduleSlot, CloseReason{1});
 
   const std::vector<std::string> records = log_.Records();
   ASSERT_EQ(records.size(), 1U) << "a report without its time summary writes no record";
   const nlohmann::json record = nlohmann::json::parse(records[0]);
   EXPECT_EQ(record["schedule"], 4);
-  EXPECT_EQ(record["reason"], kResultFinished);
+  EXPECT_EQ(record["reason"], 0);
   EXPECT_EQ(record["start_time"], "2026-03-02T10:08:32");
   EXPECT_EQ(record["end_time"], "2026-03-02T10:10:05");
   EXPECT_EQ(record["type"], "Firmware");
@@ -262,15 +265,15 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   EXPECT_FALSE(recent[1].times.has_value());
 
   for (int i = 0; i < 12; ++i)
-    report_.ShowResult(kScheduleSlot, 3);
+    report_.ShowResult(kScheduleSlot, CloseReason{3});
   recent = report_.Recent();
   ASSERT_EQ(recent.size(), ResultReport::kRecentReports);
   EXPECT_EQ(recent.front().reason, 3) << "the oldest reports make room";
 }
 
 TEST_F(ShowResultTest, LogsNothingForASlotOutsideTheScheduleTable) {
-  EXPECT_THAT(Report(-1, kResultFinished), ::testing::IsEmpty());
-  EXPECT_THAT(Report(kScheduleCount, kResultFinished), ::testing::IsEmpty());
+  EXPECT_THAT(Report(-1, CloseReason::kFinished), ::testing::IsEmpty());
+  EXPECT_THAT(Report(kScheduleCount, CloseReason::kFinished), ::testing::IsEmpty());
 }
 
 }  // namespace

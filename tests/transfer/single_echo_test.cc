@@ -97,9 +97,9 @@ class HookedUdpSender final : public UdpSender {
 // kEchoSlot, as the dispatcher leaves them.
 struct EchoHarness {
   EchoHarness() {
+    tables.lifecycle.Create(kTaskSlot, TaskDraft{.NewProtocol = 0}, kOldSchedule,
+                            tables.schedules[kOldSchedule].Generation.load());
     Task& task = tables.tasks[kTaskSlot];
-    task.NewProtocol = 0;
-    task.State = kTaskCreated;
     task.FilePath = (dir.path() / "MSR.img").string();
     task.FileTag = FileTag(kPath);
     task.GroupAddressText = DottedQuad(kTaskGroup);

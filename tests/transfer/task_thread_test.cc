@@ -23,6 +23,7 @@
 #include "platform/wire_protocol.h"
 #include "state/black_list.h"
 #include "support/log_capture.h"
+#include "support/task_states.h"
 #include "support/temp_dir.h"
 #include "transfer/datagram.h"
 
@@ -128,6 +129,9 @@ class TaskThreadTest : public ::testing::Test {
     schedule.Reset();
     generation_ = schedule.Describe(clock_.LocalNow(), "firmware/T1", kFileCount);
     schedule.SetKind = kSetKindMulti;
+    // Its first task is made already: a task filled here is of a later file unless the test
+    // marks it the beginning file.
+    schedule.FirstTaskPending = 0;
     schedule.ClientMaxCount = client_max;
     schedule.ClientCount = client_max;
     schedule.LastFileIndex = kLastFile;
@@ -144,43 +148,47 @@ class TaskThreadTest : public ::testing::Test {
   // Fills task slot kSlot as the dispatcher does before it signals the start event.
   Task& FillTask(int32_t schedule_index, uint8_t request_type, int32_t file_index,
                  int32_t new_protocol = 1) {
-    Task& task = tables_.tasks[kSlot];
-    task.RequestPath = "firmware/T1/MSR.img";
-    task.FileInfo = {.SetName = "T1",
-                     .FileName = "MSR.img",
-                     .FolderPath = "\\firmware/T1",
-                     .ImageType = kImageFirmware,
-                     .FileIndex = file_index};
-    task.FilePath = file_path_;
+    TaskDraft draft{.NewProtocol = new_protocol,
+                    .RequestType = request_type,
+                    .WaitSeconds = 5,
+                    .CooldownSeconds = 0,
+                    .FileSize = kFileSize,
+                    .RequestPath = "firmware/T1/MSR.img",
+                    .FileInfo = {.SetName = "T1",
+                                 .FileName = "MSR.img",
+                                 .FolderPath = "\\firmware/T1",
+                                 .ImageType = kImageFirmware,
+                                 .FileIndex = file_index},
+                    .FilePath = file_path_,
+                    .FileTag = kFileTag,
+                    .GroupAddressText = new_protocol != 0 ? kCurrentGroupText : kOldGroupText,
+                    .BlockMap = BlockMap(
+                        BlockCountOf(kFileSize, BlockSizeOf(new_protocol, settings_.DataBlock)))};
     Result<ReadableFile> file = ReadableFile::Open(file_path_);
     EXPECT_TRUE(file.ok());
     if (file.ok()) {
-      task.OpenedStamp = file->Stamp().value();
-      task.File = std::make_shared<const ReadableFile>(std::move(file.value()));
+      draft.OpenedStamp = file->Stamp().value();
+      draft.File = std::make_shared<const ReadableFile>(std::move(file.value()));
     }
-    task.FileSize = kFileSize;
-    task.BlockCount = BlockCountOf(kFileSize, BlockSizeOf(new_protocol, settings_.DataBlock));
-    task.BlockMap = BlockMap(task.BlockCount);
-    for (auto& mark : task.BlockMap)
+    for (auto& mark : draft.BlockMap)
       mark = 1;
-    task.FileTag = kFileTag;
-    task.GroupAddressText = new_protocol != 0 ? kCurrentGroupText : kOldGroupText;
-    task.NewProtocol = new_protocol;
-    task.RequestType = request_type;
+    tables_.lifecycle.Create(kSlot, std::move(draft), schedule_index,
+                             schedule_index < kUpdateScheduleCount ? generation_ : 0);
+    Task& task = tables_.tasks[kSlot];
     task.TaskNumber = 1;
     task.ClientCount = 1;
-    task.WaitSeconds = 5;
-    task.CooldownSeconds = 0;
-    task.ScheduleIndex = schedule_index;
-    task.ScheduleGeneration = schedule_index < kUpdateScheduleCount ? generation_ : 0;
-    task.State = kTaskCreated;
     return task;
   }
 
-  // Signals the start event (and the admission, unless `admit` is false) and runs one cycle.
+  // Signals the start event (and admits the task once it waits, unless `admit` is false) and
+  // runs one cycle.
   bool Run(bool admit = true, std::stop_token stop = {}) {
-    if (admit)
-      tables_.tasks[kSlot].AdmitEvent->Set();
+    // Admitted the moment it waits, as a task manager with room would.
+    tables_.seam.Install(admit ? Seam::Hook([this](Seam::Step step, int slot) {
+      if (step == Seam::Step::kAwaitingAdmission && tables_.lifecycle.Admit(slot))
+        tables_.tasks[slot].AdmitEvent->Set();
+    })
+                               : Seam::Hook());
     tables_.TaskStartEvent[kSlot]->Set();
     task_start_ms_ = clock_.ElapsedMs();
     return thread_.RunCycle(std::move(stop));
@@ -402,7 +410,7 @@ TEST_F(TaskThreadTest, WithoutAdmissionSendsOnlyTheEndDatagramsAfterFiveMinutes)
   EXPECT_EQ(CountOf(kDatagramData), 0U);
   EXPECT_EQ(CountOf(kDatagramEnd), 3U);
   EXPECT_EQ(udp_.datagrams().size(), 3U);
-  EXPECT_EQ(state_in_transfer, kTaskTransferring);
+  EXPECT_EQ(state_in_transfer, kTaskSealed) << "sending its end datagrams, admitted or not";
   EXPECT_EQ(fast_terminal_in_transfer, 1);
   EXPECT_THAT(Closed(kSingleLabel), ::testing::HasSubstr("(Spend Time: 5:01:"));
   ExpectSlotFree();
@@ -610,10 +618,8 @@ TEST_P(Cooldown, AdvancesTheScheduleAndArmsTheNoResponseCountdown) {
   task.CooldownSeconds = c.cooldown_seconds;
   if (c.cut_at_sleep > 0)
     thread_clock_.BeforeSleep([&](int sleep) {
-      if (sleep == c.cut_at_sleep) {
-        task.State = kTaskClosing;
-        task.CooldownSeconds = 0;
-      }
+      if (sleep == c.cut_at_sleep)
+        tables_.lifecycle.EndCooldown(kSlot);
     });
 
   EXPECT_TRUE(Run());
@@ -704,17 +710,12 @@ TEST_P(NeverGiveUpCut, EndsTheFileAsARunOutCooldownUnlessAnotherTaskOfItFollows)
   task.ClientCount = 3;
   task.CooldownSeconds = 5;
   if (c.another_task_of_the_file) {
-    Task& other = tables_.tasks[kSlot + 1];
+    TaskDraft other;
     other.FileInfo.FileIndex = c.file_index;
-    other.ScheduleIndex = kSchedule;
-    other.ScheduleGeneration = generation_;
-    other.State = kTaskWaiting;
+    tables_.lifecycle.Create(kSlot + 1, std::move(other), kSchedule, generation_);
+    testing::MoveTaskTo(tables_, kSlot + 1, kTaskWaiting);
   }
-  thread_clock_.BeforeSleep([&](int) {
-    int32_t cooling = kTaskCooldown;
-    if (task.State.compare_exchange_strong(cooling, kTaskClosing))
-      task.CooldownSeconds = 0;
-  });
+  thread_clock_.BeforeSleep([&](int) { tables_.lifecycle.EndCooldown(kSlot); });
 
   EXPECT_TRUE(Run());
 
@@ -1538,8 +1539,7 @@ TEST_P(PromptCooldown, EndsOnceEveryClientNotGivenUpHasTheFile) {
     if (c.change == Change::kReport) {
       AddProgress(1, c.one_given_up ? 2 : 3);
     } else {
-      task.State = kTaskClosing;
-      task.CooldownSeconds = 0;
+      tables_.lifecycle.EndCooldown(kSlot);
     }
   });
 
