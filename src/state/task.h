@@ -41,6 +41,13 @@ class TaskState {
 
  private:
   friend class TaskLifecycle;
+  void store(int32_t state, std::memory_order order = std::memory_order_seq_cst) {
+    value_.store(state, order);
+  }
+  bool compare_exchange_strong(int32_t& expected, int32_t desired) {
+    return value_.compare_exchange_strong(expected, desired);
+  }
+
   std::atomic<int32_t> value_{kTaskFree};
 };
 

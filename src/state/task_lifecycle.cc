@@ -49,20 +49,20 @@ uint64_t TaskLifecycle::Create(int slot, TaskDraft draft, int32_t schedule,
   task.TaskNumber.store(static_cast<uint16_t>(owner.TaskCounter.fetch_add(1) + 1));
   task.ScheduleIndex.store(schedule);
   task.ScheduleGeneration.store(schedule_generation);
-  task.State.value_.store(kTaskCreated, std::memory_order_release);
+  task.State.store(kTaskCreated, std::memory_order_release);
   return generation;
 }
 
 void TaskLifecycle::BeginWaiting(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t created = kTaskCreated;
-  task.State.value_.compare_exchange_strong(created, kTaskWaiting);
+  task.State.compare_exchange_strong(created, kTaskWaiting);
 }
 
 bool TaskLifecycle::Admit(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t waiting = kTaskWaiting;
-  if (!task.State.value_.compare_exchange_strong(waiting, kTaskTransferring))
+  if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
     return false;
   // Only the allocation the task belongs to: a slot closed, or taken again, since is not marked.
   if (Schedule* schedule = tables_.ScheduleOf(task); schedule != nullptr)
@@ -73,7 +73,7 @@ bool TaskLifecycle::Admit(int slot) {
 bool TaskLifecycle::SendUnadmitted(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t waiting = kTaskWaiting;
-  if (!task.State.value_.compare_exchange_strong(waiting, kTaskTransferring))
+  if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
     return false;
   task.FastTerminal.store(1);
   return true;
@@ -84,20 +84,20 @@ void TaskLifecycle::Seal(int slot) {
   // Under the lock that a join holds while it checks Joinable and adds its client.
   std::lock_guard guard(task.lock);
   int32_t sending = kTaskTransferring;
-  task.State.value_.compare_exchange_strong(sending, kTaskSealed);
+  task.State.compare_exchange_strong(sending, kTaskSealed);
 }
 
 void TaskLifecycle::EnterCooldown(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t state = task.State.load();
-  while (Sending(state) && !task.State.value_.compare_exchange_weak(state, kTaskCooldown)) {
+  while (Sending(state) && !task.State.compare_exchange_strong(state, kTaskCooldown)) {
   }
 }
 
 bool TaskLifecycle::EndCooldown(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t cooling = kTaskCooldown;
-  if (!task.State.value_.compare_exchange_strong(cooling, kTaskClosing))
+  if (!task.State.compare_exchange_strong(cooling, kTaskClosing))
     return false;
   // After the state: a slot taken again meanwhile keeps its new task's cooldown.
   task.CooldownSeconds.store(0);
@@ -141,7 +141,7 @@ void TaskLifecycle::ResetTask(int slot) {
   task.LastSendError.store(0);
   task.ScheduleIndex.store(-1);
   task.ScheduleGeneration.store(0);
-  task.State.value_.store(kTaskFree, std::memory_order_release);
+  task.State.store(kTaskFree, std::memory_order_release);
 }
 
 }  // namespace velmoran
