@@ -44,7 +44,8 @@
 #ifndef RELEASE
 #define RELEASE(...) VELMORAN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #endif
-// The function takes the locks when it returns `result` (and only then).
+// The function takes the locks when, and only when, it returns the value given first:
+// TRY_ACQUIRE(true) for a try_lock.
 #ifndef TRY_ACQUIRE
 #define TRY_ACQUIRE(...) VELMORAN_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #endif
