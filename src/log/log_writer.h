@@ -11,6 +11,8 @@ namespace velmoran {
 // they were logged; while nothing is queued it sleeps. Stopping it (or destroying it) writes
 // the lines still queued before it returns, so a stopped service loses none of its log; what
 // the file still cannot take then is reported on the logger's echo with its count.
+//
+// Made, stopped and destroyed by one thread (its owner); the writing runs on its own thread.
 class LogWriter {
  public:
   static constexpr int64_t kPassMs = 10;

@@ -171,7 +171,7 @@ void Logger::WriteRecord(std::string record) {
     return;
   record += '\n';
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     records_.push_back(std::move(record));
   }
   queued_.notify_one();
@@ -179,15 +179,15 @@ void Logger::WriteRecord(std::string record) {
 
 void Logger::Queue(std::string line, LogPriority priority) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lists_[static_cast<size_t>(active_list_)].push_back({std::move(line), priority});
   }
   queued_.notify_one();
 }
 
 bool Logger::WaitForLines(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  return queued_.wait(lock, stop, [this] {
+  MutexLock lock(mutex_);
+  return queued_.wait(mutex_, stop, [this]() REQUIRES(mutex_) {
     return !log_file_.empty() || !records_file_.empty() || !records_.empty() ||
            !lists_[static_cast<size_t>(active_list_)].empty() ||
            (echo_ != nullptr && echo_->holds_repeats());
@@ -235,7 +235,7 @@ bool Logger::PendingFile::Flush() {
 void Logger::WriteQueuedLines() {
   size_t drained = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     drained = static_cast<size_t>(active_list_);
     active_list_ = 1 - active_list_;
     drained_records_.swap(records_);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "log/log_echo.h"
 #include "log/log_sink.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace velmoran {
 
@@ -154,12 +154,13 @@ class Logger {
   const Clock& clock_;
   const std::string log_file_path_;
 
-  std::mutex mutex_;  // LogLock: guards active_list_, the active list and records_
+  Mutex mutex_;  // LogLock
   std::condition_variable_any queued_;
-  // Log calls append to lists_[active_list_]; the writer drains the other one.
+  // Log calls append to lists_[active_list_], under mutex_; the writer drains the other one
+  // without it.
   std::array<std::vector<QueuedLine>, 2> lists_;
-  int active_list_ = 1;
-  std::vector<std::string> records_;
+  int active_list_ GUARDED_BY(mutex_) = 1;
+  std::vector<std::string> records_ GUARDED_BY(mutex_);
 
   // Used by the writing thread only.
   PendingFile log_file_;

@@ -8,11 +8,21 @@
 
 namespace velmoran {
 
+bool Clock::WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+                    std::stop_token stop, const std::function<bool()>& ready) {
+  // The wait takes over the held std::mutex and hands it back held: `mutex` stays held for the
+  // caller's lock.
+  std::unique_lock lock(mutex.mutex_, std::adopt_lock);
+  const bool result = WaitFor(cv, lock, timeout_ms, stop, ready);
+  lock.release();
+  return result;
+}
+
 bool Clock::Sleep(int64_t ms, std::stop_token stop) {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  WaitFor(cv, lock, ms, stop, [] { return false; });
+  MutexLock lock(mutex);
+  WaitFor(cv, mutex, ms, stop, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/mutex.h"
+
 namespace velmoran {
 
 // Local calendar time with milliseconds, field for field as the log and the result report show it.
@@ -36,8 +38,14 @@ class Clock {
   virtual int64_t Counter() const = 0;
   virtual int64_t CounterFrequency() const = 0;
 
-  // Waits on `cv`, whose mutex `lock` holds, until `ready()` is true, `timeout_ms` of this
-  // clock's time have passed (kInfinite: no limit) or `stop` is requested. Returns `ready()`.
+  // Waits on `cv` with `mutex` held until `ready()` is true, `timeout_ms` of this clock's time
+  // have passed (kInfinite: no limit) or `stop` is requested; `mutex` is released during the
+  // wait and held again when it returns, and `ready` runs with it held. Returns `ready()`.
+  // Waits through the virtual WaitFor below.
+  bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+               std::stop_token stop, const std::function<bool()>& ready) REQUIRES(mutex);
+
+  // The same for `cv` whose mutex `lock` holds: what each clock implements.
   virtual bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                        int64_t timeout_ms, std::stop_token stop,
                        const std::function<bool()>& ready) = 0;

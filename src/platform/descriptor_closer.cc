@@ -17,7 +17,7 @@ DescriptorCloser::~DescriptorCloser() {
 void DescriptorCloser::Close(UniqueFd fd) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_)
       return;  // `fd` closes here
     waiting_.push_back(std::move(fd));
@@ -29,33 +29,33 @@ void DescriptorCloser::Close(UniqueFd fd) {
 
 void DescriptorCloser::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::exchange(stopped_, true))
       return;
   }
   thread_.request_stop();
   thread_.join();
   std::vector<UniqueFd> left;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   left.swap(waiting_);
 }
 
 void DescriptorCloser::Run(std::stop_token stop) {
   NameCurrentThread("Closer");
   std::vector<UniqueFd> closing;
-  std::unique_lock lock(mutex_);
+  RelockableMutexLock lock(mutex_);
   while (!stop.stop_requested()) {
     if (waiting_.empty()) {
       sleeping_ = true;
-      if (!handed_.wait(lock, stop, [this] { return !waiting_.empty(); }))
+      if (!handed_.wait(mutex_, stop, [this]() REQUIRES(mutex_) { return !waiting_.empty(); }))
         break;
     }
     closing.swap(waiting_);
-    lock.unlock();
+    lock.Unlock();
     closing.clear();
-    lock.lock();
+    lock.Lock();
     // Gathers what comes meanwhile; Close does not wake the thread while it is not sleeping.
-    handed_.wait_for(lock, stop, std::chrono::milliseconds(kGatherMs), [] { return false; });
+    handed_.wait_for(mutex_, stop, std::chrono::milliseconds(kGatherMs), [] { return false; });
   }
   sleeping_ = false;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/unique_fd.h"
 
 namespace velmoran {
@@ -34,12 +34,12 @@ class DescriptorCloser {
  private:
   void Run(std::stop_token stop);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any handed_;
-  std::vector<UniqueFd> waiting_;  // guarded by mutex_
-  bool sleeping_ = false;          // guarded by mutex_: the thread waits for the next one
-  bool stopped_ = false;           // guarded by mutex_
-  std::jthread thread_;            // joined by Stop alone
+  std::vector<UniqueFd> waiting_ GUARDED_BY(mutex_);
+  bool sleeping_ GUARDED_BY(mutex_) = false;  // the thread waits for the next one
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  std::jthread thread_;  // joined by Stop alone
 };
 
 }  // namespace velmoran

@@ -7,7 +7,7 @@ Event::Event(Clock& clock, enum Reset reset, bool signalled)
 
 void Event::Set() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = true;
   }
   if (auto_reset_) {
@@ -18,14 +18,15 @@ void Event::Set() {
 }
 
 void Event::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   signalled_ = false;
 }
 
 bool Event::Wait(int64_t timeout_ms, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!signalled_ && timeout_ms != 0 &&
-      !clock_.WaitFor(cv_, lock, timeout_ms, stop, [this] { return signalled_; })) {
+      !clock_.WaitFor(cv_, mutex_, timeout_ms, stop,
+                      [this]() REQUIRES(mutex_) { return signalled_; })) {
     return false;
   }
   if (!signalled_)

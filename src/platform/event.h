@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace velmoran {
 
@@ -28,9 +28,9 @@ class Event {
  private:
   Clock& clock_;
   const bool auto_reset_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any cv_;
-  bool signalled_;  // guarded by mutex_
+  bool signalled_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

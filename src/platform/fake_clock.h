@@ -31,6 +31,7 @@ class FakeClock final : public Clock {
   LocalTime LocalNow() const override;
   int64_t Counter() const override;
   int64_t CounterFrequency() const override { return kFrequency; }
+  using Clock::WaitFor;
   bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                int64_t timeout_ms, std::stop_token stop,
                const std::function<bool()>& ready) override;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/service_control.h"
 
 namespace velmoran {
@@ -12,6 +12,9 @@ namespace velmoran {
 // Records every request and status report; answers each request with the result the test set.
 // RunDispatcher runs the service entry, then delivers the queued controls in order until a
 // stopped status has been reported or the queue is empty.
+//
+// The test sets the results, the controls and fail_reports before the service code runs; the
+// requests, reports and the lists of them may then come from any thread.
 class FakeServiceControl final : public ServiceControl {
  public:
   struct Call {
@@ -41,10 +44,10 @@ class FakeServiceControl final : public ServiceControl {
   std::vector<ServiceStatus> reports() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::vector<ServiceDefinition> installed_;
-  std::vector<ServiceStatus> reports_;
+  mutable Mutex mutex_;
+  std::vector<Call> calls_ GUARDED_BY(mutex_);
+  std::vector<ServiceDefinition> installed_ GUARDED_BY(mutex_);
+  std::vector<ServiceStatus> reports_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

@@ -55,14 +55,14 @@ Result<NetworkInterface> RoutedInterface(uint32_t group) {
 }
 
 void InterfaceUdpSender::Choose(const NetworkInterface& chosen) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   chosen_ = chosen;
 }
 
 Result<std::unique_ptr<UdpSocket>> InterfaceUdpSender::Open() {
   std::optional<NetworkInterface> chosen;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     chosen = chosen_;
   }
   Result<std::unique_ptr<UdpSocket>> opened = inner_.Open();

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "platform/udp_sender.h"
 
 namespace velmoran {
@@ -40,8 +40,8 @@ class InterfaceUdpSender final : public UdpSender {
 
  private:
   UdpSender& inner_;
-  mutable std::mutex mutex_;
-  std::optional<NetworkInterface> chosen_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<NetworkInterface> chosen_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

@@ -8,12 +8,12 @@ class RecordingUdpSender::Socket final : public UdpSocket {
  public:
   Socket(RecordingUdpSender& owner, int index) : owner_(owner), index_(index) {}
   ~Socket() override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     --owner_.open_sockets_;
   }
 
   Status SetMulticastTtl(uint8_t ttl) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     if (owner_.ttl_error != 0)
       return Status::Error(owner_.ttl_error);
     owner_.sockets_[static_cast<size_t>(index_)].ttl = ttl;
@@ -21,7 +21,7 @@ class RecordingUdpSender::Socket final : public UdpSocket {
   }
 
   Status SetMulticastLoop(bool on) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     if (owner_.loop_error != 0)
       return Status::Error(owner_.loop_error);
     owner_.sockets_[static_cast<size_t>(index_)].loop = on ? 1 : 0;
@@ -29,21 +29,21 @@ class RecordingUdpSender::Socket final : public UdpSocket {
   }
 
   Status SetMulticastInterface(int index, uint32_t address) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     owner_.sockets_[static_cast<size_t>(index_)].interface_index = index;
     owner_.sockets_[static_cast<size_t>(index_)].interface_address = address;
     return Status::Ok();
   }
 
   Status Bind(uint32_t address) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     owner_.sockets_[static_cast<size_t>(index_)].bound = address;
     return Status::Ok();
   }
 
   Result<size_t> SendTo(const Ipv4Endpoint& destination,
                         std::span<const uint8_t> datagram) override {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     const Outcome outcome = NextOutcome(datagram.size());
     Record(destination, datagram, outcome.error);
     if (outcome.error != 0)
@@ -53,9 +53,9 @@ class RecordingUdpSender::Socket final : public UdpSocket {
 
   BatchSent SendBatch(const Ipv4Endpoint& destination, std::span<const uint8_t> bytes,
                       size_t datagram_size) override {
-    std::unique_lock lock(owner_.mutex_);
+    RelockableMutexLock lock(owner_.mutex_);
     if (!owner_.segmented_batches) {
-      lock.unlock();
+      lock.Unlock();
       return UdpSocket::SendBatch(destination, bytes, datagram_size);
     }
     // One send: the first datagram that would fail fails them all.
@@ -79,8 +79,8 @@ class RecordingUdpSender::Socket final : public UdpSocket {
     int error = 0;
   };
 
-  // Numbers the next datagram offered and says what becomes of it. Requires owner_.mutex_.
-  Outcome NextOutcome(size_t size) {
+  // Numbers the next datagram offered and says what becomes of it.
+  Outcome NextOutcome(size_t size) REQUIRES(owner_.mutex_) {
     const int number = ++owner_.sends_;
     if (owner_.send_error != 0 && number >= owner_.fail_first && number <= owner_.fail_last)
       return {0, owner_.send_error};
@@ -89,8 +89,8 @@ class RecordingUdpSender::Socket final : public UdpSocket {
     return {short_send ? size / 2 : size, 0};
   }
 
-  // Requires owner_.mutex_.
-  void Record(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram, int error) {
+  void Record(const Ipv4Endpoint& destination, std::span<const uint8_t> datagram, int error)
+      REQUIRES(owner_.mutex_) {
     owner_.datagrams_.push_back({index_, destination,
                                  std::vector<uint8_t>(datagram.begin(), datagram.end()),
                                  owner_.clock_.Counter(), error});
@@ -101,7 +101,7 @@ class RecordingUdpSender::Socket final : public UdpSocket {
 };
 
 Result<std::unique_ptr<UdpSocket>> RecordingUdpSender::Open() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (open_error != 0)
     return Status::Error(open_error);
   sockets_.push_back({});
@@ -111,17 +111,17 @@ Result<std::unique_ptr<UdpSocket>> RecordingUdpSender::Open() {
 }
 
 std::vector<RecordingUdpSender::Datagram> RecordingUdpSender::datagrams() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return datagrams_;
 }
 
 std::vector<RecordingUdpSender::SocketSetup> RecordingUdpSender::sockets() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return sockets_;
 }
 
 int RecordingUdpSender::open_sockets() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return open_sockets_;
 }
 

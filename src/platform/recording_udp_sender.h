@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/udp_sender.h"
 
 namespace velmoran {
@@ -59,11 +59,11 @@ class RecordingUdpSender final : public UdpSender {
   class Socket;
 
   const Clock& clock_;
-  mutable std::mutex mutex_;
-  std::vector<Datagram> datagrams_;
-  std::vector<SocketSetup> sockets_;
-  int open_sockets_ = 0;
-  int sends_ = 0;
+  mutable Mutex mutex_;
+  std::vector<Datagram> datagrams_ GUARDED_BY(mutex_);
+  std::vector<SocketSetup> sockets_ GUARDED_BY(mutex_);
+  int open_sockets_ GUARDED_BY(mutex_) = 0;
+  int sends_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velmoran

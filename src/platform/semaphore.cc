@@ -7,7 +7,7 @@ Semaphore::Semaphore(Clock& clock, int32_t initial, int32_t maximum)
 
 bool Semaphore::Release(int32_t count) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (count <= 0 || count > maximum_ - count_)
       return false;
     count_ += count;
@@ -17,9 +17,10 @@ bool Semaphore::Release(int32_t count) {
 }
 
 bool Semaphore::Wait(int64_t timeout_ms, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (count_ == 0 && timeout_ms != 0 &&
-      !clock_.WaitFor(cv_, lock, timeout_ms, stop, [this] { return count_ > 0; })) {
+      !clock_.WaitFor(cv_, mutex_, timeout_ms, stop,
+                      [this]() REQUIRES(mutex_) { return count_ > 0; })) {
     return false;
   }
   if (count_ == 0)
@@ -29,7 +30,7 @@ bool Semaphore::Wait(int64_t timeout_ms, std::stop_token stop) {
 }
 
 int32_t Semaphore::Drain() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const int32_t taken = count_;
   count_ = 0;
   return taken;

@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stop_token>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace velmoran {
 
@@ -28,9 +28,9 @@ class Semaphore {
  private:
   Clock& clock_;
   const int32_t maximum_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any cv_;
-  int32_t count_;  // guarded by mutex_
+  int32_t count_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

@@ -2,7 +2,7 @@
 
 namespace velmoran {
 
-// Owns one file or socket descriptor and closes it. Move-only.
+// Owns one file or socket descriptor and closes it. Move-only; used by one thread at a time.
 class UniqueFd {
  public:
   UniqueFd() = default;

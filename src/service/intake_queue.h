@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
 
 namespace velmoran {
@@ -26,9 +26,9 @@ class IntakeQueue {
   bool empty() const;
 
  private:
-  mutable std::mutex mutex_;  // IntakeLock
+  mutable Mutex mutex_;  // IntakeLock
   std::condition_variable_any queued_;
-  std::deque<TcpConnection> nodes_;  // guarded by mutex_
+  std::deque<TcpConnection> nodes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

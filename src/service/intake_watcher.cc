@@ -71,7 +71,7 @@ void IntakeWatcher::Stop() {
   }
   std::map<uint64_t, Pending> left;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     left.swap(pending_);
     epoll_ = UniqueFd();
   }
@@ -87,7 +87,7 @@ void IntakeWatcher::Add(TcpConnection connection) {
   bool watched = false;
   int add_error = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (epoll_.valid()) {
       if (readable && !AnyWatchedReady()) {
         // No connection accepted before it is ready and waiting to be handed on, and Pass
@@ -169,7 +169,7 @@ void IntakeWatcher::Run(std::stop_token stop, int epoll_fd) {
 }
 
 int64_t IntakeWatcher::WaitMs() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Every wait is equally long, so the oldest connection's runs out first.
   if (pending_.empty())
     return kRequestWaitMs;
@@ -186,7 +186,7 @@ void IntakeWatcher::Pass(std::vector<uint64_t>& ready_keys) {
   std::sort(ready_keys.begin(), ready_keys.end());
   std::vector<TcpConnection> silent;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const uint64_t key : ready_keys) {
       // A connection crowded out since the wait is gone.
       const auto found = pending_.find(key);

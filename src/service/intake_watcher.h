@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/unique_fd.h"
 #include "platform/wakeup_fd.h"
@@ -71,9 +71,9 @@ class IntakeWatcher {
   // the ones whose wait ran out.
   void Pass(std::vector<uint64_t>& ready_keys);
   // True when a watched connection is ready (or the wait fails): one added now has to queue up
-  // behind it. Requires mutex_.
-  bool AnyWatchedReady();
-  void Unwatch(const TcpConnection& connection);  // requires mutex_
+  // behind it.
+  bool AnyWatchedReady() REQUIRES(mutex_);
+  void Unwatch(const TcpConnection& connection) REQUIRES(mutex_);
 
   Clock& clock_;
   Logger& logger_;
@@ -82,10 +82,10 @@ class IntakeWatcher {
   const int64_t wait_ticks_;
 
   WakeupFd stop_wakeup_;  // in the epoll set, signalled by Stop
-  std::mutex mutex_;
-  UniqueFd epoll_;                       // guarded by mutex_; invalid when not watching
-  uint64_t next_key_ = 0;                // guarded by mutex_
-  std::map<uint64_t, Pending> pending_;  // guarded by mutex_; keys grow in accept order
+  Mutex mutex_;
+  UniqueFd epoll_ GUARDED_BY(mutex_);  // invalid when not watching
+  uint64_t next_key_ GUARDED_BY(mutex_) = 0;
+  std::map<uint64_t, Pending> pending_ GUARDED_BY(mutex_);  // keys grow in accept order
   std::jthread thread_;
 };
 

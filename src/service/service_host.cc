@@ -18,7 +18,7 @@ ServiceHost::~ServiceHost() {
 }
 
 bool ServiceHost::Report(uint32_t state, uint32_t controls, uint32_t wait_hint, bool pending) {
-  std::lock_guard lock(status_mutex_);
+  MutexLock lock(status_mutex_);
   status_.service_type = kServiceType;
   status_.current_state = state;
   status_.controls_accepted = controls;

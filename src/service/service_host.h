@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "log/log_writer.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/service_control.h"
 #include "service/service.h"
 
@@ -62,9 +62,9 @@ class ServiceHost {
   const ServiceOptions options_;
   LogSink* const echo_;
 
-  std::mutex status_mutex_;  // guards the status record and the check point
-  ServiceStatus status_;     // the record every report sends
-  uint32_t StatusCheckPoint = 1;
+  Mutex status_mutex_;
+  ServiceStatus status_ GUARDED_BY(status_mutex_);  // the record every report sends
+  uint32_t StatusCheckPoint GUARDED_BY(status_mutex_) = 1;
 
   std::string app_path_;
   std::unique_ptr<Logger> logger_;

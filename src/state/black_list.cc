@@ -13,7 +13,7 @@ constexpr int kReleaseLine = 489;
 }  // namespace
 
 int BlackList::addClientToBlackList(const Ipv4Endpoint& address) {
-  std::lock_guard guard(BlackListLock);
+  MutexLock guard(BlackListLock);
   if (std::any_of(entries_.begin(), entries_.end(), [&](const BlackListEntry& entry) {
         return entry.Address.address == address.address;
       })) {
@@ -28,13 +28,13 @@ int BlackList::addClientToBlackList(const Ipv4Endpoint& address) {
 }
 
 bool BlackList::IsBlackListed(uint32_t ip) const {
-  std::lock_guard guard(BlackListLock);
+  MutexLock guard(BlackListLock);
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const BlackListEntry& entry) { return entry.Address.address == ip; });
 }
 
 void BlackList::Age() {
-  std::lock_guard guard(BlackListLock);
+  MutexLock guard(BlackListLock);
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
     BlackListEntry& entry = entries_[i];
@@ -52,17 +52,17 @@ void BlackList::Age() {
 }
 
 void BlackList::Clear() {
-  std::lock_guard guard(BlackListLock);
+  MutexLock guard(BlackListLock);
   entries_.clear();
 }
 
 bool BlackList::empty() const {
-  std::lock_guard guard(BlackListLock);
+  MutexLock guard(BlackListLock);
   return entries_.empty();
 }
 
 std::vector<BlackListEntry> BlackList::Entries() const {
-  std::lock_guard guard(BlackListLock);
+  MutexLock guard(BlackListLock);
   return entries_;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "log/logger.h"
+#include "platform/mutex.h"
 #include "platform/socket.h"
 
 namespace velmoran {
@@ -47,8 +47,8 @@ class BlackList {
 
  private:
   Logger& logger_;
-  mutable std::mutex BlackListLock;
-  std::vector<BlackListEntry> entries_;  // guarded by BlackListLock
+  mutable Mutex BlackListLock;
+  std::vector<BlackListEntry> entries_ GUARDED_BY(BlackListLock);
 };
 
 }  // namespace velmoran

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace velmoran {
@@ -63,7 +64,7 @@ bool ClientRegistry::RegisterClient(int32_t schedule, uint64_t generation,
 bool ClientRegistry::Append(ClientNode node, bool replace_closed) {
   const int32_t schedule = node.ScheduleIndex;
   const std::string dotted = DottedQuad(node.Address.address);
-  std::lock_guard guard(RegistryLock);
+  MutexLock guard(RegistryLock);
   const auto existing = std::find_if(nodes_.begin(), nodes_.end(), [&](const ClientNode& other) {
     return other.Address.address == node.Address.address;
   });
@@ -93,7 +94,7 @@ void ClientRegistry::MarkClientStatus(int32_t schedule, int32_t status, int32_t 
   const std::string dotted = DottedQuad(address.address);
   char text[1024];
 
-  std::lock_guard guard(RegistryLock);
+  MutexLock guard(RegistryLock);
   for (ClientNode& node : nodes_) {
     if (node.Address.address != address.address)
       continue;
@@ -132,7 +133,7 @@ void ClientRegistry::MarkClientStatus(int32_t schedule, int32_t status, int32_t 
 }
 
 void ClientRegistry::RemoveScheduleClients(int32_t schedule) {
-  std::lock_guard guard(RegistryLock);
+  MutexLock guard(RegistryLock);
   std::erase_if(nodes_, [&](const ClientNode& node) { return node.ScheduleIndex == schedule; });
 }
 
@@ -178,14 +179,14 @@ int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4
 }
 
 int32_t ClientRegistry::CountGivenUp(int32_t schedule) const {
-  std::lock_guard guard(RegistryLock);
+  MutexLock guard(RegistryLock);
   return static_cast<int32_t>(std::count_if(
       nodes_.begin(), nodes_.end(),
       [&](const ClientNode& node) { return node.ScheduleIndex == schedule && node.GiveUp == 1; }));
 }
 
 int32_t ClientRegistry::FindRegisteredSchedule(uint32_t ip) const {
-  std::lock_guard guard(RegistryLock);
+  MutexLock guard(RegistryLock);
   const auto node = std::find_if(nodes_.begin(), nodes_.end(), [&](const ClientNode& candidate) {
     return candidate.Address.address == ip;
   });
@@ -193,12 +194,12 @@ int32_t ClientRegistry::FindRegisteredSchedule(uint32_t ip) const {
 }
 
 void ClientRegistry::Clear() {
-  std::lock_guard guard(RegistryLock);
+  MutexLock guard(RegistryLock);
   nodes_.clear();
 }
 
 std::vector<ClientNode> ClientRegistry::Nodes() const {
-  std::lock_guard guard(RegistryLock);
+  MutexLock guard(RegistryLock);
   return nodes_;
 }
 

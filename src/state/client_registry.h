@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "config/settings.h"
 #include "log/logger.h"
+#include "platform/mutex.h"
 #include "platform/neighbour_table.h"
 #include "platform/socket.h"
 #include "state/black_list.h"
@@ -82,8 +82,8 @@ class ClientRegistry {
   BlackList& black_list_;
   const NeighbourTable& neighbours_;
 
-  mutable std::mutex RegistryLock;
-  std::vector<ClientNode> nodes_;  // guarded by RegistryLock
+  mutable Mutex RegistryLock;
+  std::vector<ClientNode> nodes_ GUARDED_BY(RegistryLock);
 };
 
 }  // namespace velmoran

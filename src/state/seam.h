@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace velmoran {
 
@@ -26,7 +27,7 @@ class Seam {
   using Hook = std::function<void(Step step, int index)>;
 
   void Install(Hook hook) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     hook_ = std::move(hook);
     installed_.store(static_cast<bool>(hook_));
   }
@@ -36,7 +37,7 @@ class Seam {
       return;
     Hook hook;
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       hook = hook_;
     }
     if (hook)
@@ -44,8 +45,8 @@ class Seam {
   }
 
  private:
-  mutable std::mutex lock_;
-  Hook hook_;  // guarded by lock_
+  mutable Mutex lock_;
+  Hook hook_ GUARDED_BY(lock_);
   std::atomic<bool> installed_{false};
 };
 

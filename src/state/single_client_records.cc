@@ -6,7 +6,7 @@ namespace velmoran {
 
 int SingleClientRecords::CheckSingleClient(std::string_view path, const Ipv4Endpoint& address) {
   const std::string_view kept_path = path.substr(0, kMaxRecordPath);
-  std::lock_guard guard(SingleClientLock);
+  MutexLock guard(SingleClientLock);
   const auto record =
       std::find_if(records_.begin(), records_.end(), [&](const SingleClientRecord& candidate) {
         return candidate.Address.address == address.address;
@@ -29,24 +29,24 @@ int SingleClientRecords::CheckSingleClient(std::string_view path, const Ipv4Endp
 }
 
 void SingleClientRecords::Age() {
-  std::lock_guard guard(SingleClientLock);
+  MutexLock guard(SingleClientLock);
   for (SingleClientRecord& record : records_)
     --record.Countdown;
   std::erase_if(records_, [](const SingleClientRecord& record) { return record.Countdown <= 0; });
 }
 
 void SingleClientRecords::Clear() {
-  std::lock_guard guard(SingleClientLock);
+  MutexLock guard(SingleClientLock);
   records_.clear();
 }
 
 bool SingleClientRecords::empty() const {
-  std::lock_guard guard(SingleClientLock);
+  MutexLock guard(SingleClientLock);
   return records_.empty();
 }
 
 std::vector<SingleClientRecord> SingleClientRecords::Records() const {
-  std::lock_guard guard(SingleClientLock);
+  MutexLock guard(SingleClientLock);
   return records_;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
 
 namespace velmoran {
@@ -52,8 +52,8 @@ class SingleClientRecords {
   bool empty() const;
 
  private:
-  mutable std::mutex SingleClientLock;
-  std::vector<SingleClientRecord> records_;  // guarded by SingleClientLock
+  mutable Mutex SingleClientLock;
+  std::vector<SingleClientRecord> records_ GUARDED_BY(SingleClientLock);
 };
 
 }  // namespace velmoran

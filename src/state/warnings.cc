@@ -6,7 +6,7 @@ namespace velmoran {
 
 void Warnings::Raise(std::string_view kind, std::string_view subject, std::string text) {
   const LocalTime now = clock_.LocalNow();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = std::find_if(warnings_.begin(), warnings_.end(), [&](const Warning& w) {
     return w.kind == kind && w.subject == subject;
   });
@@ -22,13 +22,13 @@ void Warnings::Raise(std::string_view kind, std::string_view subject, std::strin
 }
 
 void Warnings::Clear(std::string_view kind, std::string_view subject) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(warnings_,
                 [&](const Warning& w) { return w.kind == kind && w.subject == subject; });
 }
 
 std::vector<Warnings::Warning> Warnings::List() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return warnings_;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace velmoran {
 
@@ -43,8 +43,8 @@ class Warnings {
 
  private:
   const Clock& clock_;
-  mutable std::mutex mutex_;
-  std::vector<Warning> warnings_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Warning> warnings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

@@ -109,7 +109,7 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
 
   if (record.times)
     logger_.WriteRecord(JsonLine(ToJson(record)));
-  std::lock_guard guard(recent_lock_);
+  MutexLock guard(recent_lock_);
   if (reason == CloseReason::kFinished)
     ++totals_.finished;
   else if (reason == CloseReason::kNoResponse)
@@ -120,12 +120,12 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
 }
 
 std::vector<ResultRecord> ResultReport::Recent() const {
-  std::lock_guard guard(recent_lock_);
+  MutexLock guard(recent_lock_);
   return {recent_.begin(), recent_.end()};
 }
 
 ResultReport::Totals ResultReport::ReportsByReason() const {
-  std::lock_guard guard(recent_lock_);
+  MutexLock guard(recent_lock_);
   return totals_;
 }
 

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "state/client_registry.h"
 #include "state/close_reason.h"
 #include "state/tables.h"
@@ -62,9 +62,9 @@ class ResultReport {
   const Clock& clock_;
   const std::string& image_root_;
 
-  mutable std::mutex recent_lock_;
-  std::deque<ResultRecord> recent_;  // guarded by recent_lock_
-  Totals totals_;                    // guarded by recent_lock_
+  mutable Mutex recent_lock_;
+  std::deque<ResultRecord> recent_ GUARDED_BY(recent_lock_);
+  Totals totals_ GUARDED_BY(recent_lock_);
 };
 
 }  // namespace velmoran

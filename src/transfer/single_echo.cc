@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -43,7 +44,7 @@ SingleEcho::~SingleEcho() {
 Status SingleEcho::Start(EchoJob job) {
   // Declared before the lock, so that the finished threads are joined after it is released.
   std::list<Worker> finished;
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   ReapLocked(finished);
   Worker& worker = workers_.emplace_back();
   const bool owns_entry = OwnsEntry(job);
@@ -68,7 +69,7 @@ Status SingleEcho::Start(EchoJob job) {
 void SingleEcho::Stop() {
   std::list<Worker> workers;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     workers.swap(workers_);
   }
   // Every job is asked first, so that they end side by side; clearing joins them.
@@ -79,7 +80,7 @@ void SingleEcho::Stop() {
 
 size_t SingleEcho::Threads() {
   std::list<Worker> finished;
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   ReapLocked(finished);
   return workers_.size();
 }

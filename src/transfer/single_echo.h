@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/result.h"
 #include "platform/socket.h"
 #include "platform/udp_sender.h"
@@ -86,15 +86,15 @@ class SingleEcho {
   // Frees entry `echo_slot` of a delay-client job whose task's transfer has not claimed it.
   void ReleaseEntry(int32_t task_slot, int32_t echo_slot);
   // Moves the finished workers into `finished`, to be joined outside the lock.
-  void ReapLocked(std::list<Worker>& finished);
+  void ReapLocked(std::list<Worker>& finished) REQUIRES(mutex_);
 
   Tables& tables_;
   Logger& logger_;
   Clock& clock_;
   UdpSender& udp_;
 
-  std::mutex mutex_;
-  std::list<Worker> workers_;  // guarded by mutex_
+  Mutex mutex_;
+  std::list<Worker> workers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmoran

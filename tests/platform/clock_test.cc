@@ -8,19 +8,21 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "platform/fake_clock.h"
+#include "platform/mutex.h"
 #include "support/waiter.h"
 
 namespace velmoran {
 namespace {
 
 using testing::Waiter;
+using testing::WaitUntil;
 
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;
@@ -154,16 +156,16 @@ void PrintTo(const AutoAdvanceCase& c, std::ostream* out) {
 }
 
 bool MakeCall(FakeClock& clock, const AutoAdvanceCase& c, std::stop_token stop) {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   switch (c.call) {
     case Call::kSleep:
       return clock.Sleep(c.ms, stop);
     case Call::kWaitFor:
-      return clock.WaitFor(cv, lock, c.ms, stop, [] { return false; });
+      return clock.WaitFor(cv, mutex, c.ms, stop, [] { return false; });
     case Call::kWaitForReady:
-      return clock.WaitFor(cv, lock, c.ms, stop, [] { return true; });
+      return clock.WaitFor(cv, mutex, c.ms, stop, [] { return true; });
     case Call::kSleepUntil:
       return clock.SleepUntil(c.ms * (clock.CounterFrequency() / 1000) + c.extra_ticks, stop);
   }
@@ -212,22 +214,62 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FakeClock, AutoAdvanceLeavesAWaitWithoutTimeLimitToItsNotification) {
   FakeClock clock;
   clock.SetAutoAdvance(true);
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable_any cv;
   bool ready = false;
   Waiter waiter([&](std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    return clock.WaitFor(cv, lock, kInfinite, stop, [&] { return ready; });
+    MutexLock lock(mutex);
+    return clock.WaitFor(cv, mutex, kInfinite, stop, [&] { return ready; });
   });
   EXPECT_TRUE(waiter.StillWaiting());
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     ready = true;
   }
   cv.notify_all();
   ASSERT_TRUE(waiter.Finished());
   EXPECT_TRUE(waiter.Result());
   EXPECT_EQ(clock.ElapsedMs(), 0);
+}
+
+// The notifier can take the mutex while the wait goes on, and the waiter holds it again, and
+// only once, when the wait returns: with either clock.
+TEST(Clock, WaitForReleasesTheMutexWhileWaitingAndHoldsItAgainAfter) {
+  FakeClock fake;
+  const std::unique_ptr<Clock> system = MakeSystemClock();
+  for (Clock* clock : {static_cast<Clock*>(&fake), system.get()}) {
+    SCOPED_TRACE(clock == &fake ? "fake clock" : "system clock");
+    Mutex mutex;
+    std::condition_variable_any cv;
+    bool ready = false;  // under mutex
+    // Whether some thread holds the mutex, tried from a thread of its own.
+    const auto held = [&] {
+      return std::async(std::launch::async,
+                        [&] {
+                          if (!mutex.try_lock())
+                            return true;
+                          mutex.unlock();
+                          return false;
+                        })
+          .get();
+    };
+    Waiter waiter([&](std::stop_token stop) {
+      MutexLock lock(mutex);
+      return clock->WaitFor(cv, mutex, kInfinite, stop, [&] { return ready; }) && held();
+    });
+    EXPECT_TRUE(waiter.StillWaiting());
+    ASSERT_TRUE(WaitUntil([&] {
+      if (!mutex.try_lock())
+        return false;
+      ready = true;
+      mutex.unlock();
+      return true;
+    })) << "the wait keeps the mutex";
+    cv.notify_all();
+    ASSERT_TRUE(waiter.Finished());
+    EXPECT_TRUE(waiter.Result()) << "the waiter does not hold the mutex after the wait";
+    EXPECT_FALSE(held());
+  }
 }
 
 TEST(SystemClock, LocalNowIsTheMachinesLocalTime) {

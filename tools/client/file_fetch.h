@@ -16,7 +16,7 @@ namespace velmoran::client {
 
 // What a fetch needs of the world: requests to the service, the multicast datagrams, and a
 // pause between exchanges. The network's in network_link.h; tests script one. Its waits run on
-// the clock the fetch is given.
+// the clock the fetch is given. Used by the fetching thread only.
 class ServerLink {
  public:
   virtual ~ServerLink() = default;
