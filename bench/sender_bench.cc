@@ -381,7 +381,7 @@ class SenderBench {
     Task& task = tables_->tasks[kSlot];
     const uint32_t file_size = blocks * kBlockSize;
     {
-      std::lock_guard guard(task.lock);
+      MutexLock guard(task.lock);
       task.FilePath = file_path_;
       task.FileTag = run.tag;
       task.GroupAddressText = options_.group;

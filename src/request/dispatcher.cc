@@ -191,7 +191,7 @@ RequestDispatcher::RunningTask RequestDispatcher::FindRunningTask(const FileRequ
       continue;
     uint64_t generation = 0;
     {
-      std::lock_guard guard(task.lock);
+      MutexLock guard(task.lock);
       if (task.RequestPath != file_request.raw_path)
         continue;
       generation = task.Generation.load();
@@ -231,7 +231,7 @@ bool RequestDispatcher::Join(FileRequest& file_request, const RunningTask& found
   bool member = false;
   std::string group_text;
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     if (task.Generation.load() != found.generation || !TaskLifecycle::Joinable(task.State.load()))
       return false;
     member =
@@ -300,7 +300,7 @@ bool RequestDispatcher::Merge(FileRequest& file_request, const RunningTask& foun
   }
   // The merge lock keeps the task thread from starting to send during the merge: it takes the
   // lock once admitted, before it sends.
-  std::lock_guard merging(task.merge_lock);
+  MutexLock merging(task.merge_lock);
   if (!TaskLifecycle::Mergeable(task.State.load()) || task.Generation.load() != found.generation)
     return false;
   Semaphore& merge = *context_.tables.MergeSemaphore[slot];

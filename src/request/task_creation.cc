@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -240,21 +239,22 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
 TaskCreation::Published TaskCreation::Publish(const FileRequest& file_request, int slot,
                                               TaskDraft draft, int32_t s, uint64_t generation) {
   Tables& tables = context_.tables;
-  const int32_t file_index = file_request.info.FileIndex;
-  std::unique_lock<std::mutex> allocation;
   if (s < kUpdateScheduleCount) {
-    allocation = std::unique_lock(tables.schedules[s].allocation_lock);
+    Schedule& schedule = tables.schedules[s];
+    MutexLock allocation(schedule.allocation_lock);
+    if (schedule.IsOpenAllocation(generation))
+      return Place(file_request, slot, std::move(draft), s, generation);
     // Closing (or finished) since it was chosen: the task is served outside any schedule, as
     // the closing would hand it over a moment later.
-    if (!tables.schedules[s].IsOpenAllocation(generation)) {
-      allocation.unlock();
-      s = kSingleSchedule;
-    }
+    s = kSingleSchedule;
   }
-  Schedule& schedule = tables.schedules[s];
-  if (s == kSingleSchedule || s == kOldSchedule)
-    generation = schedule.Generation.load();
+  return Place(file_request, slot, std::move(draft), s, tables.schedules[s].Generation.load());
+}
 
+TaskCreation::Published TaskCreation::Place(const FileRequest& file_request, int slot,
+                                            TaskDraft draft, int32_t s, uint64_t generation) {
+  Schedule& schedule = context_.tables.schedules[s];
+  const int32_t file_index = file_request.info.FileIndex;
   if (file_request.request.protocol != 0 && file_request.request.type == kRequestNew) {
     int32_t requested = schedule.RequestedFileIndex.load();
     while (requested < file_index &&
@@ -263,16 +263,16 @@ TaskCreation::Published TaskCreation::Publish(const FileRequest& file_request, i
   }
   if (file_request.request.type == kRequestResend && s < kUpdateScheduleCount)
     schedule.AddResend(generation, file_index);
-  return {s, tables.lifecycle.Create(slot, std::move(draft), s, generation)};
+  return {s, context_.tables.lifecycle.Create(slot, std::move(draft), s, generation)};
 }
 
 void TaskCreation::EndSiblingCooldowns(int slot, int32_t s) {
   Tables& tables = context_.tables;
-  const Task& task = tables.tasks[slot];
+  Task& task = tables.tasks[slot];
   const uint64_t schedule_generation = task.ScheduleGeneration.load();
   int32_t file_index = 0;
   {
-    std::lock_guard guard(tables.tasks[slot].lock);
+    MutexLock guard(task.lock);
     file_index = task.FileInfo.FileIndex;
   }
   for (int other = 0; other < kTaskCount; ++other) {
@@ -284,7 +284,7 @@ void TaskCreation::EndSiblingCooldowns(int slot, int32_t s) {
     }
     bool same_file = false;
     {
-      std::lock_guard guard(sibling.lock);
+      MutexLock guard(sibling.lock);
       same_file = sibling.FileInfo.FileIndex == file_index;
     }
     if (same_file)

@@ -68,6 +68,10 @@ class TaskCreation {
   // to Single instead.
   Published Publish(const FileRequest& file_request, int slot, TaskDraft draft, int32_t s,
                     uint64_t generation);
+  // Publish's work once the schedule is settled: the schedule's request and resend counters,
+  // then the task.
+  Published Place(const FileRequest& file_request, int slot, TaskDraft draft, int32_t s,
+                  uint64_t generation);
   // Ends the cooldown of the tasks of schedule `s` still waiting for reports on the file of the
   // new Resend task `slot`: it takes over from them.
   void EndSiblingCooldowns(int slot, int32_t s);

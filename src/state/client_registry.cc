@@ -55,7 +55,7 @@ bool ClientRegistry::RegisterClient(int32_t schedule, uint64_t generation,
                   .ScheduleIndex = schedule,
                   .MacText = LookupMacAddress(neighbours_, address.address)};
   Schedule& target = tables_.schedules[schedule];
-  std::lock_guard allocation(target.allocation_lock);
+  MutexLock allocation(target.allocation_lock);
   if (!target.IsOpenAllocation(generation))
     return false;
   return Append(std::move(node), true);
@@ -147,7 +147,7 @@ int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4
     return task.Generation.load() != task_generation || !TaskLifecycle::Joinable(state);
   };
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     if (gone())
       return kTaskGone;
     if (HasAddress(task.ClientList, address.address))
@@ -157,7 +157,7 @@ int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4
   int32_t schedule = -1;
   uint64_t schedule_generation = 0;
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     // Checked again: the lookup ran without the lock.
     if (gone())
       return kTaskGone;

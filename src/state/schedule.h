@@ -3,11 +3,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace velmoran {
 
@@ -116,14 +116,14 @@ class Schedule {
   // adds a task or a client to the allocation holds that lock while it checks IsOpen, so
   // after this returns nothing new enters it.
   uint64_t MarkClosing() {
-    std::lock_guard guard(allocation_lock);
+    MutexLock guard(allocation_lock);
     Closing.store(1);
     return Generation.load();
   }
 
   // Held while a task or a client is added to the allocation, and by MarkClosing: the two
   // exclude each other. Taken before the registry's and a task's locks, never inside them.
-  std::mutex allocation_lock;
+  Mutex allocation_lock;
 
   // Rows the per-file tables hold: FileCount + 1, or 0 when there are none.
   size_t FileRows() const;
@@ -138,13 +138,13 @@ class Schedule {
   // FileCount and the tables).
   void ResetCounters();
 
-  mutable std::mutex lock_;
-  LocalTime start_time_;
-  std::string set_path_;
-  std::vector<std::array<int32_t, kProgressCounters>> ProgressTable;
-  std::vector<int32_t> ResendCounts;
-  std::vector<uint8_t> succeeded_files_;  // 1 once the file's success is counted
-  std::vector<std::string> set_warnings_;
+  mutable Mutex lock_;
+  LocalTime start_time_ GUARDED_BY(lock_);
+  std::string set_path_ GUARDED_BY(lock_);
+  std::vector<std::array<int32_t, kProgressCounters>> ProgressTable GUARDED_BY(lock_);
+  std::vector<int32_t> ResendCounts GUARDED_BY(lock_);
+  std::vector<uint8_t> succeeded_files_ GUARDED_BY(lock_);  // 1 once the file's success is counted
+  std::vector<std::string> set_warnings_ GUARDED_BY(lock_);
 };
 
 }  // namespace velmoran

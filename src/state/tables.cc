@@ -17,7 +17,7 @@ uint32_t BlockSizeOf(int32_t new_protocol, int32_t data_block) {
 }
 
 uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, int32_t file_count) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   start_time_ = start_time;
   set_path_ = std::move(set_path);
   const size_t rows = file_count >= 0 ? static_cast<size_t>(file_count) + 1 : 0;
@@ -58,17 +58,17 @@ void Schedule::ResetCounters() {
 }
 
 LocalTime Schedule::StartTime() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return start_time_;
 }
 
 std::string Schedule::SetPath() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return set_path_;
 }
 
 int32_t Schedule::Progress(int32_t file_index, int counter) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (file_index < 0 || static_cast<size_t>(file_index) >= ProgressTable.size() || counter < 0 ||
       counter >= kProgressCounters) {
     return 0;
@@ -77,7 +77,7 @@ int32_t Schedule::Progress(int32_t file_index, int counter) const {
 }
 
 int32_t Schedule::MaxProgress(int32_t file_index) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (file_index < 0 || static_cast<size_t>(file_index) >= ProgressTable.size())
     return 0;
   const auto& row = ProgressTable[static_cast<size_t>(file_index)];
@@ -85,7 +85,7 @@ int32_t Schedule::MaxProgress(int32_t file_index) const {
 }
 
 bool Schedule::AddProgress(uint64_t generation, int32_t file_index, int counter) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (Generation.load() != generation || file_index < 0 ||
       static_cast<size_t>(file_index) >= ProgressTable.size() || counter < 0 ||
       counter >= kProgressCounters) {
@@ -96,14 +96,14 @@ bool Schedule::AddProgress(uint64_t generation, int32_t file_index, int counter)
 }
 
 int32_t Schedule::ResendCount(int32_t file_index) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (file_index < 0 || static_cast<size_t>(file_index) >= ResendCounts.size())
     return 0;
   return ResendCounts[static_cast<size_t>(file_index)];
 }
 
 int32_t Schedule::AddResend(uint64_t generation, int32_t file_index) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (Generation.load() != generation || file_index < 0 ||
       static_cast<size_t>(file_index) >= ResendCounts.size()) {
     return 0;
@@ -112,7 +112,7 @@ int32_t Schedule::AddResend(uint64_t generation, int32_t file_index) {
 }
 
 bool Schedule::CountFileSuccess(uint64_t generation, int32_t file_index, int64_t now) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (Generation.load() != generation || file_index < 0 ||
       static_cast<size_t>(file_index) >= succeeded_files_.size() ||
       succeeded_files_[static_cast<size_t>(file_index)] != 0) {
@@ -138,18 +138,18 @@ bool Schedule::RaiseCurrentDoneFileIndex(int32_t file_index) {
 }
 
 std::vector<std::string> Schedule::SetWarnings() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return set_warnings_;
 }
 
 void Schedule::SetSetWarnings(uint64_t generation, std::vector<std::string> warnings) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (Generation.load() == generation)
     set_warnings_ = std::move(warnings);
 }
 
 size_t Schedule::FileRows() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return ProgressTable.size();
 }
 
@@ -157,12 +157,12 @@ void Schedule::Reset() {
   {
     // First: a task or report of the closed allocation, which checks the generation under the
     // lock, writes nothing after the reset values below.
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     Generation.fetch_add(1);
   }
   ResetCounters();
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     set_path_.clear();
     ProgressTable = std::vector<std::array<int32_t, kProgressCounters>>();
     ResendCounts = std::vector<int32_t>();
@@ -206,7 +206,7 @@ bool Tables::FileHasTask(int32_t schedule, uint64_t generation, int32_t file_ind
         task.ScheduleIndex.load() != schedule || task.ScheduleGeneration.load() != generation) {
       continue;
     }
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     if (task.FileInfo.FileIndex == file_index)
       return true;
   }

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/files.h"
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/wire_protocol.h"
 #include "state/client_node.h"
@@ -63,8 +63,10 @@ using BlockMap = std::vector<std::atomic<uint8_t>>;
 // The scalar fields are atomic: the dispatcher, the slot's task thread, the task manager and
 // the notifier poll them. The dispatcher writes every field of a new task before it signals
 // the slot's start event, and the task thread reads them after it wakes. `lock` guards the
-// client list, the allocation of the block map and the texts wherever they meet another thread: the
-// dispatcher walking or merging while the task thread resets the slot.
+// client list, the file and the texts wherever they meet another thread: the dispatcher walking
+// or joining while the task thread resets the slot. The block map is allocated and freed only by
+// the lifecycle (Create, ResetTask, under `lock`) while no sender runs; its bytes are atomic, so
+// the slot's sender reads it without the lock.
 struct Task {
   std::atomic<int32_t> NewProtocol{-1};  // nonzero: current-protocol clients; 0: old clients
   TaskState State;
@@ -99,23 +101,23 @@ struct Task {
   std::atomic<uint64_t> SendErrors{0};
   std::atomic<int32_t> LastSendError{0};
 
-  std::mutex lock;
+  Mutex lock;
   // Held by the dispatcher while it merges a missing-block list into the block map, and taken
   // by the task thread once admitted, so that no transfer starts during a merge.
-  std::mutex merge_lock;
-  std::string RequestPath;
-  ::velmoran::FileInfo FileInfo;
-  std::string FilePath;  // for the log; the file is never opened by it again
+  Mutex merge_lock;
+  std::string RequestPath GUARDED_BY(lock);
+  ::velmoran::FileInfo FileInfo GUARDED_BY(lock);
+  std::string FilePath GUARDED_BY(lock);  // for the log; the file is never opened by it again
   // The file as the request's check opened it, kept for the task's whole life: whatever
   // replaces the path meanwhile, the task sends what was asked for. Shared, so that a sender
   // reading it outside `lock` keeps it open while the slot is reset.
-  std::shared_ptr<const ReadableFile> File;
+  std::shared_ptr<const ReadableFile> File GUARDED_BY(lock);
   // The file's stamp when it was opened: a file changed in place shows another.
-  FileStamp OpenedStamp;
-  std::string FileTag;
-  std::string GroupAddressText;
-  Ipv4Endpoint GroupAddress{0, kMulticastPort};
-  std::vector<ClientNode> ClientList;
+  FileStamp OpenedStamp GUARDED_BY(lock);
+  std::string FileTag GUARDED_BY(lock);
+  std::string GroupAddressText GUARDED_BY(lock);
+  Ipv4Endpoint GroupAddress GUARDED_BY(lock){0, kMulticastPort};
+  std::vector<ClientNode> ClientList GUARDED_BY(lock);
   ::velmoran::BlockMap BlockMap;  // BlockCount entries
 
   // Created at start-up, never reset; the task manager signals it on admission.

@@ -29,7 +29,7 @@ uint64_t TaskLifecycle::Create(int slot, TaskDraft draft, int32_t schedule,
   task.BlockCount.store(static_cast<uint32_t>(draft.BlockMap.size()));
   uint64_t generation = 0;
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     generation = task.Generation.load();
     task.RequestPath = std::move(draft.RequestPath);
     task.FileInfo = std::move(draft.FileInfo);
@@ -82,7 +82,7 @@ bool TaskLifecycle::SendUnadmitted(int slot) {
 void TaskLifecycle::Seal(int slot) {
   Task& task = tables_.tasks[slot];
   // Under the lock that a join holds while it checks Joinable and adds its client.
-  std::lock_guard guard(task.lock);
+  MutexLock guard(task.lock);
   int32_t sending = kTaskTransferring;
   task.State.compare_exchange_strong(sending, kTaskSealed);
 }
@@ -107,7 +107,7 @@ bool TaskLifecycle::EndCooldown(int slot) {
 void TaskLifecycle::ResetTask(int slot) {
   Task& task = tables_.tasks[slot];
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     task.RequestPath.clear();
     task.FileInfo = {};
     task.FilePath.clear();

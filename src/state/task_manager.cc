@@ -20,12 +20,12 @@ constexpr int kHandOverLine = 318;
 constexpr int32_t kFileIndexLimit = 999;
 
 int32_t FileIndexOf(Task& task) {
-  std::lock_guard guard(task.lock);
+  MutexLock guard(task.lock);
   return task.FileInfo.FileIndex;
 }
 
 std::string FileNameOf(Task& task) {
-  std::lock_guard guard(task.lock);
+  MutexLock guard(task.lock);
   return task.FileInfo.FileName;
 }
 
@@ -66,7 +66,7 @@ void TaskManager::Stop() {
 
 void TaskManager::Wake() {
   {
-    std::lock_guard lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     wake_requested_ = true;
   }
   woken_.notify_one();
@@ -86,15 +86,15 @@ bool TaskManager::NothingInUse() const {
 
 bool TaskManager::WaitUntilInUse(std::stop_token stop) {
   {
-    std::lock_guard lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     wake_requested_ = false;
   }
   // A Wake from now on is seen by the wait below. One made before the flag was cleared
   // followed its caller's changes, and the lock orders them before this check, which sees them.
   if (!NothingInUse())
     return !stop.stop_requested();
-  std::unique_lock lock(wake_mutex_);
-  return woken_.wait(lock, stop, [this] { return wake_requested_; });
+  MutexLock lock(wake_mutex_);
+  return woken_.wait(wake_mutex_, stop, [this]() REQUIRES(wake_mutex_) { return wake_requested_; });
 }
 
 void TaskManager::Pass() {
@@ -134,7 +134,7 @@ void TaskManager::CloseNeedlessCooldowns() {
       }
       std::string file_name;
       {
-        std::lock_guard guard(newer.lock);
+        MutexLock guard(newer.lock);
         if (newer.FileInfo.FileIndex != file_index)
           continue;
         file_name = newer.FileInfo.FileName;

@@ -3,13 +3,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "config/settings.h"
 #include "log/logger.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "state/black_list.h"
 #include "state/client_registry.h"
 #include "state/close_reason.h"
@@ -100,9 +100,9 @@ class TaskManager {
   SingleClientRecords& single_clients_;
   ShowResultFunction show_result_;
 
-  std::mutex wake_mutex_;
+  Mutex wake_mutex_;
   std::condition_variable_any woken_;
-  bool wake_requested_ = false;  // guarded by wake_mutex_
+  bool wake_requested_ GUARDED_BY(wake_mutex_) = false;
   std::jthread thread_;
 };
 

@@ -70,7 +70,7 @@ uint64_t CountMarkedBlocks(Task& task) {
   const std::atomic<uint8_t>* map = nullptr;
   size_t size = 0;
   for (size_t k = 0;;) {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     if (k == 0) {
       map = task.BlockMap.data();
       size = task.BlockMap.size();
@@ -131,7 +131,7 @@ json StatusReport::TaskJson(int slot) const {
   std::string group;
   json clients = json::array();
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     path = task.RequestPath;
     group = task.GroupAddressText;
     for (const ClientNode& node : task.ClientList)

@@ -244,7 +244,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   std::string group_text;
   Ipv4Endpoint group;
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     task.GroupAddress = {ParseDottedQuad(task.GroupAddressText).value_or(0), kMulticastPort};
     group = task.GroupAddress;
     group_text = task.GroupAddressText;

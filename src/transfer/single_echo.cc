@@ -143,7 +143,7 @@ void SingleEcho::RunDelayClient(const EchoJob& job, UdpSocket& socket, std::stop
   std::string group_text;
   uint32_t file_size = 0;
   {
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     file = task.File;
     file_tag = task.FileTag;
     group_text = task.GroupAddressText;

@@ -119,7 +119,7 @@ bool TaskThread::Cycle::Run() {
   index_ = task_.ScheduleIndex.load();
   generation_ = task_.ScheduleGeneration.load();
   {
-    std::lock_guard guard(task_.lock);
+    MutexLock guard(task_.lock);
     file_index_ = task_.FileInfo.FileIndex;
     file_name_ = task_.FileInfo.FileName;
   }
@@ -408,7 +408,7 @@ bool TaskThread::Cycle::PrepareSend() {
       return false;
   }
   // A merge that began before the sending semaphore was raised ends before the send starts.
-  { std::lock_guard merged(task_.merge_lock); }
+  { MutexLock merged(task_.merge_lock); }
 
   Schedule* s = schedule();
   const int32_t max_clients = s != nullptr ? s->ClientMaxCount.load() : 0;

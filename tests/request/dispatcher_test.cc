@@ -359,7 +359,7 @@ class DispatcherTest : public ::testing::Test {
 
   std::vector<uint32_t> Clients(int slot) {
     Task& task = TaskAt(slot);
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     std::vector<uint32_t> clients;
     for (const ClientNode& node : task.ClientList)
       clients.push_back(node.Address.address);
@@ -369,7 +369,7 @@ class DispatcherTest : public ::testing::Test {
   // The blocks marked to be sent.
   std::vector<size_t> Marked(int slot) {
     Task& task = TaskAt(slot);
-    std::lock_guard guard(task.lock);
+    MutexLock guard(task.lock);
     std::vector<size_t> marked;
     for (size_t block = 0; block < task.BlockMap.size(); ++block) {
       if (task.BlockMap[block].load() == 1)
@@ -716,11 +716,14 @@ TEST_F(DispatcherTest, BackslashPathIsServedAsItsSlashForm) {
     EXPECT_EQ(schedule.SetPath(), FullPath("firmware/T1"));
     EXPECT_EQ(schedule.SetKind.load(), kSetKindMulti);
     EXPECT_EQ(schedule.FileCount.load(), 4);
-    const Task& task = TaskAt(0);
-    EXPECT_EQ(task.RequestPath, path);
-    EXPECT_EQ(task.FileTag, FileTag(path));
-    EXPECT_EQ(task.FilePath, FullPath(kMsrPath));
-    EXPECT_EQ(task.FileInfo, ParseRequestPath(kMsrPath, image_root_));
+    Task& task = TaskAt(0);
+    {
+      MutexLock guard(task.lock);
+      EXPECT_EQ(task.RequestPath, path);
+      EXPECT_EQ(task.FileTag, FileTag(path));
+      EXPECT_EQ(task.FilePath, FullPath(kMsrPath));
+      EXPECT_EQ(task.FileInfo, ParseRequestPath(kMsrPath, image_root_));
+    }
     EXPECT_EQ(task.FileSize.load(), kMsrSize);
     EXPECT_THAT(Clients(0), ElementsAre(kClientA, kClientB));
     EXPECT_EQ(BusySlots(), 1);
@@ -815,11 +818,14 @@ TEST_F(DispatcherTest, FirstNewRequestOpensAScheduleAndStartsTheTask) {
   EXPECT_EQ(task.TaskNumber.load(), 1);
   EXPECT_EQ(task.CooldownSeconds.load(), 5);
   EXPECT_EQ(task.EchoSlot.load(), -1);
-  EXPECT_EQ(task.RequestPath, kMsrPath);
-  EXPECT_EQ(task.FilePath, FullPath(kMsrPath));
-  EXPECT_EQ(task.FileTag, FileTag(kMsrPath));
-  EXPECT_EQ(task.GroupAddressText, kCurrentGroupText);
-  EXPECT_EQ(task.FileInfo, ParseRequestPath(kMsrPath, image_root_));
+  {
+    MutexLock guard(task.lock);
+    EXPECT_EQ(task.RequestPath, kMsrPath);
+    EXPECT_EQ(task.FilePath, FullPath(kMsrPath));
+    EXPECT_EQ(task.FileTag, FileTag(kMsrPath));
+    EXPECT_EQ(task.GroupAddressText, kCurrentGroupText);
+    EXPECT_EQ(task.FileInfo, ParseRequestPath(kMsrPath, image_root_));
+  }
   EXPECT_THAT(Clients(0), ElementsAre(kClientA));
   EXPECT_TRUE(tables_.TaskStartEvent[0]->Wait(0));
   EXPECT_EQ(BusySlots(), 1);
@@ -867,13 +873,16 @@ TEST_F(DispatcherTest, NewScheduleTakesItsShapeFromTheSet) {
     EXPECT_EQ(schedule.NeverGiveUp.load(), c.never_give_up);
     EXPECT_EQ(schedule.CurrentDoneFileIndex.load(), c.current_done);
     EXPECT_EQ(schedule.RequestedFileIndex.load(), c.file_index);
-    const Task& task = TaskAt(0);
+    Task& task = TaskAt(0);
     EXPECT_EQ(task.BeginningFile.load(), c.beginning_file);
     EXPECT_EQ(task.WaitSeconds.load(), settings_.InitialFileDelayBase);
     // The search and the file tag take the path as received; the file is found normalised.
-    EXPECT_EQ(task.RequestPath, c.path);
-    EXPECT_EQ(task.FileTag, FileTag(c.path));
-    EXPECT_EQ(task.FilePath, FullPath(c.normalised));
+    {
+      MutexLock guard(task.lock);
+      EXPECT_EQ(task.RequestPath, c.path);
+      EXPECT_EQ(task.FileTag, FileTag(c.path));
+      EXPECT_EQ(task.FilePath, FullPath(c.normalised));
+    }
   }
 }
 
@@ -956,13 +965,16 @@ TEST_F(DispatcherTest, OldClientGetsAnOldTaskFedByADelayClient) {
   const size_t mark = Mark();
   EXPECT_EQ(Exchange(Ask(kRequestNew, kMsrPath, 0)), GroupReply(kReplyGroup, kOldGroupText));
 
-  const Task& task = TaskAt(0);
+  Task& task = TaskAt(0);
   EXPECT_EQ(task.State.load(), kTaskCreated);
   EXPECT_EQ(task.ScheduleIndex.load(), kOldSchedule);
   EXPECT_EQ(task.NewProtocol.load(), 0);
   EXPECT_EQ(task.WaitSeconds.load(), 1);
   EXPECT_EQ(task.BlockCount.load(), 3U);  // 20000 bytes in blocks of 8832
-  EXPECT_EQ(task.GroupAddressText, kOldGroupText);
+  {
+    MutexLock guard(task.lock);
+    EXPECT_EQ(task.GroupAddressText, kOldGroupText);
+  }
   EXPECT_EQ(task.EchoSlot.load(), 0);
   EXPECT_EQ(tables_.EchoSlots[0].load(), kEchoRunning);
   EXPECT_EQ(EchoSlotsTaken(), 1);
@@ -1246,7 +1258,7 @@ TEST_F(DispatcherTest, ListRequestCreatesATaskOfTheListedBlocksOnly) {
     const size_t mark = Mark();
     EXPECT_EQ(Exchange(c.request), c.answer);
     EXPECT_EQ(LinesSince(mark), c.log);
-    const Task& task = TaskAt(0);
+    Task& task = TaskAt(0);
     EXPECT_EQ(task.State.load(), kTaskCreated);
     EXPECT_EQ(task.RequestType.load(), c.type);
     EXPECT_EQ(task.ScheduleIndex.load(), kSingleSchedule);

@@ -258,11 +258,14 @@ TEST_F(ClientRegistryTest, AddTaskClientAddsOnceAndResumesTheClient) {
   EXPECT_EQ(registry_.AddTaskClient(-1, generation, kB), ClientRegistry::kTaskGone);
 
   EXPECT_EQ(task.ClientCount, 2);
-  ASSERT_EQ(task.ClientList.size(), 2U);
-  EXPECT_EQ(task.ClientList[0].Address, kA);
-  EXPECT_EQ(task.ClientList[0].MacText, kMacA);
-  EXPECT_EQ(task.ClientList[0].ScheduleIndex, 0);
-  EXPECT_EQ(task.ClientList[1].Address, kC);
+  {
+    MutexLock guard(task.lock);
+    ASSERT_EQ(task.ClientList.size(), 2U);
+    EXPECT_EQ(task.ClientList[0].Address, kA);
+    EXPECT_EQ(task.ClientList[0].MacText, kMacA);
+    EXPECT_EQ(task.ClientList[0].ScheduleIndex, 0);
+    EXPECT_EQ(task.ClientList[1].Address, kC);
+  }
   EXPECT_EQ(tables_.schedules[2].GiveUpCount, 0);
   EXPECT_EQ(registry_.CountGivenUp(2), 0);
   EXPECT_THAT(log_.Bodies(), ElementsAre(Registered(1, 2, kIpA, kMacA),

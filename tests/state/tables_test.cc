@@ -21,6 +21,7 @@ TEST_F(TablesTest, ResetTaskFreesWhatTheTaskOwnsAndSetsEveryResetValue) {
     if (filled) {
       tables_.lifecycle.Create(3, TaskDraft{}, 2, 7);
       testing::MoveTaskTo(tables_, 3, kTaskCooldown);
+      MutexLock guard(task.lock);
       task.NewProtocol = 1;
       task.RequestType = kRequestResend;
       task.RequestPath = "firmware/T1/wes.fsa";
@@ -49,6 +50,7 @@ TEST_F(TablesTest, ResetTaskFreesWhatTheTaskOwnsAndSetsEveryResetValue) {
     }
     tables_.lifecycle.ResetTask(3);
     SCOPED_TRACE(filled ? "filled slot" : "fresh slot");
+    MutexLock guard(task.lock);
     EXPECT_EQ(task.State, kTaskFree);
     EXPECT_EQ(task.NewProtocol, -1);
     EXPECT_EQ(task.RequestType, 0);

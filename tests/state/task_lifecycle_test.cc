@@ -167,8 +167,11 @@ TEST_F(TaskLifecycleTest, EndingACooldownZeroesItOnlyWhenTheTaskStillCools) {
 
 TEST_F(TaskLifecycleTest, CreateFillsTheSlotFromTheDraftAndPlacesItInTheSchedule) {
   Task& task = tables_.tasks[kSlot];
-  task.ClientList = {ClientNode{.Address = {0x0A000001, 1}}};  // left over from before
-  task.ClientCount = 1;
+  {
+    MutexLock guard(task.lock);
+    task.ClientList = {ClientNode{.Address = {0x0A000001, 1}}};  // left over from before
+    task.ClientCount = 1;
+  }
   const uint64_t use = task.Generation.load();
   TaskDraft draft{.NewProtocol = 1,
                   .RequestType = kRequestResend,
@@ -196,10 +199,13 @@ TEST_F(TaskLifecycleTest, CreateFillsTheSlotFromTheDraftAndPlacesItInTheSchedule
   EXPECT_EQ(task.FileSize, 2500U);
   EXPECT_EQ(task.BlockCount, 3U);
   EXPECT_EQ(task.BlockMap[1], 1);
-  EXPECT_EQ(task.RequestPath, "firmware/T1/wes.f01");
-  EXPECT_EQ(task.FileInfo.FileIndex, 2);
-  EXPECT_EQ(task.GroupAddressText, kCurrentGroupText);
-  EXPECT_TRUE(task.ClientList.empty());
+  {
+    MutexLock guard(task.lock);
+    EXPECT_EQ(task.RequestPath, "firmware/T1/wes.f01");
+    EXPECT_EQ(task.FileInfo.FileIndex, 2);
+    EXPECT_EQ(task.GroupAddressText, kCurrentGroupText);
+    EXPECT_TRUE(task.ClientList.empty());
+  }
   EXPECT_EQ(task.ClientCount, 0);
   EXPECT_EQ(task.ScheduleIndex, kSchedule);
   EXPECT_EQ(task.ScheduleGeneration, generation_);

@@ -126,6 +126,7 @@ std::string FileBytes(uint32_t size) {
 
 // Opens the task's file as the request's check does and keeps it on the task.
 void KeepFile(Task& task) {
+  MutexLock guard(task.lock);
   Result<ReadableFile> file = ReadableFile::Open(task.FilePath);
   ASSERT_TRUE(file.ok()) << task.FilePath;
   task.OpenedStamp = file->Stamp().value();
@@ -167,15 +168,18 @@ class TransferFileTest : public ::testing::Test {
   Task& FillTask(uint32_t size, int32_t new_protocol, std::vector<uint8_t> marks = {}) {
     content_ = FileBytes(size);
     Task& task = tables_.tasks[kSlot];
-    task.FilePath = dir_.WriteFile("firmware/T1/MSR.img", content_).string();
+    {
+      MutexLock guard(task.lock);
+      task.FilePath = dir_.WriteFile("firmware/T1/MSR.img", content_).string();
+      task.FileTag = kFileTag;
+      task.GroupAddressText = new_protocol != 0 ? kCurrentGroupText : kOldGroupText;
+    }
     KeepFile(task);
     task.FileSize = size;
     task.BlockCount = BlockCountOf(size, BlockSizeOf(new_protocol, settings_.DataBlock));
     task.BlockMap = BlockMap(task.BlockCount);
     for (uint32_t k = 0; k < task.BlockCount; ++k)
       task.BlockMap[k] = marks.empty() ? 1 : marks.at(k);
-    task.FileTag = kFileTag;
-    task.GroupAddressText = new_protocol != 0 ? kCurrentGroupText : kOldGroupText;
     task.NewProtocol = new_protocol;
     task.RequestType = kRequestNew;
     task.TaskNumber = kTaskNumber;
@@ -273,7 +277,10 @@ TEST_P(TransferFileGeometry, SendsEachMarkedBlockWithItsLengthPayloadAndChecksum
     EXPECT_EQ(all[i].destination, group);
   }
 
-  EXPECT_EQ(task.GroupAddress, group);
+  {
+    MutexLock guard(task.lock);
+    EXPECT_EQ(task.GroupAddress, group);
+  }
   ASSERT_EQ(udp_.sockets().size(), 1U);
   EXPECT_EQ(udp_.sockets()[0].ttl, 1);
   EXPECT_EQ(udp_.sockets()[0].loop, 0);
@@ -592,7 +599,11 @@ TEST_F(TransferFileTest, TaskWithoutNotifierLeavesTheDelayClientSlotsAlone) {
 }
 
 TEST_F(TransferFileTest, MissingFileSendsOneNotFoundDatagramAndReleasesTheNotifier) {
-  FillTask(3000, 1).File.reset();
+  Task& task = FillTask(3000, 1);
+  {
+    MutexLock guard(task.lock);
+    task.File.reset();
+  }
   ASSERT_TRUE(tables_.SendingSemaphore[kSlot]->Release(2));
 
   EXPECT_EQ(Transfer(), 0);
@@ -892,7 +903,10 @@ TEST_F(TransferFileTest,
 TEST_F(TransferFileTest, UnsentNotFoundDatagramIsCountedAndReported) {
   udp_.send_error = ENETUNREACH;
   Task& task = FillTask(3000, 1);
-  task.File.reset();
+  {
+    MutexLock guard(task.lock);
+    task.File.reset();
+  }
 
   EXPECT_EQ(Transfer(), 0);
 

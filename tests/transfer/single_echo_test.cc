@@ -122,6 +122,7 @@ struct EchoHarness {
     Task& task = tables.tasks[kTaskSlot];
     dir.WriteFile("MSR.img", content);
     task.FileSize = static_cast<uint32_t>(content.size());
+    MutexLock guard(task.lock);
     Result<ReadableFile> file = ReadableFile::Open(task.FilePath);
     ASSERT_TRUE(file.ok());
     task.File = std::make_shared<const ReadableFile>(std::move(file.value()));
