@@ -21,8 +21,12 @@ class Seam {
     kClosingSchedule,  // the task manager is about to close schedule `index`
     kCreatingTask,  // the dispatcher has chosen task slot `index` and its schedule, not yet filled
     kJoiningTask,   // the dispatcher is about to add its client to running task `index`
-    kAwaitingAdmission,  // the task thread has marked task `index` Waiting and waits for admission
-    kSealed,             // the sender has sealed task `index` and sends its end datagrams next
+    // Task `index` has just changed state (any transition but its creation, which the dispatcher
+    // makes under the schedule's lock); the hook runs on the thread that changed it, before
+    // that thread acts on the new state.
+    kTaskStateChanged,
+    kPassSent,  // the sender has sent the last data datagram of a pass of task `index`
+    kEndSent,   // the sender has sent the end datagrams of task `index` and is about to return
   };
   using Hook = std::function<void(Step step, int index)>;
 

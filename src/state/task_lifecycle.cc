@@ -56,7 +56,8 @@ uint64_t TaskLifecycle::Create(int slot, TaskDraft draft, int32_t schedule,
 void TaskLifecycle::BeginWaiting(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t created = kTaskCreated;
-  task.State.compare_exchange_strong(created, kTaskWaiting);
+  if (task.State.compare_exchange_strong(created, kTaskWaiting))
+    Changed(slot);
 }
 
 bool TaskLifecycle::Admit(int slot) {
@@ -64,6 +65,7 @@ bool TaskLifecycle::Admit(int slot) {
   int32_t waiting = kTaskWaiting;
   if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
     return false;
+  Changed(slot);
   // Only the allocation the task belongs to: a slot closed, or taken again, since is not marked.
   if (Schedule* schedule = tables_.ScheduleOf(task); schedule != nullptr)
     schedule->Transferring.store(1);
@@ -76,21 +78,31 @@ bool TaskLifecycle::SendUnadmitted(int slot) {
   if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
     return false;
   task.FastTerminal.store(1);
+  Changed(slot);
   return true;
 }
 
 void TaskLifecycle::Seal(int slot) {
   Task& task = tables_.tasks[slot];
-  // Under the lock that a join holds while it checks Joinable and adds its client.
-  MutexLock guard(task.lock);
-  int32_t sending = kTaskTransferring;
-  task.State.compare_exchange_strong(sending, kTaskSealed);
+  bool sealed = false;
+  {
+    // Under the lock that a join holds while it checks Joinable and adds its client.
+    MutexLock guard(task.lock);
+    int32_t sending = kTaskTransferring;
+    sealed = task.State.compare_exchange_strong(sending, kTaskSealed);
+  }
+  if (sealed)
+    Changed(slot);
 }
 
 void TaskLifecycle::EnterCooldown(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t state = task.State.load();
-  while (Sending(state) && !task.State.compare_exchange_strong(state, kTaskCooldown)) {
+  while (Sending(state)) {
+    if (task.State.compare_exchange_strong(state, kTaskCooldown)) {
+      Changed(slot);
+      return;
+    }
   }
 }
 
@@ -101,6 +113,7 @@ bool TaskLifecycle::EndCooldown(int slot) {
     return false;
   // After the state: a slot taken again meanwhile keeps its new task's cooldown.
   task.CooldownSeconds.store(0);
+  Changed(slot);
   return true;
 }
 
@@ -142,6 +155,11 @@ void TaskLifecycle::ResetTask(int slot) {
   task.ScheduleIndex.store(-1);
   task.ScheduleGeneration.store(0);
   task.State.store(kTaskFree, std::memory_order_release);
+  Changed(slot);
+}
+
+void TaskLifecycle::Changed(int slot) {
+  tables_.seam.Between(Seam::Step::kTaskStateChanged, slot);
 }
 
 }  // namespace velmoran

@@ -53,7 +53,7 @@ void TaskManager::Start() {
   thread_ = std::jthread([this](std::stop_token stop) {
     NameCurrentThread("TaskManager");
     while (WaitUntilInUse(stop) && clock_.Sleep(kPassSleepMs, stop))
-      Pass();
+      Pass(stop);
   });
 }
 
@@ -97,12 +97,12 @@ bool TaskManager::WaitUntilInUse(std::stop_token stop) {
   return woken_.wait(wake_mutex_, stop, [this]() REQUIRES(wake_mutex_) { return wake_requested_; });
 }
 
-void TaskManager::Pass() {
+void TaskManager::Pass(std::stop_token stop) {
   tables_.seam.Between(Seam::Step::kManagerPass, -1);
   CloseNeedlessCooldowns();
   AdmitWaitingTasks();
   AgeWaitingTasks();
-  SuperviseSchedules();
+  SuperviseSchedules(stop);
   black_list_.Age();
   single_clients_.Age();
 }
@@ -256,7 +256,7 @@ void TaskManager::AgeWaitingTasks() {
   }
 }
 
-void TaskManager::SuperviseSchedules() {
+void TaskManager::SuperviseSchedules(std::stop_token stop) {
   for (int32_t s = 0; s < kUpdateScheduleCount; ++s) {
     Schedule& schedule = tables_.schedules[s];
     if (schedule.InUse.load() == 0)
@@ -270,7 +270,9 @@ void TaskManager::SuperviseSchedules() {
       continue;
     }
     if (schedule.Finished.load() == 1) {
-      clock_.Sleep(kFinishedReportDelayMs);
+      // A stop meanwhile leaves the schedule, with the rest of the service, unreported.
+      if (!clock_.Sleep(kFinishedReportDelayMs, stop))
+        return;
       CloseSchedule(s, CloseReason::kFinished);
     }
   }

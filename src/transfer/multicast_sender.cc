@@ -409,6 +409,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           clock_.SleepUntil(deadline, stop);
         }
       }
+      tables_.seam.Between(Seam::Step::kPassSent, slot);
       if (reader.Failed()) {
         logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");
         return end_as_missing();
@@ -428,7 +429,6 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   const int64_t end = clock_.Counter();
   // No data datagram follows: a client asking from now on is served by another task.
   tables_.lifecycle.Seal(slot);
-  tables_.seam.Between(Seam::Step::kSealed, slot);
   tables_.SendingSemaphore[slot]->Drain();
 
   const HeaderDatagram end_datagram = EndDatagram(task.TaskNumber.load(), file_tag);
@@ -437,6 +437,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     send_once(end_datagram, DatagramKind::kEnd);
     clock_.Sleep(kEndDatagramPauseMs, stop);
   }
+  tables_.seam.Between(Seam::Step::kEndSent, slot);
 
   const double seconds =
       static_cast<double>(end - start) / static_cast<double>(ticks_per_ms) / 1000;

@@ -384,7 +384,6 @@ bool TaskThread::Cycle::Admit() {
   TaskLog(2218, nullptr, "Task ready and wait to start.");
   task_.WaitingSince.store(o_.clock_.Counter());
   o_.tables_.lifecycle.BeginWaiting(o_.slot_);
-  o_.tables_.seam.Between(Seam::Step::kAwaitingAdmission, o_.slot_);
   if (task_.AdmitEvent->Wait(kAdmitWaitMs, stop_))
     return true;
   if (stop_.stop_requested())

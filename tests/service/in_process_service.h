@@ -66,7 +66,8 @@ struct TestSettings {
   int initial_delay_base = 3;
   int resend_delay = 1;  // seconds a Resend task gathers
   int resend_retry = 8;
-  int last_wait = 30;  // tenths of a second of cooldown
+  int last_wait = 30;     // tenths of a second of cooldown
+  int complete_send = 1;  // passes of a New task
 };
 
 inline std::string Element(const std::string& name, int value) {
@@ -78,7 +79,7 @@ inline std::string SettingsText(const TestSettings& settings) {
          Element("Parallel_Transfer", settings.parallel_transfer) +
          Element("Stop_FirmwareUpdate_In_No_Response", settings.no_response_minutes) +
          Element("Data_Block", 1024) + Element("Broadcast_Delay", settings.broadcast_delay) +
-         Element("Broadcast_Delay_In_Time", 1) + Element("CompleteSend", 1) +
+         Element("Broadcast_Delay_In_Time", 1) + Element("CompleteSend", settings.complete_send) +
          Element("ResendSend", 1) + Element("AbandonTolerance", settings.abandon_tolerance) +
          "  <InitialFile>\n" + Element("Delay_Increase", 1) +
          Element("Delay_BASE", settings.initial_delay_base) + Element("MaximumWait", 10) +
