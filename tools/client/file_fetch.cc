@@ -21,9 +21,9 @@ namespace {
 // The stage a completed file is reported with: the first of the three progress counters.
 constexpr uint8_t kStageFileReceived = 1;
 constexpr int kProgressAttempts = 3;
-// For a moment after its end datagrams the service still counts the task as sending, and a
-// request for the file joins that ending task: a member gets ReplyMember. Such a request is
-// made again after a pause, a bounded number of times, before its transfer is waited for.
+// A request for a file whose task still takes members and has this client already gets
+// ReplyMember. Such a request is made again after a pause, a bounded number of times, before
+// its transfer is waited for.
 constexpr int kPauseAfterEndMs = 100;
 constexpr int kMemberPauseMs = 250;
 constexpr int kMemberRepliesPerRequest = 20;
