@@ -108,6 +108,13 @@ const std::vector<ValueOption>& ValueOptions() {
          o.stop_after_percent = part_way ? percent : std::nullopt;
          return part_way;
        }},
+      {"--ask-at", "a percentage above 0 and at most 100",
+       [](ClientOptions& o, std::string_view v) {
+         const auto percent = ParseNumber(v, 0, 100);
+         const bool usable = percent.has_value() && *percent > 0;
+         o.ask_at_percent = usable ? percent : std::nullopt;
+         return usable;
+       }},
   };
   return kOptions;
 }
@@ -167,10 +174,18 @@ std::string HelpText(std::string_view program) {
          "                    power off part-way through the first file fetched: once that\n"
          "                    share of its blocks has arrived, stop at once, asking and\n"
          "                    reporting nothing more (exit status 3)\n"
+         "  --ask-at PERCENT  before asking for the first file, listen until another client's\n"
+         "                    transfer of it has sent that share of its blocks (100: its last\n"
+         "                    block) or ends, then ask at once, as a client that boots at that\n"
+         "                    moment; at most --wait seconds, then it asks anyway. Nothing of\n"
+         "                    that transfer is kept, and its end datagrams do not end this\n"
+         "                    client's own transfer before a block of it has come\n"
+         "  --file            PATH is one file, also a file of no set (firmware/recovery.img)\n"
          "  --json            print one JSON object per file (path, size, sha256, group,\n"
          "                    block_size, datagrams, block0_before_others, resends, seconds,\n"
-         "                    status) instead of a summary line, and for a set one more at its\n"
-         "                    end (set, ok, end, ended_at, files_fetched)\n"
+         "                    status; with --ask-at also ends_before_reply) instead of a\n"
+         "                    summary line, and for a set one more at its end (set, ok, end,\n"
+         "                    ended_at, files_fetched)\n"
          "  --help            print this text\n"
          "\n"
          "Exit status: 0 when every file was completed, 1 when a file is missing or could not be\n"
@@ -194,6 +209,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (arg == "--json") {
       options.json = true;
+      continue;
+    }
+    if (arg == "--file") {
+      options.one_file = true;
       continue;
     }
     if (!arg.starts_with("-")) {

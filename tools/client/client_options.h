@@ -29,10 +29,15 @@ struct ClientOptions {
   double start_delay_seconds = 0;
   double progress_delay_seconds = 0;
   std::optional<double> stop_after_percent;
+  // Before the first request, wait until another transfer of the file has sent this share of
+  // its blocks (100: its last block), as a client that boots at that moment. Nothing: ask at
+  // once.
+  std::optional<double> ask_at_percent;
   bool json = false;  // one JSON object per line per file instead of text
   // Where the walk of an image set begins (WalkIndexOf of --from); nothing: at its start.
   std::optional<int> first_index;
-  std::string target;  // an image set (firmware/T1) or one file of it
+  std::string target;     // an image set (firmware/T1) or one file of it
+  bool one_file = false;  // the target is one file, also one of no set (firmware/recovery.img)
 };
 
 // The text --help prints.

@@ -33,7 +33,7 @@ int MillisecondsOf(double seconds) {
 }  // namespace
 
 int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
-  const std::optional<Target> target = ParseTarget(options.target);
+  const std::optional<Target> target = ParseTarget(options.target, options.one_file);
   if (!target.has_value()) {
     Say(err, "\"" + options.target +
                  "\" is neither an image set (firmware/T1) nor a file of one "
@@ -79,6 +79,7 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
     settings.drop = [&] { return dropped(random); };
   settings.progress_delay_ms = MillisecondsOf(options.progress_delay_seconds);
   settings.stop_after_percent = options.stop_after_percent;
+  settings.ask_at_percent = options.ask_at_percent;
   settings.notice = [&](const std::string& text) { Say(err, text); };
 
   const bool show_bar = !options.json && isatty(fileno(out)) == 1;
@@ -99,7 +100,11 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
         }
       };
     }
-    return FetchFile(link.value(), *clock, request_path, options.output / name, settings, progress);
+    FetchResult result =
+        FetchFile(link.value(), *clock, request_path, options.output / name, settings, progress);
+    // Only the first file waits for another client's transfer; the set's next files follow.
+    settings.ask_at_percent.reset();
+    return result;
   };
   bool powered_off = false;
   const ReportFile report = [&](const std::string& request_path, const FetchResult& result) {

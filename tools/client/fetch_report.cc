@@ -101,6 +101,8 @@ std::string JsonLine(const std::string& path, const FetchResult& result) {
   };
   if (result.status == FetchStatus::kComplete)
     object["sha256"] = result.sha256;
+  if (result.ends_before_reply.has_value())
+    object["ends_before_reply"] = *result.ends_before_reply;
   if (!result.message.empty())
     object[result.status == FetchStatus::kComplete ? "warning" : "error"] = result.message;
   return object.dump();

@@ -52,7 +52,8 @@ class ProgressBar {
 std::string SummaryLine(const std::string& path, const FetchResult& result);
 
 // One JSON object for the file: path, size, sha256 (null unless complete), group, block_size,
-// datagrams, block0_before_others, resends, seconds, status; "error" says what went wrong,
+// datagrams, block0_before_others, resends, seconds, status, ends_before_reply when the fetch
+// listened to another transfer first (--ask-at); "error" says what went wrong,
 // "warning" what went wrong after the file was complete (its Progress report).
 std::string JsonLine(const std::string& path, const FetchResult& result);
 

@@ -21,9 +21,9 @@ namespace {
 // The stage a completed file is reported with: the first of the three progress counters.
 constexpr uint8_t kStageFileReceived = 1;
 constexpr int kProgressAttempts = 3;
-// For a moment after its end datagrams the service still counts the task as sending, and a
-// request for the file joins that ending task: a member gets ReplyMember. Such a request is
-// made again after a pause, a bounded number of times, before its transfer is waited for.
+// A request for a file whose task still takes members and has this client already gets
+// ReplyMember. Such a request is made again after a pause, a bounded number of times, before
+// its transfer is waited for.
 constexpr int kPauseAfterEndMs = 100;
 constexpr int kMemberPauseMs = 250;
 constexpr int kMemberRepliesPerRequest = 20;
@@ -81,6 +81,10 @@ class FileFetch {
     assembly_.emplace(std::move(assembly.value()));
     part_created_ = true;
 
+    if (settings_.ask_at_percent.has_value()) {
+      WatchOtherTransfer(*settings_.ask_at_percent);
+      start_counter_ = clock_.Counter();
+    }
     std::optional<FetchResult> end = AskAndListen(kRequestNew, {});
     for (int retries = 0; !end.has_value(); ++retries) {
       if (assembly_->complete())
@@ -141,6 +145,8 @@ class FileFetch {
       const Answer answer = Ask(*request);
       if (!answer.failure.empty())
         return Fail(FetchStatus::kFailed, answer.failure);
+      if (watching_ && answer.reply.has_value() && !ends_before_reply_.has_value())
+        ends_before_reply_ = watched_ends_ + QueuedEnds();
       // Old clients get no reply where current ones are told they are members already.
       if (!answer.reply.has_value())
         break;
@@ -218,6 +224,80 @@ class FileFetch {
     return std::nullopt;
   }
 
+  // Listens to another transfer of the file, before the first request, until it has sent
+  // `percent` of its blocks or sends an end datagram, at most the first-datagram wait. Its
+  // blocks are not kept: the file is to come from the transfer the request leads to. The
+  // block count is reckoned from the file size and the longest block seen, which only the last
+  // block can fall short of.
+  void WatchOtherTransfer(double percent) {
+    char share[48] = "its last block";
+    if (percent < 100)
+      std::snprintf(share, sizeof(share), "%g %% of its blocks", percent);
+    Notice("waiting for another transfer of the file to send " + std::string(share) +
+           " before asking");
+    watching_ = true;
+    const int64_t deadline = NowMs(clock_) + settings_.first_datagram_wait_ms;
+    size_t block_size = 0;
+    for (;;) {
+      const int64_t remaining = deadline - NowMs(clock_);
+      if (remaining <= 0) {
+        Notice("no other transfer of the file came that far; asking now");
+        return;
+      }
+      const Result<size_t> got = link_.Receive(buffer_, static_cast<int>(remaining));
+      if (!got.ok()) {
+        if (got.error() == ETIMEDOUT)
+          continue;
+        return;
+      }
+      const std::optional<DatagramFields> datagram =
+          DecodeDatagram(std::span(buffer_).first(got.value()));
+      if (!datagram.has_value() || datagram->file_tag != tag_)
+        continue;
+      if (datagram->type == kDatagramEnd) {
+        ++watched_ends_;
+        return;
+      }
+      if (datagram->type != kDatagramData || datagram->payload.empty())
+        continue;
+      block_size = std::max(block_size, datagram->payload.size());
+      const uint64_t blocks = (uint64_t{datagram->file_size} + block_size - 1) / block_size;
+      if (static_cast<double>(datagram->block_index + 1) * 100 >=
+          percent * static_cast<double>(blocks)) {
+        return;
+      }
+    }
+  }
+
+  // The end datagrams of the file waiting to be read, up to its first other datagram, which
+  // is kept for Listen.
+  int QueuedEnds() {
+    for (int ends = 0;;) {
+      const Result<size_t> got = link_.Receive(buffer_, 0);
+      if (!got.ok())
+        return ends;
+      const std::optional<DatagramFields> datagram =
+          DecodeDatagram(std::span(buffer_).first(got.value()));
+      if (!datagram.has_value() || datagram->file_tag != tag_)
+        continue;
+      if (datagram->type != kDatagramEnd) {
+        pending_ = got.value();
+        return ends;
+      }
+      ++ends;
+    }
+  }
+
+  // The next datagram: the one QueuedEnds kept, or one received within `timeout_ms`.
+  Result<size_t> NextDatagram(int timeout_ms) {
+    if (pending_.has_value()) {
+      const size_t length = *pending_;
+      pending_.reset();
+      return length;
+    }
+    return link_.Receive(buffer_, timeout_ms);
+  }
+
   // Takes the file's datagrams until its transfer ends, the file is complete, or nothing of
   // it comes in time: the first datagram within the wait, each later one within the silence
   // time-out. Datagrams of other files do not count. Until the file's first datagram the wait
@@ -235,7 +315,7 @@ class FileFetch {
       if (remaining <= 0)
         return RoundEnd::kTimedOut;
       const int64_t slice = heard_ ? remaining : std::min(remaining, next_report - now);
-      const Result<size_t> got = link_.Receive(buffer_, static_cast<int>(slice));
+      const Result<size_t> got = NextDatagram(static_cast<int>(slice));
       if (!got.ok()) {
         if (got.error() == ETIMEDOUT)
           continue;
@@ -246,6 +326,11 @@ class FileFetch {
           DecodeDatagram(std::span(buffer_).first(got.value()));
       if (!datagram.has_value() || datagram->file_tag != tag_)
         continue;
+      // Until a block comes, an end datagram is the watched transfer's, not this one's.
+      if (watching_ && datagram->type == kDatagramEnd)
+        continue;
+      if (datagram->type == kDatagramData)
+        watching_ = false;
       heard_ = true;
       deadline = NowMs(clock_) + settings_.silence_timeout_ms;
       switch (datagram->type) {
@@ -381,6 +466,7 @@ class FileFetch {
     result.block0_before_others = block0_before_others_;
     result.resends = resends_;
     result.seconds = Seconds();
+    result.ends_before_reply = ends_before_reply_;
     return result;
   }
 
@@ -406,12 +492,18 @@ class FileFetch {
   std::optional<FileAssembly> assembly_;
   bool part_created_ = false;
   std::vector<uint8_t> buffer_;
-  const int64_t start_counter_;
+  std::optional<size_t> pending_;  // a datagram left in buffer_ by QueuedEnds, of this length
+  int64_t start_counter_;
   std::optional<int64_t> first_answer_ms_;  // when the first request was answered
   bool heard_ = false;                      // a datagram of the file came
   int silent_waits_ = 0;                    // waits that ended with nothing of the file
   int full_service_replies_ = 0;            // 0xD2 replies: the service's tables were full
   std::set<uint16_t> ended_tasks_;
+  // Another transfer of the file was listened to before the request, and no block has come
+  // since: its end datagrams are not this fetch's.
+  bool watching_ = false;
+  int watched_ends_ = 0;  // its end datagrams heard before the request
+  std::optional<int> ends_before_reply_;
   std::string group_;
   bool other_block_seen_ = false;
   uint64_t block0_before_others_ = 0;

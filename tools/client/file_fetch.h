@@ -27,7 +27,8 @@ class ServerLink {
   // Receives the datagrams of `group` (host byte order) from now on; a group joined before
   // stays joined.
   virtual Status Join(uint32_t group) = 0;
-  // One datagram into `buffer`, waiting at most `timeout_ms`; ETIMEDOUT when none came.
+  // One datagram into `buffer`, waiting at most `timeout_ms` (0: one already there);
+  // ETIMEDOUT when none came.
   virtual Result<size_t> Receive(std::span<uint8_t> buffer, int timeout_ms) = 0;
   virtual void Pause(int milliseconds) = 0;
 };
@@ -45,6 +46,12 @@ struct FetchSettings {
   // Once this share of the file's blocks has arrived (and it is not complete yet), the client
   // powers off: it asks and reports nothing more. Nothing: it never does.
   std::optional<double> stop_after_percent;
+  // Before its request the fetch listens until another transfer of the file has sent this
+  // share of its blocks (100: its last block) or ends, at most the first-datagram wait, and
+  // then asks at once: a client that boots at that moment. Nothing of that transfer is kept,
+  // and its end datagrams do not end the fetch's own transfer before a block of it has come.
+  // Nothing: the fetch asks at once.
+  std::optional<double> ask_at_percent;
   // Told what the fetch does that the user should hear of while it goes on, such as asking a
   // full service again later.
   std::function<void(const std::string&)> notice;
@@ -74,6 +81,10 @@ struct FetchResult {
   uint64_t block0_before_others = 0;
   int resends = 0;     // Resend requests made
   double seconds = 0;  // from the first request to the end
+  // With ask_at_percent: how many end datagrams of the transfer it listened to had come when
+  // the service answered the request. Fewer than a current client's 3: the service had the
+  // request before that transfer had sent its last end datagram.
+  std::optional<int> ends_before_reply;
 };
 
 // How far a fetch has come, for a progress display.

@@ -179,14 +179,15 @@ Status NetworkLink::Join(uint32_t group) {
 
 Result<size_t> NetworkLink::Receive(std::span<uint8_t> buffer, int timeout_ms) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  // A datagram already queued is taken first, so that a wait of 0 takes it too.
   for (;;) {
-    if (const Status ready = WaitReady(receiver_.fd(), POLLIN, deadline); !ready.ok())
-      return ready;
     const ssize_t got = recv(receiver_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got >= 0)
       return static_cast<size_t>(got);
     if (errno != EINTR && errno != EAGAIN)
       return Status::Error(errno);
+    if (const Status ready = WaitReady(receiver_.fd(), POLLIN, deadline); !ready.ok())
+      return ready;
   }
 }
 

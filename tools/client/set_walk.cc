@@ -25,7 +25,7 @@ std::vector<std::string_view> Split(std::string_view text) {
 
 }  // namespace
 
-std::optional<Target> ParseTarget(std::string_view text) {
+std::optional<Target> ParseTarget(std::string_view text, bool one_file) {
   while (text.size() > 1 && text.back() == '/')
     text.remove_suffix(1);
   for (const char c : text) {
@@ -39,7 +39,7 @@ std::optional<Target> ParseTarget(std::string_view text) {
     if (part.empty() || part == "." || part == "..")
       return std::nullopt;
   }
-  return Target{std::string(text), parts.size() == 2};
+  return Target{std::string(text), parts.size() == 2 && !one_file};
 }
 
 std::string ContinuationFileName(int number) {

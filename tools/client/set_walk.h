@@ -9,16 +9,18 @@
 
 namespace velmoran::client {
 
-// What the command line names: an image set ("firmware/T1") or one file of a set
-// ("firmware/T1/wes.f01").
+// What the command line names: an image set ("firmware/T1") or one file, of a set
+// ("firmware/T1/wes.f01") or of none ("firmware/recovery.img", named as one file).
 struct Target {
   std::string path;  // without a trailing '/'
   bool is_set = false;
 };
 
 // Nothing when the text is not a folder word and a set name, with or without a file name:
-// empty parts, "." or "..", a leading '/', a backslash or a control character.
-std::optional<Target> ParseTarget(std::string_view text);
+// empty parts, "." or "..", a leading '/', a backslash or a control character. With
+// `one_file` the text names one file either way: a folder word and a file name is a file in
+// that folder, which is no set.
+std::optional<Target> ParseTarget(std::string_view text, bool one_file = false);
 
 // The name of continuation file `number` (1: wes.f01).
 std::string ContinuationFileName(int number);

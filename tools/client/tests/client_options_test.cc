@@ -33,6 +33,9 @@ TEST(ParseCommandLine, ReadsEveryOption) {
                                                      "--progress-delay=3",
                                                      "--stop-after",
                                                      "40",
+                                                     "--ask-at",
+                                                     "100",
+                                                     "--file",
                                                      "firmware/T1"});
   ASSERT_TRUE(std::holds_alternative<ClientOptions>(parsed));
   const auto& options = std::get<ClientOptions>(parsed);
@@ -50,6 +53,8 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   EXPECT_DOUBLE_EQ(options.start_delay_seconds, 2.5);
   EXPECT_DOUBLE_EQ(options.progress_delay_seconds, 3);
   EXPECT_EQ(options.stop_after_percent, 40);
+  EXPECT_EQ(options.ask_at_percent, 100);
+  EXPECT_TRUE(options.one_file);
   EXPECT_EQ(options.target, "firmware/T1");
 }
 
@@ -67,6 +72,8 @@ TEST(ParseCommandLine, DefaultsFitAThinClient) {
   EXPECT_EQ(options.start_delay_seconds, 0);
   EXPECT_EQ(options.progress_delay_seconds, 0);
   EXPECT_FALSE(options.stop_after_percent.has_value());
+  EXPECT_FALSE(options.ask_at_percent.has_value());
+  EXPECT_FALSE(options.one_file);
   // Long enough for the service's built-in gathering (60 s) and a turn to send.
   EXPECT_EQ(options.wait_seconds, 120);
   EXPECT_EQ(options.timeout_seconds, 10);
@@ -99,6 +106,10 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
        "--stop-after needs a percentage above 0 and below 100, not \"0\""},
       {{"--server", "10.0.0.1", "--stop-after", "100", "a/b"},
        "--stop-after needs a percentage above 0 and below 100, not \"100\""},
+      {{"--server", "10.0.0.1", "--ask-at", "0", "a/b"},
+       "--ask-at needs a percentage above 0 and at most 100, not \"0\""},
+      {{"--server", "10.0.0.1", "--ask-at", "100.5", "a/b"},
+       "--ask-at needs a percentage above 0 and at most 100, not \"100.5\""},
       {{"--server", "10.0.0.1", "--verbose", "a/b"}, "unknown option --verbose"},
   };
   for (const auto& [args, message] : cases) {
@@ -113,9 +124,10 @@ TEST(ParseCommandLine, HelpWinsAndNamesEveryOption) {
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"--bogus", "--help"})));
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"-h"})));
   const std::string help = HelpText("velmoran-client");
-  for (const char* option : {"--server", "--port", "--interface", "--output", "--old", "--retries",
-                             "--wait", "--timeout", "--from", "--drop", "--start-delay",
-                             "--progress-delay", "--stop-after", "--json", "--help"}) {
+  for (const char* option :
+       {"--server", "--port", "--interface", "--output", "--old", "--retries", "--wait",
+        "--timeout", "--from", "--drop", "--start-delay", "--progress-delay", "--stop-after",
+        "--ask-at", "--file", "--json", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

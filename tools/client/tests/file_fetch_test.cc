@@ -68,6 +68,9 @@ class FakeService : public ServerLink {
   // The error (ECONNREFUSED, ETIMEDOUT) request number n (from 0) fails with instead of
   // reaching the service; 0: the service closes its connection without a reply.
   std::map<size_t, int> link_errors;
+  // Requests answered with the group that no transfer follows, as when the service adds the
+  // client to a transfer that has sent its last block.
+  std::set<size_t> silent_requests;
 
   // What the client did.
   std::vector<Request> requests;
@@ -77,6 +80,20 @@ class FakeService : public ServerLink {
   int pauses = 0;
 
   FakeClock& clock() { return clock_; }
+
+  // Another client's transfer of `path`, under way before the client asks: its blocks but the
+  // lost ones 1 ms apart from now, then its end datagrams 5 ms apart, as the service sends them.
+  void QueueOtherTransfer(const std::string& path, const std::set<uint32_t>& lost_blocks) {
+    const std::string tag = FileTag(path);
+    const uint32_t count = block_count();
+    for (uint32_t block = 0; block < count; ++block) {
+      if (!lost_blocks.contains(block))
+        Queue(DataDatagram(block, tag), block);
+    }
+    const HeaderDatagram end = EndDatagram(99, tag);
+    for (int copy = 1; copy <= 3; ++copy)
+      Queue({end.begin(), end.end()}, count - 1 + 5 * copy);
+  }
 
   uint32_t block_count() const {
     return static_cast<uint32_t>((content_.size() + block_size_ - 1) / block_size_);
@@ -125,7 +142,8 @@ class FakeService : public ServerLink {
       for (const auto& mark : marks)
         recorded.push_back(mark.load());
     }
-    QueueTransfer(request.path, marks);
+    if (!silent_requests.contains(number))
+      QueueTransfer(request.path, marks);
     ReplyFields fields;
     fields.code = kReplyGroup;
     fields.group_address_text = protocol_ != 0 ? kCurrentGroupText : kOldGroupText;
@@ -370,6 +388,65 @@ TEST_F(FileFetchTest, AMemberReplyIsAskedAgainAfterAPause) {
                                                  kRequestResend, kRequestProgress));
   EXPECT_EQ(result.resends, 1);
   EXPECT_GE(service.pauses, 2);
+}
+
+TEST_F(FileFetchTest, AsksAtItsShareOfAnotherTransferAndKeepsNothingOfIt) {
+  // Another client's transfer of 20 blocks, 1 ms apart from 0 ms, its end datagrams at 24, 29
+  // and 34 ms; the request's own transfer follows them.
+  struct Case {
+    std::string name;
+    double percent;
+    bool other_transfer;
+    std::set<uint32_t> lost;  // of the other transfer
+    int64_t asked_ms;
+    int ends_before_reply;
+  };
+  const std::vector<Case> cases = {
+      {"at its last block", 100, true, {}, 19, 0},
+      {"at half of it", 50, true, {}, 9, 0},
+      {"at its first end datagram when its last block is lost", 100, true, {19}, 24, 1},
+      {"after the wait when no other transfer comes", 100, false, {}, 5000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = Content(20 * 1024 - 7);
+    FakeService service(content, 1024, 1);
+    if (c.other_transfer)
+      service.QueueOtherTransfer(kPath, c.lost);
+    settings_.ask_at_percent = c.percent;
+    settings_.first_datagram_wait_ms = 5000;
+    const FetchResult result = Fetch(service, 1);
+    ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+    EXPECT_EQ(testing::ReadFileText(output()), content);
+    ASSERT_FALSE(service.requests.empty());
+    EXPECT_EQ(service.requests[0].type, kRequestNew);
+    EXPECT_EQ(service.request_ms[0], c.asked_ms);
+    EXPECT_EQ(result.ends_before_reply, c.ends_before_reply);
+    if (c.percent == 100) {
+      // Only the request's own transfer counts, and its end.
+      EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestProgress));
+      EXPECT_EQ(result.datagrams, 20U);
+      EXPECT_EQ(result.block0_before_others, 1U);
+    }
+  }
+}
+
+TEST_F(FileFetchTest, TheEndOfTheTransferItListenedToDoesNotEndItsOwn) {
+  // The service answers with the group and sends nothing more, as when it adds the client to
+  // the transfer that has just sent its last block: the fetch waits for its own transfer and
+  // fails, though that transfer's end datagrams came after the reply.
+  FakeService service(Content(20 * 1024), 1024, 1);
+  service.QueueOtherTransfer(kPath, {});
+  service.silent_requests = {0};
+  settings_.ask_at_percent = 100;
+  settings_.first_datagram_wait_ms = 5000;
+  const FetchResult result = Fetch(service, 1);
+  EXPECT_EQ(result.status, FetchStatus::kFailed);
+  EXPECT_THAT(result.message,
+              ::testing::StartsWith("no datagram of the transfer arrived within 5 s"));
+  EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew));
+  EXPECT_EQ(result.ends_before_reply, 0);
+  EXPECT_TRUE(LeftNothing());
 }
 
 TEST_F(FileFetchTest, EndsAtTheServicesRefusal) {

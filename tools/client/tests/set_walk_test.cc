@@ -19,6 +19,11 @@ TEST(ParseTarget, TellsASetFromAFile) {
   EXPECT_TRUE(ParseTarget("firmware/T1/")->is_set);
   EXPECT_EQ(ParseTarget("firmware/T1//")->path, "firmware/T1");
   EXPECT_FALSE(ParseTarget("snapshot/S1/wes.f01")->is_set);
+  // Named as one file: a file of no set at the folder word's level, or a file of a set.
+  EXPECT_FALSE(ParseTarget("firmware/recovery.img", true)->is_set);
+  EXPECT_EQ(ParseTarget("firmware/recovery.img", true)->path, "firmware/recovery.img");
+  EXPECT_FALSE(ParseTarget("firmware/T1/wes.f01", true)->is_set);
+  EXPECT_FALSE(ParseTarget("firmware", true).has_value());
   for (const char* refused : {"", "/", "firmware", "/firmware/T1", "firmware//T1", "a/b/c/d",
                               "firmware/..", "firmware/./x", "firmware\\T1", "firmware/T\n1"}) {
     EXPECT_FALSE(ParseTarget(refused).has_value()) << refused;
