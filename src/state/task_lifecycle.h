@@ -111,6 +111,9 @@ class TaskLifecycle {
   void ResetTask(int slot);
 
  private:
+  // After a transition: where a test may act on the new state (Seam::Step::kTaskStateChanged).
+  void Changed(int slot);
+
   Tables& tables_;
 };
 
