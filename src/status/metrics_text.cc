@@ -93,8 +93,8 @@ std::string MetricsText(const json& snapshot) {
   out.Samples("velmoran_results_total", "reason", counters["results"]);
 
   // Tasks by state, every state listed so that a state's series does not vanish at zero.
-  std::map<std::string, int> states = {
-      {"Created", 0}, {"Waiting", 0}, {"Transferring", 0}, {"Cooldown", 0}, {"Closing", 0}};
+  std::map<std::string, int> states = {{"Created", 0}, {"Waiting", 0},  {"Transferring", 0},
+                                       {"Sealed", 0},  {"Cooldown", 0}, {"Closing", 0}};
   for (const json& task : snapshot["tasks"])
     ++states[task["state"].get<std::string>()];
   out.Family("velmoran_tasks", "gauge", "Tasks by state.");

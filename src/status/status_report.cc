@@ -18,8 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 6> kStateNames = {"Free",         "Created",  "Waiting",
-                                                         "Transferring", "Cooldown", "Closing"};
+// By state code: the lifecycle's states (state/task.h).
+constexpr std::array<std::string_view, 7> kStateNames = {
+    "Free", "Created", "Waiting", "Transferring", "Cooldown", "Closing", "Sealed"};
 
 struct ReplyName {
   uint8_t code;
@@ -165,7 +166,7 @@ json StatusReport::TaskJson(int slot) const {
   if (const int64_t since = task.WaitingSince.load(); state == kTaskWaiting && since != 0)
     result["admission_wait_seconds"] = static_cast<double>(clock_.Counter() - since) / frequency;
   const int64_t start = task.TransferStart.load();
-  if (state == kTaskTransferring && start != 0) {
+  if (TaskLifecycle::Sending(state) && start != 0) {
     const double seconds = static_cast<double>(clock_.Counter() - start) / frequency;
     const double bytes =
         static_cast<double>(task.SentDatagrams.load()) * (block_size + kHeaderSize);
