@@ -8,16 +8,6 @@
 
 namespace velmoran {
 
-bool Clock::WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
-                    std::stop_token stop, const std::function<bool()>& ready) {
-  // The wait takes over the held std::mutex and hands it back held: `mutex` stays held for the
-  // caller's lock.
-  std::unique_lock lock(mutex.mutex_, std::adopt_lock);
-  const bool result = WaitFor(cv, lock, timeout_ms, stop, ready);
-  lock.release();
-  return result;
-}
-
 bool Clock::Sleep(int64_t ms, std::stop_token stop) {
   Mutex mutex;
   std::condition_variable_any cv;
@@ -68,12 +58,11 @@ class SystemClock final : public Clock {
     }
   }
 
-  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-               int64_t timeout_ms, std::stop_token stop,
-               const std::function<bool()>& ready) override {
+  bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+               std::stop_token stop, const std::function<bool()>& ready) override REQUIRES(mutex) {
     if (timeout_ms == kInfinite)
-      return cv.wait(lock, stop, ready);
-    return cv.wait_for(lock, stop, std::chrono::milliseconds(timeout_ms), ready);
+      return cv.wait(mutex, stop, ready);
+    return cv.wait_for(mutex, stop, std::chrono::milliseconds(timeout_ms), ready);
   }
 
   bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) override {

@@ -41,14 +41,9 @@ class Clock {
   // Waits on `cv` with `mutex` held until `ready()` is true, `timeout_ms` of this clock's time
   // have passed (kInfinite: no limit) or `stop` is requested; `mutex` is released during the
   // wait and held again when it returns, and `ready` runs with it held. Returns `ready()`.
-  // Waits through the virtual WaitFor below.
-  bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
-               std::stop_token stop, const std::function<bool()>& ready) REQUIRES(mutex);
-
-  // The same for `cv` whose mutex `lock` holds: what each clock implements.
-  virtual bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                       int64_t timeout_ms, std::stop_token stop,
-                       const std::function<bool()>& ready) = 0;
+  virtual bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+                       std::stop_token stop, const std::function<bool()>& ready)
+      REQUIRES(mutex) = 0;
 
   // Runs `poll`, a blocking wait of the system's (poll, epoll_wait) that is handed a real-time
   // limit in milliseconds (-1: none), until it returns true (something is ready, or it failed)

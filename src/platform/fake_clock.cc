@@ -35,9 +35,8 @@ int64_t FakeClock::Counter() const {
   return elapsed_ms_.load() * (kFrequency / 1000);
 }
 
-bool FakeClock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                        int64_t timeout_ms, std::stop_token stop,
-                        const std::function<bool()>& ready) {
+bool FakeClock::WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+                        std::stop_token stop, const std::function<bool()>& ready) {
   const int64_t deadline = elapsed_ms_.load() + timeout_ms;
   // Real time passes in short slices while the fake time is re-read, so an Advance needs no
   // link to the waiters.
@@ -50,7 +49,7 @@ bool FakeClock::WaitFor(std::condition_variable_any& cv, std::unique_lock<std::m
     }
     if (timeout_ms != kInfinite && elapsed_ms_.load() >= deadline)
       return false;
-    cv.wait_for(lock, stop, std::chrono::milliseconds(1), ready);
+    cv.wait_for(mutex, stop, std::chrono::milliseconds(1), ready);
   }
   return true;
 }

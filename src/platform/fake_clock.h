@@ -31,10 +31,8 @@ class FakeClock final : public Clock {
   LocalTime LocalNow() const override;
   int64_t Counter() const override;
   int64_t CounterFrequency() const override { return kFrequency; }
-  using Clock::WaitFor;
-  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-               int64_t timeout_ms, std::stop_token stop,
-               const std::function<bool()>& ready) override;
+  bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+               std::stop_token stop, const std::function<bool()>& ready) override REQUIRES(mutex);
   bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override;
   bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) override;
 

@@ -61,8 +61,6 @@
 
 namespace velmoran {
 
-class Clock;
-
 // A std::mutex that the analysis knows as a lock. It has the standard lock, unlock and try_lock,
 // so std::condition_variable_any waits on it directly: `cv.wait(mutex, ready)` with the mutex
 // held, the predicate annotated REQUIRES(mutex) when it reads guarded fields. Not recursive.
@@ -78,9 +76,6 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
-  // The clocks wait through a std::unique_lock<std::mutex> (Clock::WaitFor); Clock lends them
-  // this mutex for the wait.
-  friend class Clock;
   std::mutex mutex_;
 };
 

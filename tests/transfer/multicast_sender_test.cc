@@ -58,12 +58,11 @@ class SenderClock final : public Clock {
   int64_t Counter() const override { return clock_.Counter(); }
   int64_t CounterFrequency() const override { return clock_.CounterFrequency(); }
 
-  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-               int64_t timeout_ms, std::stop_token stop,
-               const std::function<bool()>& ready) override {
+  bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+               std::stop_token stop, const std::function<bool()>& ready) override REQUIRES(mutex) {
     BeforeSleep();
     return clock_.WaitFor(
-        cv, lock, timeout_ms == kInfinite ? kInfinite : timeout_ms + overshoot_ms_, stop, ready);
+        cv, mutex, timeout_ms == kInfinite ? kInfinite : timeout_ms + overshoot_ms_, stop, ready);
   }
 
   bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override {

@@ -59,11 +59,10 @@ class ProbeClock final : public Clock {
   LocalTime LocalNow() const override { return clock_.LocalNow(); }
   int64_t Counter() const override { return clock_.Counter(); }
   int64_t CounterFrequency() const override { return clock_.CounterFrequency(); }
-  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-               int64_t timeout_ms, std::stop_token stop,
-               const std::function<bool()>& ready) override {
+  bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+               std::stop_token stop, const std::function<bool()>& ready) override REQUIRES(mutex) {
     Hook();
-    return clock_.WaitFor(cv, lock, timeout_ms, stop, ready);
+    return clock_.WaitFor(cv, mutex, timeout_ms, stop, ready);
   }
   bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override {
     Hook();
