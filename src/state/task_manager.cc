@@ -97,7 +97,7 @@ bool TaskManager::WaitUntilInUse(std::stop_token stop) {
   return woken_.wait(wake_mutex_, stop, [this]() REQUIRES(wake_mutex_) { return wake_requested_; });
 }
 
-void TaskManager::Pass(std::stop_token stop) {
+void TaskManager::Pass(const std::stop_token& stop) {
   tables_.seam.Between(Seam::Step::kManagerPass, -1);
   CloseNeedlessCooldowns();
   AdmitWaitingTasks();
@@ -256,7 +256,7 @@ void TaskManager::AgeWaitingTasks() {
   }
 }
 
-void TaskManager::SuperviseSchedules(std::stop_token stop) {
+void TaskManager::SuperviseSchedules(const std::stop_token& stop) {
   for (int32_t s = 0; s < kUpdateScheduleCount; ++s) {
     Schedule& schedule = tables_.schedules[s];
     if (schedule.InUse.load() == 0)

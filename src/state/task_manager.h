@@ -69,7 +69,7 @@ class TaskManager {
   void Stop();
 
   // One pass, steps 1 to 6 above; `stop` (the thread's) cuts its one wait short.
-  void Pass(std::stop_token stop = {});
+  void Pass(const std::stop_token& stop = {});
 
   // Something may have been put in use: a thread waiting for that resumes its passes. Called
   // by the request dispatcher after its changes. Thread-safe.
@@ -79,7 +79,7 @@ class TaskManager {
   void CloseNeedlessCooldowns();
   void AdmitWaitingTasks();
   void AgeWaitingTasks();
-  void SuperviseSchedules(std::stop_token stop);
+  void SuperviseSchedules(const std::stop_token& stop);
   void CloseSchedule(int32_t schedule, CloseReason reason);
   // The tasks of the allocation `generation` of `schedule` in state Created or Waiting go on
   // as Single tasks, one line each.

@@ -173,18 +173,18 @@ TEST_F(TaskLifecycleTest, CreateFillsTheSlotFromTheDraftAndPlacesItInTheSchedule
     task.ClientCount = 1;
   }
   const uint64_t use = task.Generation.load();
-  TaskDraft draft{.NewProtocol = 1,
-                  .RequestType = kRequestResend,
-                  .WaitSeconds = 2,
-                  .CooldownSeconds = 3,
-                  .WaitRounds = kResendWaitRounds,
-                  .EchoSlot = 7,
-                  .FileSize = 2500,
-                  .RequestPath = "firmware/T1/wes.f01",
-                  .FilePath = "/srv/firmware/T1/wes.f01",
-                  .FileTag = "0123456789abcdef0123456789abcdef",
-                  .GroupAddressText = kCurrentGroupText,
-                  .BlockMap = BlockMap(3)};
+  TaskDraft draft;
+  draft.RequestType = kRequestResend;
+  draft.WaitSeconds = 2;
+  draft.CooldownSeconds = 3;
+  draft.WaitRounds = kResendWaitRounds;
+  draft.EchoSlot = 7;
+  draft.FileSize = 2500;
+  draft.RequestPath = "firmware/T1/wes.f01";
+  draft.FilePath = "/srv/firmware/T1/wes.f01";
+  draft.FileTag = "0123456789abcdef0123456789abcdef";
+  draft.GroupAddressText = kCurrentGroupText;
+  draft.BlockMap = BlockMap(3);
   draft.FileInfo.FileIndex = 2;
   draft.BlockMap[1] = 1;
 

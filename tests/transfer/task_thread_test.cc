@@ -147,22 +147,23 @@ class TaskThreadTest : public ::testing::Test {
   // Fills task slot kSlot as the dispatcher does before it signals the start event.
   Task& FillTask(int32_t schedule_index, uint8_t request_type, int32_t file_index,
                  int32_t new_protocol = 1) {
-    TaskDraft draft{.NewProtocol = new_protocol,
-                    .RequestType = request_type,
-                    .WaitSeconds = 5,
-                    .CooldownSeconds = 0,
-                    .FileSize = kFileSize,
-                    .RequestPath = "firmware/T1/MSR.img",
-                    .FileInfo = {.SetName = "T1",
-                                 .FileName = "MSR.img",
-                                 .FolderPath = "\\firmware/T1",
-                                 .ImageType = kImageFirmware,
-                                 .FileIndex = file_index},
-                    .FilePath = file_path_,
-                    .FileTag = kFileTag,
-                    .GroupAddressText = new_protocol != 0 ? kCurrentGroupText : kOldGroupText,
-                    .BlockMap = BlockMap(
-                        BlockCountOf(kFileSize, BlockSizeOf(new_protocol, settings_.DataBlock)))};
+    TaskDraft draft;
+    draft.NewProtocol = new_protocol;
+    draft.RequestType = request_type;
+    draft.WaitSeconds = 5;
+    draft.CooldownSeconds = 0;
+    draft.FileSize = kFileSize;
+    draft.RequestPath = "firmware/T1/MSR.img";
+    draft.FileInfo = {.SetName = "T1",
+                      .FileName = "MSR.img",
+                      .FolderPath = "\\firmware/T1",
+                      .ImageType = kImageFirmware,
+                      .FileIndex = file_index};
+    draft.FilePath = file_path_;
+    draft.FileTag = kFileTag;
+    draft.GroupAddressText = new_protocol != 0 ? kCurrentGroupText : kOldGroupText;
+    draft.BlockMap =
+        BlockMap(BlockCountOf(kFileSize, BlockSizeOf(new_protocol, settings_.DataBlock)));
     Result<ReadableFile> file = ReadableFile::Open(file_path_);
     EXPECT_TRUE(file.ok());
     if (file.ok()) {
