@@ -85,7 +85,7 @@ struct ServiceState {
     tables.CreateSemaphores();
     for (int slot = 0; slot < kTaskCount; ++slot) {
       tables.CreateTaskEvents(slot);
-      tables.ResetTask(slot);
+      tables.lifecycle.ResetTask(slot);
     }
     for (int slot = 0; slot < kScheduleCount; ++slot)
       tables.ResetSchedule(slot);
