@@ -25,8 +25,8 @@ inline constexpr int32_t kTaskWaiting = 2;       // waits for the task manager's
 inline constexpr int32_t kTaskTransferring = 3;  // sending; counts against ParallelTransfer
 inline constexpr int32_t kTaskCooldown = 4;      // waits for the clients' completion reports
 inline constexpr int32_t kTaskClosing = 5;       // cooldown cut short from outside
-// Its last data datagram is sent; it sends only its end datagrams and takes no new member.
-// Still counts against ParallelTransfer.
+// Sending its last data datagrams, then its end datagrams; it takes no new member. Still
+// counts against ParallelTransfer.
 inline constexpr int32_t kTaskSealed = 6;
 
 class TaskLifecycle;

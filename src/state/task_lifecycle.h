@@ -53,10 +53,11 @@ struct TaskDraft {
 //
 // ("Sending" is the state kTaskTransferring.) What a request arriving in between gets follows
 // from Joinable and Mergeable: a New, Resend or MemberResend request joins a task only while it
-// is Created, Waiting or Sending. Joins check it under the task's lock, and Seal takes that lock,
-// so a client is either a member before the last data datagram went out (it hears the end
-// datagrams, and asks again for what it missed) or finds the task sealed and gets a task of its
-// own. A missing-block list is merged only before the task sends.
+// is Created, Waiting or Sending. The sender seals the task just before the batch that holds its
+// last data datagram goes out; joins check Joinable under the task's lock, and Seal takes that
+// lock. So a client is either a member before that batch (it hears data of the transfer, then
+// its end datagrams, and asks again for what it missed) or finds the task sealed and gets a task
+// of its own. A missing-block list is merged only before the task sends.
 //
 // Owned by the tables (Tables::lifecycle). Thread-safe as the table says; the questions may be
 // asked by any thread.
@@ -99,7 +100,7 @@ class TaskLifecycle {
   // Waiting -> Sending by the task's own thread once its admission wait ran out: FastTerminal
   // is set. False when the task manager admitted it at this moment.
   bool SendUnadmitted(int slot);
-  // Sending -> Sealed: no data datagram is to go out any more; the task takes no new member.
+  // Sending -> Sealed: the last data datagrams are going out; the task takes no new member.
   void Seal(int slot);
   // Sending or Sealed -> Cooldown.
   void EnterCooldown(int slot);

@@ -355,8 +355,13 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     datagrams = 1;
   } else {
     uint64_t marked = 0;
-    for (uint32_t k = 0; k < block_count; ++k)
-      marked += task.BlockMap[k].load(std::memory_order_relaxed) == 1 ? 1 : 0;
+    uint32_t last_marked = 0;
+    for (uint32_t k = 0; k < block_count; ++k) {
+      if (task.BlockMap[k].load(std::memory_order_relaxed) == 1) {
+        ++marked;
+        last_marked = k;
+      }
+    }
     task.TransferDatagrams.store(marked * static_cast<uint64_t>(std::max(passes, 0)));
     // The datagrams of a batch lie end to end in one buffer, each a header and its block.
     const size_t stride = kHeaderSize + block_size;
@@ -398,6 +403,11 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
         }
         if (count == 0)
           break;
+        // The batch that holds the transfer's last data datagram: the task is sealed before it
+        // goes out, so that a client that joined in time hears at least this batch, and one
+        // asking from now on is given a task of its own.
+        if (pass == passes && k > last_marked)
+          tables_.lifecycle.Seal(slot);
         const DataSent sent =
             SendData(socket, group, std::span(batch.data(), bytes), stride, failures);
         datagrams += static_cast<int64_t>(count);
@@ -427,7 +437,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   const int64_t blocks_per_pass = passes > 0 ? datagrams / passes : 0;
 
   const int64_t end = clock_.Counter();
-  // No data datagram follows: a client asking from now on is served by another task.
+  // No data datagram follows (also after a stop or a fast termination).
   tables_.lifecycle.Seal(slot);
   tables_.SendingSemaphore[slot]->Drain();
 

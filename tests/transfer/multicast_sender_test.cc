@@ -24,6 +24,7 @@
 #include "platform/recording_udp_sender.h"
 #include "platform/wire_protocol.h"
 #include "support/log_capture.h"
+#include "support/task_states.h"
 #include "support/temp_dir.h"
 #include "transfer/datagram.h"
 
@@ -458,6 +459,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 1, 2, 3, 4}, {0, 10, 10, 12, 14}, {16}}),
     // clang-format on
     [](const ::testing::TestParamInfo<PacingCase>& param_info) { return param_info.param.name; });
+
+// A client that joined in time hears data of the transfer; one asking once the last data
+// datagrams go out finds the task sealed and gets a task of its own.
+TEST_F(TransferFileTest, SealsTheTaskJustBeforeItsLastDataDatagramsGoOut) {
+  settings_.CompleteSend = 2;
+  settings_.BroadcastDelay = 1;
+  settings_.BroadcastDelayInTime = 1;  // one datagram a batch
+  tables_.lifecycle.Create(kSlot, TaskDraft{}, kSchedule, generation_);
+  testing::MoveTaskTo(tables_, kSlot, kTaskTransferring);
+  FillTask(3000, 1);
+  std::vector<size_t> sent_at_seal;
+  tables_.seam.Install([&](Seam::Step step, int slot) {
+    if (step == Seam::Step::kTaskStateChanged && tables_.tasks[slot].State.load() == kTaskSealed)
+      sent_at_seal.push_back(udp_.datagrams().size());
+  });
+
+  EXPECT_EQ(Transfer(), 1);
+  tables_.seam.Install(nullptr);
+
+  // Two passes of 3 blocks: sealed once, with 5 data datagrams out and the 6th to come.
+  EXPECT_THAT(sent_at_seal, ::testing::ElementsAre(5U));
+  EXPECT_EQ(OfType(kDatagramData).size(), 6U);
+  EXPECT_EQ(tables_.tasks[kSlot].State.load(), kTaskSealed);
+}
 
 TEST_F(TransferFileTest, LogsTheStartTheTransferRateAndTheFirstFileEstimate) {
   settings_.DataBlock = 1024;
