@@ -21,12 +21,17 @@ class Seam {
     kClosingSchedule,  // the task manager is about to close schedule `index`
     kCreatingTask,  // the dispatcher has chosen task slot `index` and its schedule, not yet filled
     kJoiningTask,   // the dispatcher is about to add its client to running task `index`
-    // Task `index` has just changed state (any transition but its creation, which the dispatcher
-    // makes under the schedule's lock); the hook runs on the thread that changed it, before
-    // that thread acts on the new state.
-    kTaskStateChanged,
-    kPassSent,  // the sender has sent the last data datagram of a pass of task `index`
-    kEndSent,   // the sender has sent the end datagrams of task `index` and is about to return
+    // Task `index` has just made a transition (the lifecycle's; its creation, which the
+    // dispatcher makes under the schedule's lock, has none): the hook runs on the thread that
+    // made it, before that thread acts on the new state.
+    kBeganWaiting,  // Created -> Waiting
+    kAdmitted,      // Waiting -> Sending, admitted or after its admission wait ran out
+    kSealed,        // Sending -> Sealed: its last data datagrams go next
+    kCoolingDown,   // Sending or Sealed -> Cooldown
+    kCutShort,      // Cooldown -> Closing
+    kFreed,         // any -> Free
+    kPassSent,      // the sender has sent the last data datagram of a pass of task `index`
+    kEndSent,       // the sender has sent the end datagrams of task `index` and is about to return
   };
   using Hook = std::function<void(Step step, int index)>;
 

@@ -57,7 +57,7 @@ void TaskLifecycle::BeginWaiting(int slot) {
   Task& task = tables_.tasks[slot];
   int32_t created = kTaskCreated;
   if (task.State.compare_exchange_strong(created, kTaskWaiting))
-    Changed(slot);
+    Changed(Seam::Step::kBeganWaiting, slot);
 }
 
 bool TaskLifecycle::Admit(int slot) {
@@ -65,7 +65,7 @@ bool TaskLifecycle::Admit(int slot) {
   int32_t waiting = kTaskWaiting;
   if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
     return false;
-  Changed(slot);
+  Changed(Seam::Step::kAdmitted, slot);
   // Only the allocation the task belongs to: a slot closed, or taken again, since is not marked.
   if (Schedule* schedule = tables_.ScheduleOf(task); schedule != nullptr)
     schedule->Transferring.store(1);
@@ -78,7 +78,7 @@ bool TaskLifecycle::SendUnadmitted(int slot) {
   if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
     return false;
   task.FastTerminal.store(1);
-  Changed(slot);
+  Changed(Seam::Step::kAdmitted, slot);
   return true;
 }
 
@@ -92,7 +92,7 @@ void TaskLifecycle::Seal(int slot) {
     sealed = task.State.compare_exchange_strong(sending, kTaskSealed);
   }
   if (sealed)
-    Changed(slot);
+    Changed(Seam::Step::kSealed, slot);
 }
 
 void TaskLifecycle::EnterCooldown(int slot) {
@@ -100,7 +100,7 @@ void TaskLifecycle::EnterCooldown(int slot) {
   int32_t state = task.State.load();
   while (Sending(state)) {
     if (task.State.compare_exchange_strong(state, kTaskCooldown)) {
-      Changed(slot);
+      Changed(Seam::Step::kCoolingDown, slot);
       return;
     }
   }
@@ -113,7 +113,7 @@ bool TaskLifecycle::EndCooldown(int slot) {
     return false;
   // After the state: a slot taken again meanwhile keeps its new task's cooldown.
   task.CooldownSeconds.store(0);
-  Changed(slot);
+  Changed(Seam::Step::kCutShort, slot);
   return true;
 }
 
@@ -155,11 +155,11 @@ void TaskLifecycle::ResetTask(int slot) {
   task.ScheduleIndex.store(-1);
   task.ScheduleGeneration.store(0);
   task.State.store(kTaskFree, std::memory_order_release);
-  Changed(slot);
+  Changed(Seam::Step::kFreed, slot);
 }
 
-void TaskLifecycle::Changed(int slot) {
-  tables_.seam.Between(Seam::Step::kTaskStateChanged, slot);
+void TaskLifecycle::Changed(Seam::Step transition, int slot) {
+  tables_.seam.Between(transition, slot);
 }
 
 }  // namespace velmoran

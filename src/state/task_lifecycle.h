@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "state/file_info.h"
+#include "state/seam.h"
 #include "state/task.h"
 
 namespace velmoran {
@@ -112,8 +113,8 @@ class TaskLifecycle {
   void ResetTask(int slot);
 
  private:
-  // After a transition: where a test may act on the new state (Seam::Step::kTaskStateChanged).
-  void Changed(int slot);
+  // After a transition: where a test may act on the new state.
+  void Changed(Seam::Step transition, int slot);
 
   Tables& tables_;
 };

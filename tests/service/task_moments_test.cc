@@ -76,10 +76,9 @@ std::string KindName(Kind kind) {
 
 struct MomentCase {
   std::string moment;
-  // The step and, for a state change, the state the first client's task has just entered; the
-  // n-th time it happens (passes count from 1). No step: right after the first client's answer.
+  // The step of the first client's task, the n-th time it comes (passes count from 1). No
+  // step: right after the first client's answer.
   std::optional<Seam::Step> step;
-  int32_t state = -1;
   int occurrence = 1;
 };
 
@@ -91,14 +90,14 @@ struct PathCase {
 
 const std::vector<MomentCase> kMoments = {
     {"Created", std::nullopt},
-    {"Waiting", Seam::Step::kTaskStateChanged, kTaskWaiting},
-    {"Admitted", Seam::Step::kTaskStateChanged, kTaskTransferring},
-    {"FirstPassSent", Seam::Step::kPassSent, -1, 1},
-    {"LastDataSent", Seam::Step::kPassSent, -1, 2},
-    {"Sealed", Seam::Step::kTaskStateChanged, kTaskSealed},
+    {"Waiting", Seam::Step::kBeganWaiting},
+    {"Admitted", Seam::Step::kAdmitted},
+    {"FirstPassSent", Seam::Step::kPassSent, 1},
+    {"Sealed", Seam::Step::kSealed},
+    {"LastPassSent", Seam::Step::kPassSent, 2},
     {"EndDatagramsSent", Seam::Step::kEndSent},
-    {"CoolingDown", Seam::Step::kTaskStateChanged, kTaskCooldown},
-    {"Reset", Seam::Step::kTaskStateChanged, kTaskFree},
+    {"CoolingDown", Seam::Step::kCoolingDown},
+    {"Reset", Seam::Step::kFreed},
 };
 const std::vector<PathCase> kPaths = {
     {"FileOfNoSet", "firmware/T9/small.bin", 3000},
@@ -240,30 +239,32 @@ TEST_P(TaskMoments, ClientAskingThenIsServedTheWholeFile) {
     }
   };
 
-  Ask(first, testing::RequestBytes(kRequestNew, 0, path));
-  ASSERT_EQ(first.failure, "");
-  // The first client's task is slot 0; the request is made the first time (or the n-th) the
-  // moment comes.
   // Set once the second client's request has been answered: from then on only this thread
   // looks after it.
   std::atomic<bool> asked{false};
   std::atomic<bool> fired{false};
   std::atomic<int> seen{0};
+  // The first client's task is slot 0; the request is made the first time (or the n-th) the
+  // moment comes. Installed before the first client asks, so that no moment passes unseen
+  // however long its answer takes, and taken off however the test ends.
+  struct Uninstall {
+    Seam& seam;
+    ~Uninstall() { seam.Install(nullptr); }
+  } uninstall{host_.service()->tables().seam};
   if (row.moment.step) {
-    const Tables& tables = host_.service()->tables();
     BetweenSteps([&](Seam::Step step, int index) {
       if (index != 0 || step != *row.moment.step || fired.load())
         return;
-      if (step == Seam::Step::kTaskStateChanged &&
-          tables.tasks[0].State.load() != row.moment.state) {
-        return;
-      }
       if (++seen == row.moment.occurrence && !fired.exchange(true)) {
         second_asks();
         asked = true;
       }
     });
-  } else {
+  }
+
+  Ask(first, testing::RequestBytes(kRequestNew, 0, path));
+  ASSERT_EQ(first.failure, "");
+  if (!row.moment.step) {
     second_asks();
     asked = true;
   }
@@ -281,7 +282,6 @@ TEST_P(TaskMoments, ClientAskingThenIsServedTheWholeFile) {
       50))
       << "the moment " << (asked.load() ? "came" : "never came") << "\n"
       << LogText();
-  BetweenSteps(nullptr);
   host_.ServiceCtrlHandler(kControlStop);
 
   ExpectServed(first, "first client");

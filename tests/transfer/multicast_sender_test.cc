@@ -471,7 +471,7 @@ TEST_F(TransferFileTest, SealsTheTaskJustBeforeItsLastDataDatagramsGoOut) {
   FillTask(3000, 1);
   std::vector<size_t> sent_at_seal;
   tables_.seam.Install([&](Seam::Step step, int slot) {
-    if (step == Seam::Step::kTaskStateChanged && tables_.tasks[slot].State.load() == kTaskSealed)
+    if (step == Seam::Step::kSealed && slot == kSlot)
       sent_at_seal.push_back(udp_.datagrams().size());
   });
 

@@ -185,8 +185,7 @@ class TaskThreadTest : public ::testing::Test {
   bool Run(bool admit = true, std::stop_token stop = {}) {
     // Admitted the moment it waits, as a task manager with room would.
     tables_.seam.Install(admit ? Seam::Hook([this](Seam::Step step, int slot) {
-      if (step == Seam::Step::kTaskStateChanged &&
-          tables_.tasks[slot].State.load() == kTaskWaiting && tables_.lifecycle.Admit(slot))
+      if (step == Seam::Step::kBeganWaiting && tables_.lifecycle.Admit(slot))
         tables_.tasks[slot].AdmitEvent->Set();
     })
                                : Seam::Hook());
