@@ -1,6 +1,5 @@
 #include "state/task_lifecycle.h"
 
-#include <mutex>
 #include <utility>
 
 #include "state/tables.h"
@@ -60,24 +59,25 @@ void TaskLifecycle::BeginWaiting(int slot) {
     Changed(Seam::Step::kBeganWaiting, slot);
 }
 
-bool TaskLifecycle::Admit(int slot) {
-  Task& task = tables_.tasks[slot];
+bool TaskLifecycle::StartSending(int slot) {
   int32_t waiting = kTaskWaiting;
-  if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
+  return tables_.tasks[slot].State.compare_exchange_strong(waiting, kTaskTransferring);
+}
+
+bool TaskLifecycle::Admit(int slot) {
+  if (!StartSending(slot))
     return false;
   Changed(Seam::Step::kAdmitted, slot);
   // Only the allocation the task belongs to: a slot closed, or taken again, since is not marked.
-  if (Schedule* schedule = tables_.ScheduleOf(task); schedule != nullptr)
+  if (Schedule* schedule = tables_.ScheduleOf(tables_.tasks[slot]); schedule != nullptr)
     schedule->Transferring.store(1);
   return true;
 }
 
 bool TaskLifecycle::SendUnadmitted(int slot) {
-  Task& task = tables_.tasks[slot];
-  int32_t waiting = kTaskWaiting;
-  if (!task.State.compare_exchange_strong(waiting, kTaskTransferring))
+  if (!StartSending(slot))
     return false;
-  task.FastTerminal.store(1);
+  tables_.tasks[slot].FastTerminal.store(1);
   Changed(Seam::Step::kAdmitted, slot);
   return true;
 }

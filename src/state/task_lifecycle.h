@@ -113,6 +113,8 @@ class TaskLifecycle {
   void ResetTask(int slot);
 
  private:
+  // Waiting -> Sending, for Admit and SendUnadmitted; false when the task no longer waits.
+  bool StartSending(int slot);
   // After a transition: where a test may act on the new state.
   void Changed(Seam::Step transition, int slot);
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
