@@ -91,10 +91,7 @@ Result<FileStamp> ReadableFile::Stamp() const {
   struct stat info {};
   if (fstat(fd_.fd(), &info) != 0)
     return Status::Error(errno);
-  return FileStamp{.size = int64_t{info.st_size},
-                   .modified_ns = Nanoseconds(info.st_mtim),
-                   .changed_ns = Nanoseconds(info.st_ctim),
-                   .links = uint64_t{info.st_nlink}};
+  return FileStamp{.size = int64_t{info.st_size}, .modified_ns = Nanoseconds(info.st_mtim)};
 }
 
 std::string_view ReadableFile::NonRegularKind() const {

@@ -31,22 +31,16 @@ struct AppendResult {
 // how much, so that a later append can go on from there.
 AppendResult AppendToFile(std::string_view path, std::string_view data);
 
-// What changes when a file is written in place: its size, and its modification and change times
-// in nanoseconds; with its count of links, since a rename over it or its removal changes its
-// change time too.
+// What changes when a file is written in place: its size and its modification time in
+// nanoseconds. Its permissions, owner, extended attributes and links are not part of it: a
+// chmod, a chown or a backup tool's attribute leaves the bytes as they were.
 struct FileStamp {
   int64_t size = 0;
   int64_t modified_ns = 0;
-  int64_t changed_ns = 0;
-  uint64_t links = 0;
 
-  // True when the file may hold other bytes than when `opened` was taken: its size or
-  // modification time differs, or its change time does without a link being added or removed
-  // (a modification time set back afterwards still changes the change time). A file replaced
-  // by rename or removed, but otherwise untouched, keeps its bytes on a descriptor still open.
+  // True when the file may hold other bytes than when `opened` was taken.
   bool ContentMayDiffer(const FileStamp& opened) const {
-    return size != opened.size || modified_ns != opened.modified_ns ||
-           (links == opened.links && changed_ns != opened.changed_ns);
+    return size != opened.size || modified_ns != opened.modified_ns;
   }
 };
 

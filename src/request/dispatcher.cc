@@ -140,8 +140,9 @@ void RequestDispatcher::Progress(TcpConnection& connection, const Request& reque
   if (client_schedule >= 0 && client_schedule < kScheduleCount) {
     Schedule& schedule = context_.tables.schedules[client_schedule];
     const uint64_t generation = schedule.Generation.load();
-    // Counted only in rows the schedule has; a report outside them is still acknowledged.
-    if (schedule.AddProgress(generation, file_index, stage) &&
+    // Counted only in rows the schedule has, and once per client: a report outside them, or
+    // repeated, is still acknowledged.
+    if (schedule.AddProgress(generation, file_index, stage, client.address) &&
         client_schedule < kUpdateScheduleCount && schedule.SetKind.load() == kSetKindSingle) {
       EndSingleFileSetOnLastReport(context_, client, client_schedule, generation, request.path,
                                    file_index);

@@ -323,6 +323,11 @@ int32_t getFileCount(std::string_view folder) {
   return FileCountOf(entries.value());
 }
 
+bool IsSetFileName(std::string_view name) {
+  const std::optional<SetFileForm> form = SetFileFormOf(name);
+  return form && form->name == name;
+}
+
 ImageSetCheck CheckImageSet(std::string_view image_root, std::string_view set_path) {
   ImageSetCheck check;
   const std::string folder = std::string(image_root) + "\\" + std::string(set_path);

@@ -68,6 +68,10 @@ struct SetFile {
   bool operator==(const SetFile&) const = default;
 };
 
+// True for a name clients ask for in a set, exactly so written: MSR.img, wes.fsa, wes.f01 ...,
+// base.sfs, rootfs.sfs.
+bool IsSetFileName(std::string_view name);
+
 // The kinds of doubt about a set folder.
 enum class SetWarningKind {
   kChainBreak,         // a continuation name clients never ask for: wes.f1 for wes.f01

@@ -19,6 +19,7 @@ constexpr int kGetsocknameLine = 460;
 constexpr int kFileMissingLine = 462;
 constexpr int kNotRegularFileLine = 463;
 constexpr int kFileTooLargeLine = 464;
+constexpr int kSetGapLine = 465;
 constexpr int kGiveUpLine = 466;
 constexpr int kRejectSingleLine = 468;
 constexpr int kNewScheduleBlankLine = 470;
@@ -92,6 +93,12 @@ std::string SetWarningSummary(const ImageSetCheck& check) {
          " doubts about this set in all)";
 }
 
+// True when the set schedule `schedule` pinned at its open is where the file `info` names comes
+// from: a set file's name in the schedule's folder.
+bool PinsFile(const Schedule& schedule, const FileInfo& info) {
+  return IsSetFileName(info.FileName) && schedule.SetPath() == info.FolderPath;
+}
+
 // True when `resolved` lies inside the folder `root` (both resolved, absolute).
 bool IsInside(const std::string& resolved, const std::string& root) {
   if (root == "/")
@@ -101,6 +108,62 @@ bool IsInside(const std::string& resolved, const std::string& root) {
 }
 
 }  // namespace
+
+ImageFileOpening OpenImageFile(const std::string& image_root, const std::string& relative_path) {
+  const std::string full_path = image_root + "\\" + relative_path;
+  ImageFileOpening opening;
+  const Result<std::string> root = ResolvePath(image_root);
+  const Result<std::string> resolved = ResolvePath(full_path);
+  if (!root.ok() || !resolved.ok() || !IsInside(resolved.value(), root.value()))
+    return opening;
+  // A FIFO or device is refused before it is opened: opening some devices has effects.
+  opening.non_regular_kind = NonRegularKind(resolved.value());
+  if (!opening.non_regular_kind.empty())
+    return opening;
+  // Opened without blocking, and checked again by its descriptor: the path may have been
+  // replaced since it was resolved, by a link out of the root or by a FIFO.
+  Result<ReadableFile> file = ReadableFile::Open(resolved.value());
+  if (!file.ok())
+    return opening;
+  const Result<std::string> opened_path = file->RealPath();
+  if (!opened_path.ok() || !IsInside(opened_path.value(), root.value()))
+    return opening;
+  opening.non_regular_kind = file->NonRegularKind();
+  if (!opening.non_regular_kind.empty())
+    return opening;
+  const Result<FileStamp> stamp = file->Stamp();
+  if (!stamp.ok())
+    return opening;
+  if (static_cast<uint64_t>(stamp->size) > kMaxFileSize) {
+    opening.too_large = true;
+    return opening;
+  }
+  opening.file = CheckedFile{.path = full_path,
+                             .size = static_cast<uint32_t>(stamp->size),
+                             .file = std::make_shared<const ReadableFile>(std::move(file.value())),
+                             .stamp = stamp.value()};
+  return opening;
+}
+
+std::vector<PinnedFile> PinnedSetOf(const std::string& image_root, const std::string& set_path,
+                                    const ImageSetCheck& set_check,
+                                    std::optional<PinnedFile> requested) {
+  std::vector<PinnedFile> pinned;
+  for (const SetFile& member : set_check.files) {
+    if (requested && member.name == requested->name) {
+      pinned.push_back(std::move(*requested));
+      requested.reset();
+    } else if (std::optional<CheckedFile> opened =
+                   OpenImageFile(image_root, set_path + "/" + member.name).file) {
+      pinned.push_back({member.name, std::move(*opened), {}});
+    }
+  }
+  // Replaced between the request's check and the listing: what the request opened still is the
+  // file its first task sends.
+  if (requested)
+    pinned.push_back(std::move(*requested));
+  return pinned;
+}
 
 void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
   char text[160];
@@ -131,51 +194,58 @@ void TaskCreation::AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoi
 std::optional<CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
                                                    const Ipv4Endpoint& local) {
   const std::string full_path = context_.ImageRoot + "\\" + file_request.normalised_path;
-  const auto missing = [&]() -> std::optional<CheckedFile> {
+  // The path comes from the network: it must never reach a file outside the image root.
+  if (!IsSafeRequestPath(file_request.normalised_path) || !FileNameFits(file_request.info)) {
     AnswerFileMissing(file_request, local, full_path);
     return std::nullopt;
-  };
-  const auto not_regular = [&](std::string_view kind) -> std::optional<CheckedFile> {
-    char text[1024];
+  }
+  ImageFileOpening opening = OpenImageFile(context_.ImageRoot, file_request.normalised_path);
+  char text[1024] = "";
+  if (!opening.non_regular_kind.empty()) {
     std::snprintf(text, sizeof(text), "%s is %.*s, not a regular file.", full_path.c_str(),
-                  static_cast<int>(kind.size()), kind.data());
+                  static_cast<int>(opening.non_regular_kind.size()),
+                  opening.non_regular_kind.data());
     context_.logger.WriteLog(kDispatcherTag, kNotRegularFileLine, text, "Error");
-    return missing();
-  };
-  // The path comes from the network: it must never reach a file outside the image root.
-  if (!IsSafeRequestPath(file_request.normalised_path) || !FileNameFits(file_request.info))
-    return missing();
-  const Result<std::string> root = ResolvePath(context_.ImageRoot);
-  const Result<std::string> resolved = ResolvePath(full_path);
-  if (!root.ok() || !resolved.ok() || !IsInside(resolved.value(), root.value()))
-    return missing();
-  // A FIFO or device is refused before it is opened: opening some devices has effects.
-  if (const std::string_view kind = NonRegularKind(resolved.value()); !kind.empty())
-    return not_regular(kind);
-  // Opened without blocking, and checked again by its descriptor: the path may have been
-  // replaced since it was resolved, by a link out of the root or by a FIFO.
-  Result<ReadableFile> file = ReadableFile::Open(resolved.value());
-  if (!file.ok())
-    return missing();
-  const Result<std::string> opened_path = file->RealPath();
-  if (!opened_path.ok() || !IsInside(opened_path.value(), root.value()))
-    return missing();
-  if (const std::string_view kind = file->NonRegularKind(); !kind.empty())
-    return not_regular(kind);
-  const Result<FileStamp> stamp = file->Stamp();
-  if (!stamp.ok())
-    return missing();
-  if (static_cast<uint64_t>(stamp->size) > kMaxFileSize) {
-    char text[1024];
+  } else if (opening.too_large) {
     std::snprintf(text, sizeof(text), "File %s is 4 GiB or larger and cannot be sent.",
                   full_path.c_str());
     context_.logger.WriteLog(kDispatcherTag, kFileTooLargeLine, text, "Error");
-    return missing();
   }
-  return CheckedFile{.path = full_path,
-                     .size = static_cast<uint32_t>(stamp->size),
-                     .file = std::make_shared<const ReadableFile>(std::move(file.value())),
-                     .stamp = stamp.value()};
+  if (!opening.file)
+    AnswerFileMissing(file_request, local, full_path);
+  return std::move(opening.file);
+}
+
+std::optional<CheckedFile> TaskCreation::SetFileOf(FileRequest& file_request,
+                                                   const Ipv4Endpoint& local, int32_t s,
+                                                   std::optional<CheckedFile> checked) {
+  const Schedule& schedule = context_.tables.schedules[s];
+  const FileInfo& info = file_request.info;
+  // Not a file of the set (another folder's, or no set file), or a schedule reset since it was
+  // chosen: the file at the path.
+  if (!PinsFile(schedule, info)) {
+    if (!checked)
+      return CheckFile(file_request, local);
+    return checked;
+  }
+  if (std::optional<CheckedFile> pinned = schedule.PinnedFileNamed(info.FileName))
+    return pinned;
+  const int32_t last_file_index = schedule.LastFileIndex.load();
+  if (info.FileIndex >= 1 && info.FileIndex <= last_file_index) {
+    // A gap in the set the schedule counts: told "no such file", a client would take the set
+    // as complete short of its last file.
+    char text[1024];
+    std::snprintf(text, sizeof(text),
+                  "The set %s has no file %s that clients can fetch, although its files run to "
+                  "index %d: client %s is given up instead of being told the set ends here.",
+                  info.FolderPath.c_str(), info.FileName.c_str(), last_file_index,
+                  DottedQuad(file_request.client.address).c_str());
+    context_.logger.WriteLog(kDispatcherTag, kSetGapLine, text, "Give Up Client Request.");
+    context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
+    return std::nullopt;
+  }
+  AnswerFileMissing(file_request, local, context_.ImageRoot + "\\" + file_request.normalised_path);
+  return std::nullopt;
 }
 
 std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, bool& opened) {
@@ -391,6 +461,8 @@ std::optional<uint64_t> TaskCreation::OpenSchedule(FileRequest& file_request,
 
   const uint64_t generation =
       schedule.Describe(context_.clock.LocalNow(), info.FolderPath, file_count);
+  schedule.PinSet(generation, PinnedSetOf(context_.ImageRoot, set_path, set_check,
+                                          PinnedFile{info.FileName, file, {}}));
   if (set_warnings.empty()) {
     context_.tables.warnings.Clear("image_set", set_path);
   } else {
@@ -425,9 +497,17 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
     logger.WriteLogLastError(kDispatcherTag, kGetsocknameLine, "Getsockname error", name.error());
   }
 
-  const std::optional<CheckedFile> file = CheckFile(file_request, local);
-  if (!file)
-    return;
+  // A member of a schedule asking for a file of its schedule's set is served from the files the
+  // schedule opened, whatever the path holds now: the file is taken once its schedule is known.
+  const int32_t registered = file_request.client_schedule;
+  const bool in_own_set = registered >= 0 && registered < kUpdateScheduleCount &&
+                          PinsFile(tables.schedules[registered], info);
+  std::optional<CheckedFile> file;
+  if (!in_own_set) {
+    file = CheckFile(file_request, local);
+    if (!file)
+      return;
+  }
 
   const int slot = tables.lifecycle.FindFreeSlot();
   if (slot < 0) {
@@ -439,6 +519,11 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   const std::optional<int32_t> chosen = ChooseSchedule(file_request, opened);
   if (!chosen)
     return;
+  if (!opened && *chosen < kUpdateScheduleCount) {
+    file = SetFileOf(file_request, local, *chosen, std::move(file));
+    if (!file)
+      return;
+  }
 
   // An old client's notifier needs a delay-client entry; taken before anything is filled, so
   // that a full table leaves nothing behind.

@@ -4,21 +4,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "request/file_request.h"
+#include "request/image_set.h"
 #include "request/request_context.h"
+#include "state/checked_file.h"
+#include "state/schedule.h"
 
 namespace velmoran {
 
-// The file behind a request, opened by its check: its full path, size, the open file and its
-// stamp.
-struct CheckedFile {
-  std::string path;
-  uint32_t size = 0;
-  std::shared_ptr<const ReadableFile> file;
-  FileStamp stamp;
+// What opening an image file for clients found: the file, or why not (a kind other than a
+// regular file, or too large for the datagrams' 32-bit size; neither for a file that is missing,
+// unreadable or outside the image root).
+struct ImageFileOpening {
+  std::optional<CheckedFile> file;
+  std::string_view non_regular_kind;
+  bool too_large = false;
 };
+
+// Opens `relative_path` below `image_root` as clients may be sent it: a regular file that lies
+// inside the image root, followed links included, of less than 4 GiB. Logs nothing.
+ImageFileOpening OpenImageFile(const std::string& image_root, const std::string& relative_path);
+
+// The files a new schedule of the set `set_path` pins: each file of `set_check` that clients
+// ask for, opened, or `requested` (the file the schedule's first request opened) for its own
+// name. A file that cannot be opened now is left out.
+std::vector<PinnedFile> PinnedSetOf(const std::string& image_root, const std::string& set_path,
+                                    const ImageSetCheck& set_check,
+                                    std::optional<PinnedFile> requested);
 
 // The fields of the task a request creates, from the request, its checked file and the settings:
 // its gathering time (`opens_schedule`: the task opens a new schedule), cooldown, admission
@@ -48,6 +64,12 @@ class TaskCreation {
   // The file behind the request, opened; nothing (logged and answered) when it is missing,
   // unreadable, not a plain file, too large, or outside the image root.
   std::optional<CheckedFile> CheckFile(FileRequest& file_request, const Ipv4Endpoint& local);
+  // The file a request gets in schedule `s` (0..9, not just opened): from the set the schedule
+  // pinned when the request names a file of that set, else `checked` (the file at the path,
+  // checked now when not yet). Nothing when the set lacks the file: answered as missing, or, for
+  // a gap before the set's last file, given up.
+  std::optional<CheckedFile> SetFileOf(FileRequest& file_request, const Ipv4Endpoint& local,
+                                       int32_t s, std::optional<CheckedFile> checked);
   // The schedule the new task goes into; nothing when the request was answered here (given
   // up, rejected). Sets `opened` when a new schedule is to be taken.
   std::optional<int32_t> ChooseSchedule(FileRequest& file_request, bool& opened);

@@ -3,11 +3,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "state/checked_file.h"
 
 namespace velmoran {
 
@@ -19,6 +24,15 @@ inline constexpr int32_t kSingleSchedule = 10;  // "Single": a current client ou
 inline constexpr int32_t kOldSchedule = 11;     // "OLD": an old-protocol client
 
 inline constexpr int kProgressCounters = 3;
+
+// One file of the set a schedule opened when it began: every task of the schedule sends from
+// this descriptor, so that a rename, a folder swap or a delete afterwards changes nothing the
+// schedule's clients receive.
+struct PinnedFile {
+  std::string name;  // as the set folder lists it
+  CheckedFile file;
+  std::string sha256;  // hex, of the bytes a first full pass sent; empty until then
+};
 
 // One slot of the schedule table: a group of clients that update together through the image
 // files of one set.
@@ -56,6 +70,9 @@ class Schedule {
   std::atomic<int32_t> FileSuccessCount{0};
   std::atomic<int32_t> ClientsInPosition{0};
   std::atomic<int32_t> NeverGiveUp{0};
+  // 1 once a file of the set was found changed in place: the task manager closes the
+  // schedule with CloseReason::kFileChanged. Set with Closing by CloseForChange.
+  std::atomic<int32_t> FileChanged{0};
   std::atomic<int64_t> StartCounter{0};
   std::atomic<int64_t> EndCounter{0};
 
@@ -72,9 +89,10 @@ class Schedule {
   int32_t Progress(int32_t file_index, int counter) const;
   // The largest of the three progress counters of file `file_index`; 0 outside the table.
   int32_t MaxProgress(int32_t file_index) const;
-  // Adds one to a progress counter of the allocation `generation`; false (nothing written)
-  // outside the table or when the slot has been reset since.
-  bool AddProgress(uint64_t generation, int32_t file_index, int counter);
+  // Counts the report of `client` (its IPv4 address) in a progress counter of the allocation
+  // `generation`: each client once per file and counter, however often it reports. False
+  // (nothing written) for a repeat, outside the table or when the slot has been reset since.
+  bool AddProgress(uint64_t generation, int32_t file_index, int counter, uint32_t client);
 
   // Resend requests for file `file_index`; 0 outside the table.
   int32_t ResendCount(int32_t file_index) const;
@@ -128,6 +146,24 @@ class Schedule {
   // Rows the per-file tables hold: FileCount + 1, or 0 when there are none.
   size_t FileRows() const;
 
+  // The set's files as the schedule opened them, in the folder's order; written once by the
+  // dispatcher, for the allocation `generation`, before any task of it is created.
+  void PinSet(uint64_t generation, std::vector<PinnedFile> files);
+  std::vector<PinnedFile> PinnedSet() const;
+  // The pinned file named `name` (exact letter case, as opening the path would find it);
+  // nothing when the set had no such file at its open.
+  std::optional<CheckedFile> PinnedFileNamed(std::string_view name) const;
+  // Keeps the SHA-256 of pinned file `file`, the first one given; false when the allocation is
+  // gone, the file is not one of its set or its digest is known already.
+  bool RecordDigest(uint64_t generation, const ReadableFile* file, std::string sha256);
+
+  // A file of the allocation `generation` was changed in place: marks the allocation closing
+  // (nothing new joins it from now on) and keeps the file's name for the result report. The
+  // first change counts; false when the allocation is gone or a change was marked already.
+  bool CloseForChange(uint64_t generation, std::string file_name);
+  // The file named by CloseForChange; empty when none.
+  std::string ChangedFile() const;
+
   // What the check of the set's folder found when the schedule opened (one text each); empty
   // for a sound set. Written once by the dispatcher, for the allocation `generation`.
   std::vector<std::string> SetWarnings() const;
@@ -144,6 +180,10 @@ class Schedule {
   std::vector<std::array<int32_t, kProgressCounters>> ProgressTable GUARDED_BY(lock_);
   std::vector<int32_t> ResendCounts GUARDED_BY(lock_);
   std::vector<uint8_t> succeeded_files_ GUARDED_BY(lock_);  // 1 once the file's success is counted
+  // (file index, counter, client address) of every report counted.
+  std::set<std::tuple<int32_t, int, uint32_t>> counted_reports_ GUARDED_BY(lock_);
+  std::vector<PinnedFile> pinned_set_ GUARDED_BY(lock_);
+  std::string changed_file_ GUARDED_BY(lock_);
   std::vector<std::string> set_warnings_ GUARDED_BY(lock_);
 };
 

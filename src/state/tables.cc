@@ -24,6 +24,9 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   ProgressTable.assign(rows, {});
   ResendCounts.assign(rows, 0);
   succeeded_files_.assign(rows, 0);
+  counted_reports_.clear();
+  pinned_set_.clear();
+  changed_file_.clear();
   set_warnings_.clear();
   // Whatever a stale writer left in the freed slot does not reach the new allocation.
   ResetCounters();
@@ -46,6 +49,7 @@ void Schedule::ResetCounters() {
   FileSuccessCount.store(0);
   ClientsInPosition.store(0);
   NeverGiveUp.store(0);
+  FileChanged.store(0);
   SendSeconds.store(0);
   WaitMilliseconds.store(0);
   CollectMilliseconds.store(0);
@@ -84,11 +88,12 @@ int32_t Schedule::MaxProgress(int32_t file_index) const {
   return std::max({row[0], row[1], row[2]});
 }
 
-bool Schedule::AddProgress(uint64_t generation, int32_t file_index, int counter) {
+bool Schedule::AddProgress(uint64_t generation, int32_t file_index, int counter, uint32_t client) {
   MutexLock guard(lock_);
   if (Generation.load() != generation || file_index < 0 ||
       static_cast<size_t>(file_index) >= ProgressTable.size() || counter < 0 ||
-      counter >= kProgressCounters) {
+      counter >= kProgressCounters ||
+      !counted_reports_.emplace(file_index, counter, client).second) {
     return false;
   }
   ++ProgressTable[static_cast<size_t>(file_index)][static_cast<size_t>(counter)];
@@ -153,6 +158,55 @@ size_t Schedule::FileRows() const {
   return ProgressTable.size();
 }
 
+void Schedule::PinSet(uint64_t generation, std::vector<PinnedFile> files) {
+  MutexLock guard(lock_);
+  if (Generation.load() == generation)
+    pinned_set_ = std::move(files);
+}
+
+std::vector<PinnedFile> Schedule::PinnedSet() const {
+  MutexLock guard(lock_);
+  return pinned_set_;
+}
+
+std::optional<CheckedFile> Schedule::PinnedFileNamed(std::string_view name) const {
+  MutexLock guard(lock_);
+  for (const PinnedFile& pinned : pinned_set_) {
+    if (pinned.name == name)
+      return pinned.file;
+  }
+  return std::nullopt;
+}
+
+bool Schedule::RecordDigest(uint64_t generation, const ReadableFile* file, std::string sha256) {
+  MutexLock guard(lock_);
+  if (Generation.load() != generation)
+    return false;
+  for (PinnedFile& pinned : pinned_set_) {
+    if (pinned.file.file.get() == file && pinned.sha256.empty()) {
+      pinned.sha256 = std::move(sha256);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Schedule::CloseForChange(uint64_t generation, std::string file_name) {
+  MutexLock allocation(allocation_lock);
+  MutexLock guard(lock_);
+  if (!IsAllocation(generation) || FileChanged.load() != 0)
+    return false;
+  changed_file_ = std::move(file_name);
+  FileChanged.store(1);
+  Closing.store(1);
+  return true;
+}
+
+std::string Schedule::ChangedFile() const {
+  MutexLock guard(lock_);
+  return changed_file_;
+}
+
 void Schedule::Reset() {
   {
     // First: a task or report of the closed allocation, which checks the generation under the
@@ -167,6 +221,10 @@ void Schedule::Reset() {
     ProgressTable = std::vector<std::array<int32_t, kProgressCounters>>();
     ResendCounts = std::vector<int32_t>();
     succeeded_files_ = std::vector<uint8_t>();
+    counted_reports_.clear();
+    // The descriptors close here, unless a task still sending holds one.
+    pinned_set_ = std::vector<PinnedFile>();
+    changed_file_.clear();
     set_warnings_ = std::vector<std::string>();
   }
   // Only now, with the set path gone: until then the closing mark keeps the slot from looking

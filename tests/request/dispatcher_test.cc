@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -328,11 +329,14 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // Takes schedule `slot` for the set in `folder` with `file_count` files, as a new schedule
-  // does; returns its generation.
+  // does, with the set's files as they are now; returns its generation.
   uint64_t OpenSchedule(int slot, std::string_view folder, int32_t file_count) {
     Schedule& schedule = tables_.schedules[slot];
     const uint64_t generation =
         schedule.Describe(log_.clock().LocalNow(), FullPath(folder), file_count);
+    const std::string set_path(folder);
+    schedule.PinSet(generation, PinnedSetOf(image_root_, set_path,
+                                            CheckImageSet(image_root_, set_path), std::nullopt));
     schedule.ImageType.store(kImageFirmware);
     schedule.SetKind.store(kSetKindMulti);
     schedule.InUse.store(1);
@@ -473,11 +477,14 @@ struct ProgressCase {
 TEST_F(DispatcherTest, ProgressCountsInTheReportedRowAndIsAlwaysAcknowledged) {
   OpenSchedule(0, "firmware/T1", 4);  // rows 0..4
   Register(kClientA, 0);
+  Register(kClientC, 0);
   const std::vector<ProgressCase> cases = {
       {"stage 1 in the first counter", kClientA, 1, kF01Path, 2, 0},
       {"stage 2 in the second counter", kClientA, 2, kF01Path, 2, 1},
       {"stage 3 in the third counter", kClientA, 3, kF01Path, 2, 2},
-      {"stage 0 in the first counter", kClientA, 0, kF01Path, 2, 0},
+      {"stage 0 in the first counter", kClientC, 0, kF01Path, 2, 0},
+      {"a client repeating its report counts once", kClientA, 1, kF01Path, -1},
+      {"stage 0 is the first counter's repeat", kClientA, 0, kF01Path, -1},
       {"stage 4 in the first counter", kClientA, 4, kMsrPath, 0, 0},
       {"the last row, FileCount", kClientA, 1, "firmware/T1/wes.f03", 4, 0},
       {"beyond the last row", kClientA, 1, "firmware/T1/wes.f04", -1},
@@ -1510,6 +1517,99 @@ TEST_F(DispatcherTest, LateClientJoinsTheRunningScheduleOfItsSet) {
   EXPECT_EQ(TaskAt(0).WaitSeconds.load(), settings_.NextFileDelay);
   EXPECT_EQ(tables_.schedules[2].RequestedFileIndex.load(), 2);
   EXPECT_EQ(SchedulesInUse(), 1);
+}
+
+// What an administrator does to the set's files after its schedule opened.
+enum class SetChange { kRenamedOver, kFolderSwapped, kDeleted };
+
+struct PinnedSetCase {
+  std::string name;
+  SetChange change;
+  uint32_t client;  // kClientA is the schedule's member; kClientB joins it late
+  std::vector<uint8_t> request;
+  std::string file;  // the file the request's task sends
+};
+
+TEST_F(DispatcherTest, ScheduleSendsTheSetAsItWasWhenItOpened) {
+  const std::string set = dir_.path() / "images/firmware/T1";
+  const std::map<std::string, uint32_t> old_sizes = {{"wes.fsa", 5000}, {"wes.f01", kF01Size}};
+  const std::vector<PinnedSetCase> cases = {
+      {"renamed over, New of the member", SetChange::kRenamedOver, kClientA,
+       Ask(kRequestNew, kF01Path), "wes.f01"},
+      {"renamed over, Resend of the member", SetChange::kRenamedOver, kClientA,
+       ListRequest(kRequestResend, kF01Path, {Blocks(3, 5)}), "wes.f01"},
+      {"renamed over, a late joiner", SetChange::kRenamedOver, kClientB,
+       Ask(kRequestNew, "firmware/T1/wes.fsa"), "wes.fsa"},
+      {"folder swapped, New of the member", SetChange::kFolderSwapped, kClientA,
+       Ask(kRequestNew, kF01Path), "wes.f01"},
+      {"folder swapped, a late joiner", SetChange::kFolderSwapped, kClientB,
+       Ask(kRequestNew, "firmware/T1/wes.fsa"), "wes.fsa"},
+      {"deleted, Resend of the member", SetChange::kDeleted, kClientA,
+       ListRequest(kRequestResend, kF01Path, {Blocks(0, 1)}), "wes.f01"},
+  };
+  for (const PinnedSetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAll();
+    std::filesystem::remove_all(set);
+    std::filesystem::remove_all(set + ".old");
+    WriteImage(dir_, kMsrPath, kMsrSize);
+    for (const auto& [name, size] : old_sizes)
+      WriteImage(dir_, "firmware/T1/" + name, size);
+    ASSERT_EQ(Exchange(Ask(kRequestNew, kMsrPath)), kGroup);
+    ASSERT_EQ(TaskAt(0).ScheduleIndex.load(), 0);
+
+    const std::string replacement(777, 'N');
+    switch (c.change) {
+      case SetChange::kRenamedOver:
+        for (const auto& [name, size] : old_sizes) {
+          dir_.WriteFile("images/firmware/T1/" + name + ".new", replacement);
+          std::filesystem::rename(set + "/" + name + ".new", set + "/" + name);
+        }
+        break;
+      case SetChange::kFolderSwapped:
+        std::filesystem::rename(set, set + ".old");
+        for (const char* name : {"MSR.img", "wes.fsa", "wes.f01"})
+          dir_.WriteFile(std::string("images/firmware/T1/") + name, replacement);
+        break;
+      case SetChange::kDeleted:
+        for (const auto& [name, size] : old_sizes)
+          std::filesystem::remove(set + "/" + name);
+        break;
+    }
+
+    ASSERT_EQ(Exchange(c.request, c.client), kGroup);
+    Task& task = TaskAt(1);
+    EXPECT_EQ(task.ScheduleIndex.load(), 0);
+    EXPECT_EQ(task.FileSize.load(), old_sizes.at(c.file));
+    std::shared_ptr<const ReadableFile> file;
+    {
+      MutexLock guard(task.lock);
+      file = task.File;
+    }
+    ASSERT_NE(file, nullptr);
+    std::array<char, 4> head{};
+    ASSERT_TRUE(file->ReadAt(1, head).ok());
+    EXPECT_EQ(std::string(head.data(), head.size()), std::string("\x01\x02\x03\x04", 4))
+        << "the bytes of the file as the schedule opened it";
+  }
+}
+
+TEST_F(DispatcherTest, GapInTheSetGivesTheMemberUpInsteadOfEndingItsSet) {
+  std::filesystem::remove(dir_.path() / "images" / kF01Path);
+  ASSERT_EQ(Exchange(Ask(kRequestNew, kMsrPath)), kGroup);
+  const size_t mark = Mark();
+  EXPECT_EQ(Exchange(Ask(kRequestNew, kF01Path)), Ended({kReplyGiveUp}));
+  EXPECT_THAT(
+      LinesSince(mark),
+      ElementsAre(Body(465,
+                       "The set " + FullPath("firmware/T1") +
+                           " has no file wes.f01 that clients can fetch, although its files run "
+                           "to index 3: client 127.0.0.1 is given up instead of being told the "
+                           "set ends here.",
+                       "Give Up Client Request.")));
+  // After the set's last file the set ends as it always has.
+  EXPECT_EQ(Exchange(Ask(kRequestNew, "firmware/T1/wes.f03")), Ended({kReplyFileNotExist}));
+  EXPECT_EQ(BusySlots(), 1);
 }
 
 }  // namespace

@@ -109,9 +109,17 @@ TEST_F(TablesTest, ScheduleOwnsOneRowPerFileIndexAndResetFreesThem) {
 TEST_F(TablesTest, PerFileTablesAreBoundsCheckedAndKeyedByGeneration) {
   Schedule& schedule = tables_.schedules[1];
   const uint64_t generation = schedule.Describe({}, "set", 2);  // rows 0..2
-  EXPECT_TRUE(schedule.AddProgress(generation, 2, 0));
-  EXPECT_TRUE(schedule.AddProgress(generation, 2, 2));
-  EXPECT_TRUE(schedule.AddProgress(generation, 2, 2));
+  constexpr uint32_t kA = 0x0A000001;
+  constexpr uint32_t kB = 0x0A000002;
+  EXPECT_TRUE(schedule.AddProgress(generation, 2, 0, kA));
+  EXPECT_TRUE(schedule.AddProgress(generation, 2, 2, kA));
+  EXPECT_TRUE(schedule.AddProgress(generation, 2, 2, kB));
+  // A client counts once per file and counter, however often it reports.
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    EXPECT_FALSE(schedule.AddProgress(generation, 2, 0, kA));
+    EXPECT_FALSE(schedule.AddProgress(generation, 2, 2, kB));
+  }
+  EXPECT_TRUE(schedule.AddProgress(generation, 1, 0, kA)) << "another file counts anew";
   EXPECT_EQ(schedule.Progress(2, 0), 1);
   EXPECT_EQ(schedule.MaxProgress(2), 2);
   EXPECT_EQ(schedule.AddResend(generation, 0), 1);
@@ -119,19 +127,19 @@ TEST_F(TablesTest, PerFileTablesAreBoundsCheckedAndKeyedByGeneration) {
   EXPECT_EQ(schedule.ResendCount(0), 2);
 
   for (const int32_t outside : {-1, 3, 1000}) {
-    EXPECT_FALSE(schedule.AddProgress(generation, outside, 0)) << outside;
+    EXPECT_FALSE(schedule.AddProgress(generation, outside, 0, kB)) << outside;
     EXPECT_EQ(schedule.Progress(outside, 0), 0) << outside;
     EXPECT_EQ(schedule.MaxProgress(outside), 0) << outside;
     EXPECT_EQ(schedule.AddResend(generation, outside), 0) << outside;
     EXPECT_EQ(schedule.ResendCount(outside), 0) << outside;
   }
-  EXPECT_FALSE(schedule.AddProgress(generation, 1, 3)) << "only three counters";
+  EXPECT_FALSE(schedule.AddProgress(generation, 1, 3, kB)) << "only three counters";
 
   // Closed and taken again: the old allocation writes nothing into the new one.
   schedule.Reset();
   const uint64_t next = schedule.Describe({}, "other", 2);
   EXPECT_NE(next, generation);
-  EXPECT_FALSE(schedule.AddProgress(generation, 1, 0));
+  EXPECT_FALSE(schedule.AddProgress(generation, 1, 0, kB));
   EXPECT_EQ(schedule.AddResend(generation, 1), 0);
   EXPECT_EQ(schedule.Progress(1, 0), 0);
   EXPECT_EQ(schedule.ResendCount(0), 0);

@@ -42,9 +42,9 @@ class StatusReportTest : public ::testing::Test, protected testing::StatusState 
     schedule.FileSuccessCount = 1;
     schedule.CurrentDoneFileIndex = 0;
     schedule.FileCount = 4;
-    schedule.AddProgress(generation, 1, 0);
-    schedule.AddProgress(generation, 1, 0);
-    schedule.AddProgress(generation, 1, 2);
+    schedule.AddProgress(generation, 1, 0, kA.address);
+    schedule.AddProgress(generation, 1, 0, kB.address);
+    schedule.AddProgress(generation, 1, 2, kA.address);
     schedule.AddResend(generation, 1);
     schedule.InUse = 1;
     registry.RegisterClient(2, kA);

@@ -139,9 +139,12 @@ class TaskThreadTest : public ::testing::Test {
     return schedule;
   }
 
+  // Reports of `count` more clients, each a report of its own.
   void AddProgress(int32_t file_index, int count) {
-    for (int i = 0; i < count; ++i)
-      ASSERT_TRUE(tables_.schedules[kSchedule].AddProgress(generation_, file_index, 0));
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(
+          tables_.schedules[kSchedule].AddProgress(generation_, file_index, 0, next_reporter_++));
+    }
   }
 
   // Fills task slot kSlot as the dispatcher does before it signals the start event.
@@ -285,6 +288,7 @@ class TaskThreadTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string file_path_;
   uint64_t generation_ = 0;
+  uint32_t next_reporter_ = 0x0A000001;  // the address of the next client to report
   int64_t task_start_ms_ = 0;
 };
 
@@ -1078,7 +1082,7 @@ TEST_P(ClosedSchedule, TaskFinishesItsCycleButLeavesTheScheduleAlone) {
     schedule.NoResponseCountdown = 777;
     schedule.WaitMilliseconds = 250;
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(schedule.AddProgress(other, 1, 0));
+      ASSERT_TRUE(schedule.AddProgress(other, 1, 0, 0x0A000001 + i));
     ASSERT_EQ(schedule.AddResend(other, 1), 1);
     schedule.InUse.store(1, std::memory_order_release);
   };
