@@ -16,6 +16,7 @@ namespace {
 constexpr int kSameFileLine = 242;
 constexpr int kAdmitLine = 372;
 constexpr int kHandOverLine = 318;
+constexpr int kFileChangedCloseLine = 320;
 // Admission takes only file indexes below this one.
 constexpr int32_t kFileIndexLimit = 999;
 
@@ -261,6 +262,16 @@ void TaskManager::SuperviseSchedules(const std::stop_token& stop) {
     Schedule& schedule = tables_.schedules[s];
     if (schedule.InUse.load() == 0)
       continue;
+    if (schedule.FileChanged.load() == 1) {
+      char text[1024];
+      std::snprintf(text, sizeof(text),
+                    "Schedule %d closes: its file %s was changed in place while it ran. Its "
+                    "clients start again with the new file.",
+                    s, schedule.ChangedFile().c_str());
+      logger_.WriteManagerLog(kFileChangedCloseLine, text, "Error");
+      CloseSchedule(s, CloseReason::kFileChanged);
+      continue;
+    }
     int32_t countdown = schedule.NoResponseCountdown.load();
     if (countdown > 0) {
       // A re-arm by the dispatcher or a task thread in between wins over this pass's count.

@@ -88,8 +88,9 @@ std::string MetricsText(const json& snapshot) {
   out.Sample("velmoran_files_changed_total", counters["files_changed"]);
   out.Family("velmoran_transfer_seconds_total", "counter", "Seconds spent sending transfers.");
   out.Sample("velmoran_transfer_seconds_total", counters["transfer_seconds"]);
-  out.Family("velmoran_results_total", "counter",
-             "Result reports of ended schedules, by reason: finished, or no response.");
+  out.Family(
+      "velmoran_results_total", "counter",
+      "Result reports of ended schedules, by reason: finished, no response, or file changed.");
   out.Samples("velmoran_results_total", "reason", counters["results"]);
 
   // Tasks by state, every state listed so that a state's series does not vanish at zero.

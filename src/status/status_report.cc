@@ -112,7 +112,10 @@ json CountersJson(const Counters& counters, const Logger& logger,
       {"transfer_seconds", counters.transfer_seconds.load()},
       {"log_lines_written", logger.lines_written()},
       {"log_lines_dropped", logger.lines_dropped()},
-      {"results", {{"finished", results.finished}, {"no_response", results.no_response}}},
+      {"results",
+       {{"finished", results.finished},
+        {"no_response", results.no_response},
+        {"file_changed", results.file_changed}}},
   };
 }
 

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wire_protocol.h"
@@ -230,6 +232,16 @@ MulticastSender::MulticastSender(Tables& tables, const Settings& settings, Logge
                                  Clock& clock, UdpSender& udp)
     : tables_(tables), settings_(settings), logger_(logger), clock_(clock), udp_(udp) {}
 
+void MulticastSender::RecordDigest(std::string_view label, const Task& task,
+                                   const ReadableFile* file, std::string sha256) {
+  Schedule* schedule = tables_.ScheduleOf(task);
+  if (schedule == nullptr || sha256.empty())
+    return;
+  const std::string text = "SHA-256 of the file as sent: " + sha256;
+  if (schedule->RecordDigest(task.ScheduleGeneration.load(), file, std::move(sha256)))
+    logger_.WriteTaskLog(kTag, 2644, label, text);
+}
+
 int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index, int slot,
                                   std::stop_token stop) {
   Task& task = tables_.tasks[slot];
@@ -241,6 +253,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   std::string file_path;
   std::shared_ptr<const ReadableFile> file;
   FileStamp opened_stamp;
+  std::string file_name;
   std::string group_text;
   Ipv4Endpoint group;
   {
@@ -252,6 +265,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     file_path = task.FilePath;
     file = task.File;
     opened_stamp = task.OpenedStamp;
+    file_name = task.FileInfo.FileName;
   }
 
   Result<std::unique_ptr<UdpSocket>> opened = udp_.Open();
@@ -314,6 +328,12 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     logger_.WriteTaskLog(kTag, 2436, label, changed_text, "Error");
     tables_.counters.files_changed.fetch_add(1);
     tables_.warnings.Raise(kFileChangedWarning, file_path, changed_text);
+    // Its schedule sends the set as it was: it ends now, and its clients start again with the
+    // new file in a schedule of their own.
+    if (Schedule* schedule = current_schedule();
+        schedule != nullptr && schedule_index < kUpdateScheduleCount) {
+      schedule->CloseForChange(task.ScheduleGeneration.load(), file_name);
+    }
     return true;
   };
   if (changed())
@@ -369,6 +389,14 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
         std::clamp<size_t>(UdpSocket::kMaxBatchBytes / stride, 1, UdpSocket::kMaxBatchDatagrams);
     std::vector<uint8_t> batch(batch_capacity * stride);
     PassReader reader(*file, task.BlockMap, block_count, block_size);
+    // The first pass of a schedule's New task reads the whole file in order: the digest of
+    // what it sent goes on the schedule's record, for the administrator to compare with what
+    // the clients wrote.
+    std::optional<Digest> digest;
+    if (request_type == kRequestNew && marked == block_count &&
+        schedule_index < kUpdateScheduleCount && current_schedule() != nullptr) {
+      digest = Digest::Sha256();
+    }
     // Pauses are taken against a running deadline, so that their overshoot does not add up:
     // the achieved rate stays at the configured one and never above it. A deadline is never set
     // in the past, so that a stall (a slow read, a late wake-up beyond a whole pause) is not
@@ -397,6 +425,11 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           const std::span<uint8_t> datagram(batch.data() + count * stride, stride);
           // A short file (or an old client's last block) leaves the rest zero.
           reader.Read(k, datagram.subspan(kHeaderSize, length));
+          if (digest && pass == 1) {
+            const uint32_t in_file =
+                std::min(length, file_size - std::min(file_size, k * block_size));
+            digest->Update(datagram.subspan(kHeaderSize, in_file));
+          }
           WriteDataHeader(datagram, file_size, k, static_cast<uint16_t>(length), file_tag);
           bytes = count * stride + kHeaderSize + length;
           ++count;
@@ -427,6 +460,8 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
       reader.NewPass();
       if (changed())
         return end_as_missing();
+      if (digest && pass == 1 && !stop.stop_requested())
+        RecordDigest(label, task, file.get(), digest->Hex());
       if (pass < passes) {
         clock_.Sleep(kPassPauseMs, stop);
         // The pause between passes is not made up by sending faster afterwards.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "config/settings.h"
@@ -25,6 +26,10 @@ namespace velmoran {
 //
 // Thread-safe: every task thread calls TransferFile for its own slot; a call keeps no state
 // beyond the task and schedule fields it updates.
+//
+// A schedule's New task also digests its file while the first pass reads it, and keeps the
+// SHA-256 on the schedule's pinned file; a file found changed in place closes its schedule
+// (Schedule::CloseForChange) as well as ending the transfer as for a missing file.
 class MulticastSender {
  public:
   static constexpr uint8_t kMulticastTtl = 1;
@@ -44,6 +49,11 @@ class MulticastSender {
                    std::stop_token stop = {});
 
  private:
+  // Keeps `sha256` as the digest of pinned file `file` of the task's schedule and logs it, the
+  // first time only.
+  void RecordDigest(std::string_view label, const Task& task, const ReadableFile* file,
+                    std::string sha256);
+
   Tables& tables_;
   const Settings& settings_;
   Logger& logger_;

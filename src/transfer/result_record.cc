@@ -34,6 +34,13 @@ nlohmann::json ToJson(const ResultRecord& record) {
     clients.push_back(
         {{"address", client.address}, {"mac", client.mac}, {"given_up", client.given_up}});
   }
+  nlohmann::json files = nlohmann::json::array();
+  for (const ResultRecord::File& file : record.files) {
+    files.push_back(
+        {{"name", file.name},
+         {"size", file.size},
+         {"sha256", file.sha256.empty() ? nlohmann::json(nullptr) : nlohmann::json(file.sha256)}});
+  }
   nlohmann::json json = {
       {"schedule", record.schedule},
       {"reason", record.reason},
@@ -48,7 +55,10 @@ nlohmann::json ToJson(const ResultRecord& record) {
       {"clients_in_position", record.clients_in_position},
       {"task_count", record.task_count},
       {"clients", std::move(clients)},
+      {"files", std::move(files)},
   };
+  if (!record.changed_file.empty())
+    json["changed_file"] = record.changed_file;
   if (record.times) {
     json["time_summary"] = {
         {"schedule_seconds", record.times->schedule_seconds},

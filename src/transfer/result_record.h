@@ -18,6 +18,12 @@ struct ResultRecord {
     std::string mac;  // empty when unknown
     bool given_up = false;
   };
+  // A file of the set as the schedule sent it.
+  struct File {
+    std::string name;
+    uint32_t size = 0;
+    std::string sha256;  // empty when no full pass of it was sent
+  };
   // The time summary, for the reasons that print it.
   struct Times {
     double schedule_seconds = 0;
@@ -41,6 +47,8 @@ struct ResultRecord {
   int32_t task_count = 0;
   std::optional<Times> times;
   std::vector<Client> clients;
+  std::vector<File> files;
+  std::string changed_file;  // for CloseReason::kFileChanged: the file changed in place
 };
 
 // "Firmware" (1), "Snapshot" (2) or "Unknown", as the result report names a set's image type.

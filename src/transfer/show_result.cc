@@ -53,6 +53,10 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
     if (node.ScheduleIndex == schedule_index)
       record.clients.push_back({DottedQuad(node.Address.address), node.MacText, node.GiveUp != 0});
   }
+  for (const PinnedFile& pinned : schedule.PinnedSet())
+    record.files.push_back({pinned.name, pinned.file.size, pinned.sha256});
+  if (reason == CloseReason::kFileChanged)
+    record.changed_file = schedule.ChangedFile();
 
   log(2669, kEmptyLine);
   log(2670, kHeader);
@@ -107,13 +111,17 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   log(2773, kFooter);
   log(2774, kEmptyLine);
 
-  if (record.times)
+  // A schedule closed for a changed file has no time summary, but its record tells which
+  // file and what was sent before.
+  if (record.times || reason == CloseReason::kFileChanged)
     logger_.WriteRecord(JsonLine(ToJson(record)));
   MutexLock guard(recent_lock_);
   if (reason == CloseReason::kFinished)
     ++totals_.finished;
   else if (reason == CloseReason::kNoResponse)
     ++totals_.no_response;
+  else if (reason == CloseReason::kFileChanged)
+    ++totals_.file_changed;
   recent_.push_back(std::move(record));
   if (recent_.size() > kRecentReports)
     recent_.pop_front();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -230,6 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
                         Overwrite(file, "other bytes");
                       },
                       true},
+        // Its bytes stay: permissions and owner are not the file's content.
+        GatheringCase{"PermissionsChanged",
+                      [](const std::filesystem::path& file, const std::filesystem::path&) {
+                        std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+                      },
+                      false},
+        GatheringCase{"OwnerSetAgain",
+                      [](const std::filesystem::path& file, const std::filesystem::path&) {
+                        ASSERT_EQ(chown(file.c_str(), getuid(), getgid()), 0);
+                      },
+                      false},
         GatheringCase{"Deleted",
                       [](const std::filesystem::path& file, const std::filesystem::path&) {
                         std::filesystem::remove(file);

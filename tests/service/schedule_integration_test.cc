@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/wire_protocol.h"
 #include "service/in_process_service.h"
 
@@ -663,6 +665,78 @@ TEST_F(ScheduleIntegrationTest, LateClientAskingAfreshNeverJoinsAResendTaskOfThe
   EXPECT_EQ(CountOf(log, "Allow Resend MSR.img("), 1U) << log;
   for (const auto& [index, lengths] : BlocksSent(path))
     EXPECT_EQ(lengths.size(), index == 1 ? 3U : 2U) << "block " << index;
+}
+
+TEST_F(ScheduleIntegrationTest, MemberRepeatingItsReportDoesNotCompleteAFileForTheOthers) {
+  const std::string path = "firmware/T1/MSR.img";
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const uint32_t client : kClients)
+    ASSERT_EQ(Ask(client, kRequestNew, 0, path), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(path, 3000); }));
+
+  // As many reports as the schedule has clients, all from one of them.
+  for (int report = 0; report < 3; ++report)
+    ASSERT_EQ(Ask(kClients[0], kRequestProgress, 1, path), std::vector<uint8_t>{kReplyProgressAck});
+  Pass(1500);
+  EXPECT_EQ(CountOf(LogText(), "success send to all clients"), 0U) << LogText();
+
+  for (const uint32_t client : {kClients[1], kClients[2]})
+    ASSERT_EQ(Ask(client, kRequestProgress, 1, path), std::vector<uint8_t>{kReplyProgressAck});
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return LogHas("File MSR.img has success send to all clients: 3, continue next if exist.");
+  })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+}
+
+TEST_F(ScheduleIntegrationTest, FileChangedInPlaceClosesItsScheduleAndTheNextOneSendsTheNewFile) {
+  const std::string msr = "firmware/T1/MSR.img";
+  const std::string fsa = "firmware/T1/wes.fsa";
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const uint32_t client : kClients)
+    ASSERT_EQ(Ask(client, kRequestNew, 0, msr), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(msr, 3000); }));
+  for (const uint32_t client : kClients)
+    ASSERT_EQ(Ask(client, kRequestProgress, 1, msr), std::vector<uint8_t>{kReplyProgressAck});
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return LogHas("File MSR.img has success"); }));
+
+  // Written in place while the schedule runs: its clients ask for it, and its task ends as for
+  // a missing file.
+  WriteImage(fsa, 6000);
+  for (const uint32_t client : kClients)
+    ASSERT_EQ(Ask(client, kRequestNew, 0, fsa), GroupReply());
+  const std::filesystem::path results = app_.path() / "logs" / "Velmoran.results.jsonl";
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return std::filesystem::exists(results); }))
+      << LogText();
+  EXPECT_TRUE(
+      LogHas("[Error]Schedule 0 closes: its file wes.fsa was changed in place while it "
+             "ran. Its clients start again with the new file."))
+      << LogText();
+  EXPECT_TRUE(BlocksSent(fsa).empty());
+  const nlohmann::json record = nlohmann::json::parse(testing::ReadFileText(results));
+  EXPECT_EQ(record["reason"], 3);
+  EXPECT_EQ(record["changed_file"], "wes.fsa");
+  Digest sent = Digest::Sha256();
+  sent.Update(testing::ReadFileText(app_.path() / msr));
+  EXPECT_EQ(record["files"], nlohmann::json::parse(R"([
+      {"name": "MSR.img", "size": 3000, "sha256": ")" +
+                                                   sent.Hex() + R"("},
+      {"name": "wes.fsa", "size": 5000, "sha256": null},
+      {"name": "wes.f01", "size": 4096, "sha256": null},
+      {"name": "wes.f02", "size": 2500, "sha256": null}])"));
+
+  // The same clients start again: a new schedule, which sends the file as it is now.
+  for (const uint32_t client : kClients)
+    ASSERT_EQ(Ask(client, kRequestNew, 0, msr), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return BlocksSent(msr).at(0).size() == 2; }));
+  for (const uint32_t client : kClients)
+    ASSERT_EQ(Ask(client, kRequestProgress, 1, msr), std::vector<uint8_t>{kReplyProgressAck});
+  for (const uint32_t client : kClients)
+    ASSERT_EQ(Ask(client, kRequestNew, 0, fsa), GroupReply());
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return AllSent(fsa, 6000); })) << LogText();
+  host_.ServiceCtrlHandler(kControlStop);
+  EXPECT_EQ(CountOf(LogText(), "=== New Schedule start"), 2U);
 }
 
 }  // namespace
