@@ -244,6 +244,13 @@ json StatusReport::Snapshot() const {
             {schedule.Progress(file, 0), schedule.Progress(file, 1), schedule.Progress(file, 2)}},
            {"resends", schedule.ResendCount(file)}});
     }
+    json set_files = json::array();
+    for (const PinnedFile& pinned : schedule.PinnedSet()) {
+      set_files.push_back(
+          {{"name", pinned.name},
+           {"size", pinned.file.size},
+           {"sha256", pinned.sha256.empty() ? json(nullptr) : json(pinned.sha256)}});
+    }
     json clients = json::array();
     int32_t given_up = 0;
     for (const ClientNode& node : nodes) {
@@ -265,6 +272,7 @@ json StatusReport::Snapshot() const {
         {"done_file_index", schedule.CurrentDoneFileIndex.load()},
         {"files_done", schedule.FileSuccessCount.load()},
         {"files", std::move(files)},
+        {"set_files", std::move(set_files)},
         {"clients", std::move(clients)},
         {"warnings", schedule.SetWarnings()},
     });

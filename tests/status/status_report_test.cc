@@ -46,6 +46,12 @@ class StatusReportTest : public ::testing::Test, protected testing::StatusState 
     schedule.AddProgress(generation, 1, 0, kB.address);
     schedule.AddProgress(generation, 1, 2, kA.address);
     schedule.AddResend(generation, 1);
+    CheckedFile msr;
+    msr.size = 3000;
+    CheckedFile fsa;
+    fsa.size = 10'000;
+    schedule.PinSet(generation, {PinnedFile{"MSR.img", msr, std::string(64, 'a')},
+                                 PinnedFile{"wes.fsa", fsa, {}}});
     schedule.InUse = 1;
     registry.RegisterClient(2, kA);
     registry.RegisterClient(2, kB);
@@ -117,6 +123,11 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   EXPECT_EQ(schedule["files_done"], 1);
   ASSERT_EQ(schedule["files"].size(), 5U) << "rows 0 to the file count";
   EXPECT_EQ(schedule["files"][1], json::parse(R"({"index":1,"progress":[2,0,1],"resends":1})"));
+  EXPECT_EQ(schedule["set_files"], json::parse(R"([
+      {"name":"MSR.img","size":3000,"sha256":")" +
+                                               std::string(64, 'a') + R"("},
+      {"name":"wes.fsa","size":10000,"sha256":null}])"))
+      << "the digest once a pass sent it";
   EXPECT_EQ(schedule["clients"], json::parse(R"([
       {"address":"10.0.0.1","mac":"","given_up":false},
       {"address":"10.0.0.2","mac":"","given_up":true}])"));
@@ -397,7 +408,8 @@ TEST_F(StatusReportTest, MetricsCountResultsByReasonAndTimeTheLongestWaitForAdmi
   tables.tasks[5].WaitingSince = log.clock().Counter() - 500 * kTicksPerSecond;
 
   const json status = report.Snapshot();
-  EXPECT_EQ(status["counters"]["results"], json::parse(R"({"finished":1,"no_response":2,"file_changed":1})"));
+  EXPECT_EQ(status["counters"]["results"],
+            json::parse(R"({"finished":1,"no_response":2,"file_changed":1})"));
   ASSERT_EQ(status["tasks"].size(), 3U);
   EXPECT_FALSE(status["tasks"][0].contains("admission_wait_seconds")) << "a transfer waits not";
   EXPECT_DOUBLE_EQ(status["tasks"][1]["admission_wait_seconds"], 200.0);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/fake_clock.h"
 #include "platform/files.h"
 #include "platform/recording_udp_sender.h"
@@ -316,6 +317,56 @@ INSTANTIATE_TEST_SUITE_P(
         ManyBlocks("SparseRunsAcrossChunks", 200, 500,
                    [](uint32_t k) { return k % 7 != 3 && (k < 60 || k > 70); })),
     [](const ::testing::TestParamInfo<GeometryCase>& param_info) { return param_info.param.name; });
+
+struct DigestCase {
+  std::string name;
+  int32_t new_protocol;
+  uint8_t request_type;
+  std::vector<uint8_t> marks;  // empty: every block
+  int passes;
+  bool digested;
+};
+
+// What the schedule's record says was sent: the SHA-256 of the file's bytes as a whole pass of
+// a New task read them, padding of an old client's last block left out; a Resend task sends
+// part of the file and digests nothing.
+TEST_F(TransferFileTest, WholeFirstPassOfAScheduleNewTaskDigestsTheFileOnce) {
+  const std::vector<DigestCase> cases = {
+      {"a New task, current clients", 1, kRequestNew, {}, 1, true},
+      {"a New task, old clients", 0, kRequestNew, {}, 1, true},
+      {"two passes, digested once", 1, kRequestNew, {}, 2, true},
+      {"a Resend task", 1, kRequestResend, {1, 0, 1}, 1, false},
+  };
+  for (const DigestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    generation_ = AllocateSchedule();
+    settings_.CompleteSend = c.passes;
+    Task& task = FillTask(2500, c.new_protocol, c.marks);
+    task.RequestType = c.request_type;
+    CheckedFile pinned;
+    pinned.size = 2500;
+    {
+      MutexLock guard(task.lock);
+      task.FileInfo.FileName = "MSR.img";
+      pinned.file = task.File;
+      pinned.stamp = task.OpenedStamp;
+    }
+    Schedule& schedule = tables_.schedules[kSchedule];
+    schedule.PinSet(generation_, {PinnedFile{"MSR.img", pinned, {}}});
+    const size_t mark = log_.Bodies().size();
+
+    EXPECT_EQ(Transfer(), 1);
+
+    Digest expected = Digest::Sha256();
+    expected.Update(content_);
+    const std::string sha256 = expected.Hex();
+    EXPECT_EQ(schedule.PinnedSet().at(0).sha256, c.digested ? sha256 : "");
+    const std::vector<std::string> lines = log_.Bodies();
+    EXPECT_EQ(std::count(lines.begin() + static_cast<ptrdiff_t>(mark), lines.end(),
+                         TaskBody(2644, "SHA-256 of the file as sent: " + sha256)),
+              c.digested ? 1 : 0);
+  }
+}
 
 TEST_F(TransferFileTest, LastBlockIsNeverLongerThanTheBlockSize) {
   // A block map one entry short of the file: its last entry is not the file's last block.
