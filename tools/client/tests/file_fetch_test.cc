@@ -878,12 +878,18 @@ TEST_F(FileFetchTest, AnEmptyFileIsCompleteOnceItsBlockZeroAndThenItsEndCame) {
        {{DataDatagram(0, 0, "", tag), kOtherHost, group}},
        FetchStatus::kFailed,
        "nothing of the file arrived"},
+      {"block 0 of size 0, then an end from another host",
+       {{DataDatagram(0, 0, "", tag), kServiceAddress, group}},
+       FetchStatus::kIncomplete,
+       "the file has no bytes, and no end datagram of its transfer followed"},
   };
   settings_.retries = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(output());
     FakeService service("", 1024, 1);
+    if (c.status == FetchStatus::kIncomplete)
+      service.send_from = kOtherHost;
     service.injected[0] = c.before_end;
     const FetchResult result = Fetch(service, 1);
     EXPECT_EQ(result.status, c.status);
