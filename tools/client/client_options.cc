@@ -55,6 +55,12 @@ const std::vector<ValueOption>& ValueOptions() {
          o.interface = address.value_or(0);
          return address.has_value() && *address != 0;
        }},
+      {"--data-source", "an IPv4 address",
+       [](ClientOptions& o, std::string_view v) {
+         const auto address = ParseDottedQuad(v);
+         o.data_source = address.value_or(0);
+         return address.has_value() && *address != 0;
+       }},
       {"--output", "a folder",
        [](ClientOptions& o, std::string_view v) {
          o.output = v;
@@ -145,6 +151,11 @@ std::string HelpText(std::string_view program) {
          "  --port N          the service's request port (default 10081)\n"
          "  --interface ADDR  the local address to receive multicast on (default: the address\n"
          "                    that routes to the server)\n"
+         "  --data-source ADDR\n"
+         "                    the address the service's multicast comes from, when it is not\n"
+         "                    ADDR of --server (a Multicast_Interface address of the server);\n"
+         "                    datagrams are taken only from these addresses, and only when sent\n"
+         "                    to the group of the file (default: the server's address alone)\n"
          "  --output DIR      the folder the files go into, under their file names (default: the\n"
          "                    current folder)\n"
          "  --old             ask as an old client (protocol byte 0, group 224.0.0.0)\n"
@@ -182,14 +193,22 @@ std::string HelpText(std::string_view program) {
          "                    client's own transfer before a block of it has come\n"
          "  --file            PATH is one file, also a file of no set (firmware/recovery.img)\n"
          "  --json            print one JSON object per file (path, size, sha256, group,\n"
-         "                    block_size, datagrams, block0_before_others, resends, seconds,\n"
-         "                    status; with --ask-at also ends_before_reply) instead of a\n"
-         "                    summary line, and for a set one more at its end (set, ok, end,\n"
+         "                    block_size, datagrams, rejected, block0_before_others, resends,\n"
+         "                    seconds, status; with --ask-at also ends_before_reply) instead of\n"
+         "                    a summary line, and for a set one more at its end (set, ok, end,\n"
          "                    ended_at, files_fetched)\n"
          "  --help            print this text\n"
          "\n"
-         "Exit status: 0 when every file was completed, 1 when a file is missing or could not be\n"
-         "completed, 2 for a usage error, 3 when the client powered off as --stop-after asks.\n";
+         "A datagram not from the service's address, not sent to the file's group, or at odds\n"
+         "with the file's size or blocks is not taken, and counted as rejected. A not-found\n"
+         "datagram during a transfer (the file was removed or changed in place) fails the file\n"
+         "as unreadable, and a set's walk stops there.\n"
+         "\n"
+         "Exit status: 0 when every file was completed (a set: its walk reached the end of the\n"
+         "set), or for --help; 1 when a file is missing, unreadable or could not be completed,\n"
+         "a set's walk stopped at a failure, or the client could not start (no route to the\n"
+         "server, the output folder or UDP port 10081 unusable); 2 for a usage error; 3 when the\n"
+         "client powered off as --stop-after asks.\n";
 }
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {

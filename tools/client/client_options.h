@@ -17,6 +17,9 @@ struct ClientOptions {
   uint32_t server = 0;           // the service's IPv4 address, host byte order
   uint16_t port = kRequestPort;  // its request port
   uint32_t interface = 0;  // the local address to listen on; 0: the one that routes to the server
+  // Another address the service's datagrams come from (its multicast interface's); 0: none but
+  // the server's.
+  uint32_t data_source = 0;
   std::filesystem::path output = ".";
   bool old_protocol = false;  // ask as an old client (protocol byte 0)
   int retries = 10;           // Resend requests per file at most

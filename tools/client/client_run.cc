@@ -72,6 +72,9 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   std::bernoulli_distribution dropped(options.drop_percent / 100);
   FetchSettings settings;
   settings.protocol = options.old_protocol ? 0 : 1;
+  settings.service_addresses = {server.address};
+  if (options.data_source != 0 && options.data_source != server.address)
+    settings.service_addresses.push_back(options.data_source);
   settings.retries = options.retries;
   settings.first_datagram_wait_ms = options.wait_seconds * 1000;
   settings.silence_timeout_ms = options.timeout_seconds * 1000;

@@ -73,13 +73,20 @@ void ProgressBar::Draw(const std::string& line, SteadyClock::time_point now) {
 
 std::string SummaryLine(const std::string& path, const FetchResult& result) {
   std::string line = path + ": " + std::string(FetchStatusName(result.status));
-  if (result.status != FetchStatus::kComplete)
-    return line + ": " + result.message;
-  char figures[160];
-  std::snprintf(figures, sizeof(figures), ", %llu bytes, %.2f s, %llu datagrams, %d resends",
+  if (result.status != FetchStatus::kComplete) {
+    line += ": " + result.message;
+    if (result.rejected > 0)
+      line += " (" + std::to_string(result.rejected) + " datagrams rejected)";
+    return line;
+  }
+  char figures[200];
+  std::snprintf(figures, sizeof(figures), ", %llu bytes, %.2f s, %llu datagrams",
                 static_cast<unsigned long long>(result.size), result.seconds,
-                static_cast<unsigned long long>(result.datagrams), result.resends);
+                static_cast<unsigned long long>(result.datagrams));
   line += figures;
+  if (result.rejected > 0)
+    line += ", " + std::to_string(result.rejected) + " rejected";
+  line += ", " + std::to_string(result.resends) + " resends";
   line += ", sha256 " + result.sha256;
   if (!result.message.empty())
     line += " (" + result.message + ")";
@@ -94,6 +101,7 @@ std::string JsonLine(const std::string& path, const FetchResult& result) {
       {"group", result.group},
       {"block_size", result.block_size},
       {"datagrams", result.datagrams},
+      {"rejected", result.rejected},
       {"block0_before_others", result.block0_before_others},
       {"resends", result.resends},
       {"seconds", result.seconds},

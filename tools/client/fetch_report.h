@@ -48,13 +48,14 @@ class ProgressBar {
 };
 
 // One line per file, such as "firmware/T1/MSR.img: complete, 262144 bytes, 1.52 s, 256
-// datagrams, 0 resends, sha256 9f86...", or what went wrong.
+// datagrams, 0 resends, sha256 9f86...", or what went wrong; the rejected datagrams, when there
+// were any, after the datagrams or the problem.
 std::string SummaryLine(const std::string& path, const FetchResult& result);
 
 // One JSON object for the file: path, size, sha256 (null unless complete), group, block_size,
-// datagrams, block0_before_others, resends, seconds, status, ends_before_reply when the fetch
-// listened to another transfer first (--ask-at); "error" says what went wrong,
-// "warning" what went wrong after the file was complete (its Progress report).
+// datagrams, rejected, block0_before_others, resends, seconds, status, ends_before_reply when the
+// fetch listened to another transfer first (--ask-at); "error" says what went wrong, "warning" what
+// went wrong after the file was complete (its Progress report).
 std::string JsonLine(const std::string& path, const FetchResult& result);
 
 // The line that ends the walk of a set: where it ended and why, and the files it completed,

@@ -8,16 +8,34 @@
 
 namespace velmoran::client {
 
+namespace {
+
+// Whether a block of `length` bytes at `index` fits a file of `file_size` bytes (not 0) in
+// blocks of `block_size`: it lies within the file, and it is full or, as the last block, carries
+// the rest of the file (old clients' last block is full, zeros past the end of the file).
+bool Fits(uint32_t file_size, uint32_t block_size, uint32_t index, size_t length) {
+  const uint64_t offset = uint64_t{index} * block_size;
+  if (offset >= file_size)
+    return false;
+  return length == block_size || length == file_size - offset;
+}
+
+uint64_t BlockCount(uint32_t file_size, uint32_t block_size) {
+  return (uint64_t{file_size} + block_size - 1) / block_size;
+}
+
+}  // namespace
+
 Result<FileAssembly> FileAssembly::Create(const std::filesystem::path& path) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Status::Error(errno);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid())
     return Status::Error(errno);
   return FileAssembly(std::move(file));
 }
 
 bool FileAssembly::complete() const {
-  if (file_size_ == 0U)
-    return true;
   return block_size_.has_value() && blocks_received_ == received_.size();
 }
 
@@ -28,49 +46,77 @@ std::vector<uint8_t> FileAssembly::MissingFlags() const {
   return missing;
 }
 
-bool FileAssembly::SetBlockSize(uint32_t block_size) {
-  const uint64_t block_count = (uint64_t{*file_size_} + block_size - 1) / block_size;
-  if (block_count > kMaxBlocks)
-    return false;
-  block_size_ = block_size;
-  received_.assign(block_count, 0);
-  return true;
+std::optional<uint32_t> FileAssembly::LearntBlockSize(uint32_t index, size_t length) const {
+  if (index == 0)
+    return static_cast<uint32_t>(length);
+  if (held_.has_value())
+    return static_cast<uint32_t>(std::max(length, held_->payload.size()));
+  return std::nullopt;
+}
+
+FileAssembly::Added FileAssembly::Check(const DatagramFields& block) const {
+  if (PayloadChecksum(block.payload) != block.checksum)
+    return Added::kBadChecksum;
+  if (file_size_.has_value() && block.file_size != *file_size_)
+    return Added::kInconsistent;
+  const uint32_t size = block.file_size;
+  const uint32_t index = block.block_index;
+  const size_t length = block.payload.size();
+  // A file of no blocks: only its block 0 says so.
+  if (size == 0) {
+    if (index != 0)
+      return Added::kInconsistent;
+    return block_size_.has_value() ? Added::kDuplicate : Added::kNew;
+  }
+  if (length == 0)
+    return Added::kInconsistent;
+  if (block_size_.has_value()) {
+    if (!Fits(size, *block_size_, index, length))
+      return Added::kInconsistent;
+    return received_[index] != 0 ? Added::kDuplicate : Added::kNew;
+  }
+  if (held_.has_value() && held_->index == index)
+    return Added::kDuplicate;
+  const std::optional<uint32_t> block_size = LearntBlockSize(index, length);
+  if (!block_size.has_value()) {
+    // Held until the block size is known: it fits a file of this size in blocks of its
+    // length at least.
+    return uint64_t{index} * length < size ? Added::kNew : Added::kInconsistent;
+  }
+  if (BlockCount(size, *block_size) > kMaxBlocks || !Fits(size, *block_size, index, length) ||
+      (held_.has_value() && !Fits(size, *block_size, held_->index, held_->payload.size()))) {
+    return Added::kInconsistent;
+  }
+  return Added::kNew;
 }
 
 FileAssembly::Added FileAssembly::Add(const DatagramFields& block) {
-  if (PayloadChecksum(block.payload) != block.checksum)
-    return Added::kBadChecksum;
-  if (!file_size_.has_value())
-    file_size_ = block.file_size;
-  if (block.file_size != *file_size_ || block.payload.empty())
-    return Added::kInconsistent;
+  if (const Added checked = Check(block); checked != Added::kNew)
+    return checked;
+  file_size_ = block.file_size;
   const auto length = static_cast<uint32_t>(block.payload.size());
-  if (block_size_.has_value())
-    return Place(block.block_index, block.payload);
-
-  // Block 0 has the full size, or is the whole file.
-  if (block.block_index == 0) {
-    if (!SetBlockSize(length))
-      return Added::kInconsistent;
-  } else if (!held_.has_value()) {
-    held_ = HeldBlock{block.block_index, {block.payload.begin(), block.payload.end()}};
-    ++blocks_received_;
-    bytes_received_ += length;
+  if (block.file_size == 0) {
+    block_size_ = length;
     return Added::kNew;
-  } else if (held_->index == block.block_index) {
-    return Added::kDuplicate;
-  } else {
-    // Of two blocks at most one is the short last one.
-    if (!SetBlockSize(std::max(length, static_cast<uint32_t>(held_->payload.size()))))
-      return Added::kInconsistent;
   }
-  if (held_.has_value()) {
-    // Counted again when placed; a held block that turns out not to fit is dropped.
-    const HeldBlock held = std::move(*held_);
-    held_.reset();
-    --blocks_received_;
-    bytes_received_ -= held.payload.size();
-    Place(held.index, held.payload);
+  if (!block_size_.has_value()) {
+    const std::optional<uint32_t> block_size = LearntBlockSize(block.block_index, length);
+    if (!block_size.has_value()) {
+      held_ = HeldBlock{block.block_index, {block.payload.begin(), block.payload.end()}};
+      ++blocks_received_;
+      bytes_received_ += length;
+      return Added::kNew;
+    }
+    block_size_ = *block_size;
+    received_.assign(BlockCount(block.file_size, *block_size), 0);
+    if (held_.has_value()) {
+      // Counted again when placed; one that cannot be written stays missing.
+      const HeldBlock held = std::move(*held_);
+      held_.reset();
+      --blocks_received_;
+      bytes_received_ -= held.payload.size();
+      Place(held.index, held.payload);
+    }
   }
   return Place(block.block_index, block.payload);
 }
@@ -78,15 +124,8 @@ FileAssembly::Added FileAssembly::Add(const DatagramFields& block) {
 FileAssembly::Added FileAssembly::Place(uint32_t index, std::span<const uint8_t> payload) {
   const uint64_t block_size = *block_size_;
   const uint64_t offset = uint64_t{index} * block_size;
-  if (index >= received_.size() || payload.size() > block_size)
-    return Added::kInconsistent;
-  // Every block but the last is full. The last carries the rest of the file, or a full block
-  // whose tail past the end of the file is zero (old clients' blocks).
-  const uint64_t file_bytes = std::min<uint64_t>(block_size, *file_size_ - offset);
-  if (payload.size() != block_size && payload.size() != file_bytes)
-    return Added::kInconsistent;
-  if (received_[index] != 0)
-    return Added::kDuplicate;
+  // Only the file's bytes: an old client's last block is zero past the end of the file.
+  const uint64_t file_bytes = std::min<uint64_t>(payload.size(), *file_size_ - offset);
   for (uint64_t written = 0; written < file_bytes;) {
     const ssize_t n = ::pwrite(file_.fd(), payload.data() + written, file_bytes - written,
                                static_cast<off_t>(offset + written));

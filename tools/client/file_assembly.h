@@ -16,14 +16,18 @@ namespace velmoran::client {
 // The datagrams do not carry the block size. Every block but the last has the full size, and
 // block 0 always does (or is the whole file), so the size is known from block 0 or from any
 // two blocks (the larger length). Until then the one block that came is held in memory.
-// Used by one thread.
+// The first block taken fixes the file size, and the block size once known fixes the count and
+// the lengths: a block that contradicts them is refused and changes nothing. A file of size 0
+// has no blocks; its block 0 (no bytes of the file) says so. Used by one thread.
 class FileAssembly {
  public:
   // The most blocks a file may have: more than a 4 GiB file of 1024-byte blocks has, and few
   // enough that a datagram announcing a huge file of tiny blocks cannot exhaust the memory.
   static constexpr uint64_t kMaxBlocks = uint64_t{1} << 24;
 
-  // Creates (or empties) the file at `path`.
+  // Creates the file at `path` afresh. Whatever is there is removed first (unlink removes a
+  // link, not its target) and the file is made exclusively, not following links, so that a
+  // link planted at `path` never leads to writing another file.
   static Result<FileAssembly> Create(const std::filesystem::path& path);
 
   enum class Added {
@@ -34,6 +38,9 @@ class FileAssembly {
     kWriteFailed,
   };
   Added Add(const DatagramFields& block);
+  // What Add would make of `block` (kNew, kDuplicate, kBadChecksum or kInconsistent), without
+  // taking it.
+  Added Check(const DatagramFields& block) const;
 
   std::optional<uint32_t> file_size() const { return file_size_; }
   std::optional<uint32_t> block_size() const { return block_size_; }
@@ -53,10 +60,12 @@ class FileAssembly {
     std::vector<uint8_t> payload;
   };
 
-  // A block of a file whose block size is known: checks it fits, then writes it.
+  // The block size that block `index` of `length` bytes tells, with the held block: block 0
+  // has the full size (or is the whole file); of two other blocks at most one is the short
+  // last one. Nothing while it does not tell.
+  std::optional<uint32_t> LearntBlockSize(uint32_t index, size_t length) const;
+  // Writes a block that fits the file whose block size is known.
   Added Place(uint32_t index, std::span<const uint8_t> payload);
-  // False when the file would have more than kMaxBlocks blocks of that size.
-  bool SetBlockSize(uint32_t block_size);
 
   UniqueFd file_;
   std::optional<uint32_t> file_size_;

@@ -71,7 +71,7 @@ class FileFetch {
     const char* group = settings_.protocol != 0 ? kCurrentGroupText : kOldGroupText;
     // Joined before the first request: an old client learns of a missing file only from a
     // datagram sent while the request is answered.
-    if (const Status joined = link_.Join(*ParseDottedQuad(group)); !joined.ok())
+    if (const Status joined = JoinGroup(*ParseDottedQuad(group)); !joined.ok())
       return Fail(FetchStatus::kFailed,
                   "cannot join the group " + std::string(group) + ": " + ErrorText(joined.error));
     Result<FileAssembly> assembly = FileAssembly::Create(part_);
@@ -87,7 +87,7 @@ class FileFetch {
     }
     std::optional<FetchResult> end = AskAndListen(kRequestNew, {});
     for (int retries = 0; !end.has_value(); ++retries) {
-      if (assembly_->complete())
+      if (Complete())
         return Finish();
       if (retries == settings_.retries) {
         return Fail(datagrams_ == 0 ? FetchStatus::kFailed : FetchStatus::kIncomplete,
@@ -182,7 +182,7 @@ class FileFetch {
           if (!group.has_value())
             return Fail(FetchStatus::kFailed,
                         "the reply names no group: \"" + fields.group_address_text + "\"");
-          if (const Status joined = link_.Join(*group); !joined.ok())
+          if (const Status joined = JoinGroup(*group); !joined.ok())
             return Fail(FetchStatus::kFailed, "cannot join the group " + fields.group_address_text +
                                                   ": " + ErrorText(joined.error));
           group_ = fields.group_address_text;
@@ -197,7 +197,14 @@ class FileFetch {
       first_answer_ms_ = NowMs(clock_);
     switch (Listen()) {
       case RoundEnd::kNotFound:
-        return Fail(FetchStatus::kMissing, "the service cannot read the file (not-found datagram)");
+        // An old client gets no reply: a missing file is told by this datagram alone, sent in
+        // answer to the request before anything of the file.
+        if (settings_.protocol == 0 && datagrams_ == 0)
+          return Fail(FetchStatus::kMissing,
+                      "the service cannot read the file (not-found datagram)");
+        return Fail(FetchStatus::kUnreadable,
+                    "the service ended the transfer with a not-found datagram: the file was "
+                    "removed, changed in place or could not be read");
       case RoundEnd::kReceiveFailed:
         return Fail(FetchStatus::kFailed, "receiving datagrams failed: " + problem_);
       case RoundEnd::kPoweredOff:
@@ -244,15 +251,14 @@ class FileFetch {
         Notice("no other transfer of the file came that far; asking now");
         return;
       }
-      const Result<size_t> got = link_.Receive(buffer_, static_cast<int>(remaining));
+      const Result<ReceivedDatagram> got = link_.Receive(buffer_, static_cast<int>(remaining));
       if (!got.ok()) {
         if (got.error() == ETIMEDOUT)
           continue;
         return;
       }
-      const std::optional<DatagramFields> datagram =
-          DecodeDatagram(std::span(buffer_).first(got.value()));
-      if (!datagram.has_value() || datagram->file_tag != tag_)
+      const std::optional<DatagramFields> datagram = OfTheFile(got.value());
+      if (!datagram.has_value())
         continue;
       if (datagram->type == kDatagramEnd) {
         ++watched_ends_;
@@ -273,12 +279,11 @@ class FileFetch {
   // is kept for Listen.
   int QueuedEnds() {
     for (int ends = 0;;) {
-      const Result<size_t> got = link_.Receive(buffer_, 0);
+      const Result<ReceivedDatagram> got = link_.Receive(buffer_, 0);
       if (!got.ok())
         return ends;
-      const std::optional<DatagramFields> datagram =
-          DecodeDatagram(std::span(buffer_).first(got.value()));
-      if (!datagram.has_value() || datagram->file_tag != tag_)
+      const std::optional<DatagramFields> datagram = OfTheFile(got.value());
+      if (!datagram.has_value())
         continue;
       if (datagram->type != kDatagramEnd) {
         pending_ = got.value();
@@ -289,19 +294,54 @@ class FileFetch {
   }
 
   // The next datagram: the one QueuedEnds kept, or one received within `timeout_ms`.
-  Result<size_t> NextDatagram(int timeout_ms) {
+  Result<ReceivedDatagram> NextDatagram(int timeout_ms) {
     if (pending_.has_value()) {
-      const size_t length = *pending_;
+      const ReceivedDatagram kept = *pending_;
       pending_.reset();
-      return length;
+      return kept;
     }
     return link_.Receive(buffer_, timeout_ms);
   }
 
+  Status JoinGroup(uint32_t group) {
+    const Status joined = link_.Join(group);
+    if (joined.ok())
+      groups_.insert(group);
+    return joined;
+  }
+
+  // The datagram in buffer_ when it is one of this file's that the service sent to a group
+  // joined for the file. One from another address, or sent to another (a unicast datagram to
+  // this host), is counted as rejected; another file's is passed over.
+  std::optional<DatagramFields> OfTheFile(const ReceivedDatagram& got) {
+    const std::optional<DatagramFields> datagram =
+        DecodeDatagram(std::span(buffer_).first(got.length));
+    const bool of_the_file = datagram.has_value() && datagram->file_tag == tag_;
+    const bool from_the_service =
+        std::find(settings_.service_addresses.begin(), settings_.service_addresses.end(),
+                  got.source) != settings_.service_addresses.end();
+    if (!from_the_service || !groups_.contains(got.destination)) {
+      ++rejected_;
+      if (of_the_file && !from_the_service)
+        foreign_source_ = got.source;
+      return std::nullopt;
+    }
+    if (!of_the_file)
+      return std::nullopt;
+    return datagram;
+  }
+
+  // Every block came, as the service's data datagrams said; a file of size 0 has none, and is
+  // complete once an end datagram of its task followed the block 0 that said so.
+  bool Complete() const {
+    return assembly_->complete() && (assembly_->file_size() != 0U || empty_file_ended_);
+  }
+
   // Takes the file's datagrams until its transfer ends, the file is complete, or nothing of
   // it comes in time: the first datagram within the wait, each later one within the silence
-  // time-out. Datagrams of other files do not count. Until the file's first datagram the wait
-  // is reported once a second.
+  // time-out. Datagrams of other files do not count, nor do rejected ones (OfTheFile, and data
+  // datagrams that contradict the file's size or blocks): they change nothing, not even the
+  // time-out. Until the file's first datagram the wait is reported once a second.
   RoundEnd Listen() {
     int64_t deadline = NowMs(clock_) + settings_.first_datagram_wait_ms;
     int64_t next_report = NowMs(clock_) + kWaitReportIntervalMs;
@@ -315,17 +355,23 @@ class FileFetch {
       if (remaining <= 0)
         return RoundEnd::kTimedOut;
       const int64_t slice = heard_ ? remaining : std::min(remaining, next_report - now);
-      const Result<size_t> got = NextDatagram(static_cast<int>(slice));
+      const Result<ReceivedDatagram> got = NextDatagram(static_cast<int>(slice));
       if (!got.ok()) {
         if (got.error() == ETIMEDOUT)
           continue;
         problem_ = ErrorText(got.error());
         return RoundEnd::kReceiveFailed;
       }
-      const std::optional<DatagramFields> datagram =
-          DecodeDatagram(std::span(buffer_).first(got.value()));
-      if (!datagram.has_value() || datagram->file_tag != tag_)
+      const std::optional<DatagramFields> datagram = OfTheFile(got.value());
+      if (!datagram.has_value())
         continue;
+      if (datagram->type == kDatagramData) {
+        const FileAssembly::Added fit = assembly_->Check(*datagram);
+        if (fit == FileAssembly::Added::kBadChecksum || fit == FileAssembly::Added::kInconsistent) {
+          ++rejected_;
+          continue;
+        }
+      }
       // Until a block comes, an end datagram is the watched transfer's, not this one's.
       if (watching_ && datagram->type == kDatagramEnd)
         continue;
@@ -344,7 +390,7 @@ class FileFetch {
             continue;
           if (assembly_->Add(*datagram) == FileAssembly::Added::kNew)
             ReportProgress();
-          if (assembly_->complete())
+          if (Complete())
             return RoundEnd::kComplete;
           if (PowersOffNow())
             return RoundEnd::kPoweredOff;
@@ -352,8 +398,10 @@ class FileFetch {
         case kDatagramEnd:
           // The service sends each end datagram three times: a copy of one already seen
           // belongs to a transfer that is over.
-          if (ended_tasks_.insert(datagram->task_number).second)
-            return RoundEnd::kEnded;
+          if (ended_tasks_.insert(datagram->task_number).second) {
+            empty_file_ended_ = empty_file_ended_ || assembly_->file_size() == 0U;
+            return Complete() ? RoundEnd::kComplete : RoundEnd::kEnded;
+          }
           break;
         case kDatagramNotFound:
           return RoundEnd::kNotFound;
@@ -401,6 +449,11 @@ class FileFetch {
     std::string text = "no datagram of the transfer arrived within " + std::string(wait) + " s";
     if (silent_waits_ > 1)
       text += ", asked " + std::to_string(silent_waits_) + " times";
+    if (foreign_source_.has_value()) {
+      return text + ": datagrams of the file came from " + DottedQuad(*foreign_source_) +
+             ", not from the service's address, and were not taken; if the service's multicast "
+             "leaves from that address, name it with --data-source";
+    }
     return text + ": nothing sent to the group " + group +
            " reached this client; check the multicast route/interface (a route for 224.0.0.0/4, "
            "--interface)";
@@ -451,6 +504,8 @@ class FileFetch {
   std::string IncompleteText() const {
     if (!assembly_->block_size().has_value())
       return problem_.empty() ? "nothing of the file arrived" : problem_;
+    if (assembly_->block_count() == 0)
+      return "the file has no bytes, and no end datagram of its transfer followed";
     return std::to_string(assembly_->block_count() - assembly_->blocks_received()) + " of " +
            std::to_string(assembly_->block_count()) + " blocks still missing after " +
            std::to_string(resends_) + " resend requests";
@@ -463,6 +518,7 @@ class FileFetch {
     result.group = group_;
     result.block_size = assembly_.has_value() ? assembly_->block_size().value_or(0) : 0;
     result.datagrams = datagrams_;
+    result.rejected = rejected_;
     result.block0_before_others = block0_before_others_;
     result.resends = resends_;
     result.seconds = Seconds();
@@ -492,13 +548,18 @@ class FileFetch {
   std::optional<FileAssembly> assembly_;
   bool part_created_ = false;
   std::vector<uint8_t> buffer_;
-  std::optional<size_t> pending_;  // a datagram left in buffer_ by QueuedEnds, of this length
+  std::optional<ReceivedDatagram> pending_;  // a datagram left in buffer_ by QueuedEnds
   int64_t start_counter_;
   std::optional<int64_t> first_answer_ms_;  // when the first request was answered
   bool heard_ = false;                      // a datagram of the file came
   int silent_waits_ = 0;                    // waits that ended with nothing of the file
   int full_service_replies_ = 0;            // 0xD2 replies: the service's tables were full
   std::set<uint16_t> ended_tasks_;
+  std::set<uint32_t> groups_;      // joined for this file: its datagrams are sent to these
+  bool empty_file_ended_ = false;  // an end datagram came after block 0 said the size is 0
+  uint64_t rejected_ = 0;
+  // Where the latest datagram of the file from another address than the service's came from.
+  std::optional<uint32_t> foreign_source_;
   // Another transfer of the file was listened to before the request, and no block has come
   // since: its end datagrams are not this fetch's.
   bool watching_ = false;
@@ -520,6 +581,8 @@ std::string_view FetchStatusName(FetchStatus status) {
       return "complete";
     case FetchStatus::kMissing:
       return "missing";
+    case FetchStatus::kUnreadable:
+      return "unreadable";
     case FetchStatus::kGivenUp:
       return "given up";
     case FetchStatus::kIncomplete:

@@ -7,12 +7,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "request/wire_format.h"
 
 namespace velmoran::client {
+
+// One datagram received: its length in the buffer, the address it came from and the address it
+// was sent to (a group, or this host's own for a unicast datagram), both in host byte order.
+struct ReceivedDatagram {
+  size_t length = 0;
+  uint32_t source = 0;
+  uint32_t destination = 0;
+};
 
 // What a fetch needs of the world: requests to the service, the multicast datagrams, and a
 // pause between exchanges. The network's in network_link.h; tests script one. Its waits run on
@@ -29,12 +38,16 @@ class ServerLink {
   virtual Status Join(uint32_t group) = 0;
   // One datagram into `buffer`, waiting at most `timeout_ms` (0: one already there);
   // ETIMEDOUT when none came.
-  virtual Result<size_t> Receive(std::span<uint8_t> buffer, int timeout_ms) = 0;
+  virtual Result<ReceivedDatagram> Receive(std::span<uint8_t> buffer, int timeout_ms) = 0;
   virtual void Pause(int milliseconds) = 0;
 };
 
 struct FetchSettings {
-  uint8_t protocol = 1;                 // 1: current client; 0: old client
+  uint8_t protocol = 1;  // 1: current client; 0: old client
+  // The addresses the service's datagrams come from: the one the client asks (it sends an old
+  // client's copies of block 0 and not-found datagrams from there) and the one its transfers
+  // leave from, when that is another. A datagram from any other address is not taken.
+  std::vector<uint32_t> service_addresses;
   int retries = 10;                     // Resend requests at most
   int first_datagram_wait_ms = 120000;  // a request's wait for its transfer's first datagram
   int silence_timeout_ms = 10000;       // the silence that ends a transfer once it has begun
@@ -60,6 +73,7 @@ struct FetchSettings {
 enum class FetchStatus {
   kComplete,    // every block arrived; the file is in place and reported
   kMissing,     // the service has no such file
+  kUnreadable,  // the service ended the file's transfer with a not-found datagram
   kGivenUp,     // the service gave the client up (0xD0)
   kIncomplete,  // blocks still missing when the retries ran out
   kFailed,      // the service could not be asked, or the file could not be written
@@ -76,6 +90,9 @@ struct FetchResult {
   std::string group;        // the group the service named for the file, once it named one
   uint32_t block_size = 0;  // of the file's transfers, once known
   uint64_t datagrams = 0;   // data datagrams of the file received, dropped ones included
+  // Datagrams not taken: from another address than the service's, sent to another address than
+  // a group joined for the file, or contradicting the file's size or blocks (or checksum).
+  uint64_t rejected = 0;
   // Copies of block 0 received before any other block: 1 for a plain transfer, more when the
   // service repeated block 0 while the transfer was pending (it does so for old clients).
   uint64_t block0_before_others = 0;

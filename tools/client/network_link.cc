@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/wire_protocol.h"
@@ -120,6 +121,10 @@ Result<NetworkLink> NetworkLink::Open(const Ipv4Endpoint& server, uint32_t inter
   }
   // Only the groups this socket joins, not every group joined on the machine.
   setsockopt(receiver.fd(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+  // Each datagram's destination address: without it a unicast datagram to this host could
+  // pass for the service's multicast.
+  if (setsockopt(receiver.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0)
+    return Status::Error(errno);
   const sockaddr_in any = SocketAddress(INADDR_ANY, kMulticastPort);
   if (bind(receiver.fd(), AsSockaddr(any), sizeof(any)) != 0)
     return Status::Error(errno);
@@ -177,13 +182,33 @@ Status NetworkLink::Join(uint32_t group) {
   return Status::Ok();
 }
 
-Result<size_t> NetworkLink::Receive(std::span<uint8_t> buffer, int timeout_ms) {
+Result<ReceivedDatagram> NetworkLink::Receive(std::span<uint8_t> buffer, int timeout_ms) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   // A datagram already queued is taken first, so that a wait of 0 takes it too.
   for (;;) {
-    const ssize_t got = recv(receiver_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got >= 0)
-      return static_cast<size_t>(got);
+    sockaddr_in source{};
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof(source);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t got = recvmsg(receiver_.fd(), &message, MSG_DONTWAIT);
+    if (got >= 0) {
+      ReceivedDatagram received{static_cast<size_t>(got), ntohl(source.sin_addr.s_addr), 0};
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+           header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+          received.destination = ntohl(info.ipi_addr.s_addr);
+        }
+      }
+      return received;
+    }
     if (errno != EINTR && errno != EAGAIN)
       return Status::Error(errno);
     if (const Status ready = WaitReady(receiver_.fd(), POLLIN, deadline); !ready.ok())

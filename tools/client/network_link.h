@@ -14,7 +14,9 @@ Result<uint32_t> LocalAddressTowards(const Ipv4Endpoint& server);
 
 // The client's link over the network: each request on a TCP connection of its own to the
 // service, bound to the client's address; the datagrams on UDP port 10081 of every address,
-// from the groups joined on the client's interface. Used by one thread.
+// from the groups joined on the client's interface, each with its source and the destination
+// address of its IP header (IP_PKTINFO), so that the fetch can tell the service's multicast
+// from anything else sent to the port. Used by one thread.
 class NetworkLink : public ServerLink {
  public:
   // Binds the multicast port (shared with other receivers on this machine). `interface` is the
@@ -23,7 +25,7 @@ class NetworkLink : public ServerLink {
 
   Result<std::optional<ReplyFields>> Exchange(std::span<const uint8_t> request) override;
   Status Join(uint32_t group) override;
-  Result<size_t> Receive(std::span<uint8_t> buffer, int timeout_ms) override;
+  Result<ReceivedDatagram> Receive(std::span<uint8_t> buffer, int timeout_ms) override;
   void Pause(int milliseconds) override;
 
  private:

@@ -15,6 +15,7 @@ TEST(ParseCommandLine, ReadsEveryOption) {
                                                      "--port=10082",
                                                      "--interface",
                                                      "10.231.0.11",
+                                                     "--data-source=10.232.0.1",
                                                      "--output",
                                                      "out",
                                                      "--old",
@@ -42,6 +43,7 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   EXPECT_EQ(options.server, 0x0AE70001U);
   EXPECT_EQ(options.port, 10082);
   EXPECT_EQ(options.interface, 0x0AE7000BU);
+  EXPECT_EQ(options.data_source, 0x0AE80001U);
   EXPECT_EQ(options.output, "out");
   EXPECT_TRUE(options.old_protocol);
   EXPECT_EQ(options.retries, 3);
@@ -64,6 +66,7 @@ TEST(ParseCommandLine, DefaultsFitAThinClient) {
   const auto& options = std::get<ClientOptions>(parsed);
   EXPECT_EQ(options.port, 10081);
   EXPECT_EQ(options.interface, 0U);
+  EXPECT_EQ(options.data_source, 0U);
   EXPECT_EQ(options.output, ".");
   EXPECT_FALSE(options.old_protocol);
   EXPECT_FALSE(options.json);
@@ -87,6 +90,8 @@ TEST(ParseCommandLine, RefusesWhatItCannotUse) {
       {{"--server", "host.example", "a/b"}, "--server needs an IPv4 address, not \"host.example\""},
       {{"--server", "0.0.0.0", "a/b"}, "--server needs an IPv4 address, not \"0.0.0.0\""},
       {{"--server"}, "--server needs an IPv4 address"},
+      {{"--server", "10.0.0.1", "--data-source", "0.0.0.0", "a/b"},
+       "--data-source needs an IPv4 address, not \"0.0.0.0\""},
       {{"--server", "10.0.0.1", "--port", "0", "a/b"},
        "--port needs a port number 1..65535, not \"0\""},
       {{"--server", "10.0.0.1", "--port", "10081x", "a/b"},
@@ -125,9 +130,9 @@ TEST(ParseCommandLine, HelpWinsAndNamesEveryOption) {
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseCommandLine({"-h"})));
   const std::string help = HelpText("velmoran-client");
   for (const char* option :
-       {"--server", "--port", "--interface", "--output", "--old", "--retries", "--wait",
-        "--timeout", "--from", "--drop", "--start-delay", "--progress-delay", "--stop-after",
-        "--ask-at", "--file", "--json", "--help"}) {
+       {"--server", "--port", "--interface", "--data-source", "--output", "--old", "--retries",
+        "--wait", "--timeout", "--from", "--drop", "--start-delay", "--progress-delay",
+        "--stop-after", "--ask-at", "--file", "--json", "--help"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
 }

@@ -31,6 +31,7 @@ TEST(JsonLine, CarriesTheFiguresOfTheFile) {
   EXPECT_EQ(complete["group"], "239.192.65.84");
   EXPECT_EQ(complete["block_size"], 1024);
   EXPECT_EQ(complete["datagrams"], 260);
+  EXPECT_EQ(complete["rejected"], 0);
   EXPECT_EQ(complete["block0_before_others"], 1);
   EXPECT_EQ(complete["resends"], 1);
   EXPECT_DOUBLE_EQ(complete["seconds"].get<double>(), 1.5);
@@ -65,6 +66,17 @@ TEST(SummaryLine, SaysWhatCameOrWhatWentWrong) {
   EXPECT_EQ(SummaryLine("firmware/T1/wes.f01", incomplete),
             "firmware/T1/wes.f01: incomplete: 3 of 256 blocks still missing after 10 resend "
             "requests");
+  // Rejected datagrams show where there were any.
+  FetchResult with_rejected = Complete();
+  with_rejected.rejected = 4;
+  EXPECT_EQ(SummaryLine("firmware/T1/MSR.img", with_rejected),
+            "firmware/T1/MSR.img: complete, 262144 bytes, 1.50 s, 260 datagrams, 4 rejected, 1 "
+            "resends, sha256 " +
+                std::string(64, 'a'));
+  incomplete.rejected = 2;
+  EXPECT_EQ(SummaryLine("firmware/T1/wes.f01", incomplete),
+            "firmware/T1/wes.f01: incomplete: 3 of 256 blocks still missing after 10 resend "
+            "requests (2 datagrams rejected)");
 }
 
 TEST(ProgressLine, ShowsShareRateAndBlocks) {

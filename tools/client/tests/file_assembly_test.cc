@@ -132,15 +132,65 @@ TEST(FileAssembly, HoldsTheFirstBlockUntilTheBlockSizeIsKnown) {
   EXPECT_EQ(assembly->blocks_received(), 2U);
 }
 
-TEST(FileAssembly, RefusesAFileOfTooManyBlocks) {
-  // A 4 GiB file announced with one-byte blocks.
+TEST(FileAssembly, ARefusedBlockFixesNothing) {
+  // Each case: a block of the file taken first (or none), blocks the assembly refuses, then all
+  // of the file's blocks, which complete it as if the refused ones had never come.
+  const std::string content = Content(5000);
+  std::vector<uint8_t> tiny(kHeaderSize + 1, 7);  // a 4 GiB file in one-byte blocks
+  WriteDataHeader(tiny, 0xFFFFFFFF, 0, 1, kTag);
+  std::vector<uint8_t> empty(kHeaderSize, 0);  // block 0 of a 5000-byte file, with no payload
+  WriteDataHeader(empty, 5000, 0, 0, kTag);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint8_t>> before;
+    std::vector<std::vector<uint8_t>> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a file of too many blocks first", {}, {tiny}},
+      {"an empty block of a file that has bytes", {}, {empty}},
+      {"a block that cannot lie within the file", {}, {Datagram(content, 1024, 5, 1024)}},
+      {"beside a held block, a block of neither its length nor the rest",
+       {Block(content, 1024, 3)},
+       {Datagram(content, 1024, 4, 999), Datagram(content, 1024, 0, 1000)}},
+      {"beside a held last block, a block 0 it does not fit",
+       {Block(content, 1024, 4)},
+       {Datagram(content, 1000, 0, 1000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Result<FileAssembly> assembly = FileAssembly::Create(dir.path() / "file");
+    ASSERT_TRUE(assembly.ok());
+    for (const std::vector<uint8_t>& block : c.before)
+      EXPECT_EQ(Add(assembly.value(), block), FileAssembly::Added::kNew);
+    const std::optional<uint32_t> file_size = assembly->file_size();
+    for (const std::vector<uint8_t>& block : c.refused) {
+      EXPECT_EQ(Add(assembly.value(), block), FileAssembly::Added::kInconsistent);
+      EXPECT_EQ(assembly->file_size(), file_size);
+      EXPECT_FALSE(assembly->block_size().has_value());
+      EXPECT_EQ(assembly->blocks_received(), c.before.size());
+    }
+    for (uint32_t index = 0; index < 5; ++index)
+      Add(assembly.value(), Block(content, 1024, index));
+    EXPECT_TRUE(assembly->complete());
+    EXPECT_EQ(testing::ReadFileText(dir.path() / "file"), content);
+  }
+}
+
+TEST(FileAssembly, AFileOfNoBytesIsCompleteWithItsBlockZero) {
   testing::TempDir dir;
   Result<FileAssembly> assembly = FileAssembly::Create(dir.path() / "file");
   ASSERT_TRUE(assembly.ok());
-  std::vector<uint8_t> datagram(kHeaderSize + 1, 7);
-  WriteDataHeader(datagram, 0xFFFFFFFF, 0, 1, kTag);
-  EXPECT_EQ(Add(assembly.value(), datagram), FileAssembly::Added::kInconsistent);
-  EXPECT_FALSE(assembly->block_size().has_value());
+  std::vector<uint8_t> other_block(kHeaderSize, 0);
+  WriteDataHeader(other_block, 0, 1, 0, kTag);
+  EXPECT_EQ(Add(assembly.value(), other_block), FileAssembly::Added::kInconsistent);
+  EXPECT_FALSE(assembly->complete());
+  std::vector<uint8_t> block0(kHeaderSize, 0);
+  WriteDataHeader(block0, 0, 0, 0, kTag);
+  EXPECT_EQ(Add(assembly.value(), block0), FileAssembly::Added::kNew);
+  EXPECT_TRUE(assembly->complete());
+  EXPECT_EQ(assembly->block_count(), 0U);
+  EXPECT_EQ(Add(assembly.value(), block0), FileAssembly::Added::kDuplicate);
 }
 
 }  // namespace

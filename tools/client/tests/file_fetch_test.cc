@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -33,6 +34,10 @@ using ::testing::IsEmpty;
 using BlockMarks = std::vector<std::atomic<uint8_t>>;
 
 constexpr char kPath[] = "firmware/T1/wes.f01";
+// The service's address, the client's own, and another host's on the segment.
+constexpr uint32_t kServiceAddress = 0x0AE70001;  // 10.231.0.1
+constexpr uint32_t kClientAddress = 0x0AE7000B;   // 10.231.0.11
+constexpr uint32_t kOtherHost = 0x0AE70063;       // 10.231.0.99
 
 std::string Content(size_t size) {
   std::string content(size, '\0');
@@ -41,13 +46,40 @@ std::string Content(size_t size) {
   return content;
 }
 
+// A data datagram as any sender may make one: block `index` of a file of `file_size` bytes,
+// carrying `payload`.
+std::vector<uint8_t> DataDatagram(uint32_t file_size, uint32_t index, const std::string& payload,
+                                  const std::string& tag) {
+  std::vector<uint8_t> datagram(kHeaderSize + payload.size(), 0);
+  std::copy(payload.begin(), payload.end(), datagram.begin() + kHeaderSize);
+  WriteDataHeader(datagram, file_size, index, static_cast<uint16_t>(payload.size()), tag);
+  return datagram;
+}
+
+std::vector<uint8_t> Bytes(const HeaderDatagram& datagram) {
+  return {datagram.begin(), datagram.end()};
+}
+
+// A datagram that reaches the client from `source`, sent to `destination`.
+struct Delivered {
+  std::vector<uint8_t> bytes;
+  uint32_t source = kServiceAddress;
+  uint32_t destination = 0;
+};
+
 // The service's side of one file in memory: it reads each request with the service's own
-// decoders and queues the datagrams of the transfer it leads to, which Receive hands out. Its
-// clock passes only while the client waits: in Receive, when nothing is due, and in Pause.
+// decoders and queues the datagrams of the transfer it leads to, which Receive hands out, from
+// the service's address to the group. Its clock passes only while the client waits: in
+// Receive, when nothing is due, and in Pause.
 class FakeService : public ServerLink {
  public:
   FakeService(std::string content, uint32_t block_size, uint8_t protocol)
-      : content_(std::move(content)), block_size_(block_size), protocol_(protocol) {}
+      : content_(std::move(content)),
+        block_size_(block_size),
+        protocol_(protocol),
+        group_(*ParseDottedQuad(protocol != 0 ? kCurrentGroupText : kOldGroupText)) {}
+
+  uint32_t group() const { return group_; }
 
   // The reply code to request number n (from 0) when it should not be the usual one.
   std::map<size_t, uint8_t> reply_codes;
@@ -71,6 +103,12 @@ class FakeService : public ServerLink {
   // Requests answered with the group that no transfer follows, as when the service adds the
   // client to a transfer that has sent its last block.
   std::set<size_t> silent_requests;
+  // The address the transfers' datagrams come from, as a server whose multicast interface has
+  // another address than the one the client asks.
+  uint32_t send_from = kServiceAddress;
+  // Datagrams that reach the client in the first transfer before its block k (the block count:
+  // before its end datagrams), as another host or a faulty sender puts them on the segment.
+  std::map<uint32_t, std::vector<Delivered>> injected;
 
   // What the client did.
   std::vector<Request> requests;
@@ -88,11 +126,11 @@ class FakeService : public ServerLink {
     const uint32_t count = block_count();
     for (uint32_t block = 0; block < count; ++block) {
       if (!lost_blocks.contains(block))
-        Queue(DataDatagram(block, tag), block);
+        Queue(Block(block, tag), block);
     }
     const HeaderDatagram end = EndDatagram(99, tag);
     for (int copy = 1; copy <= 3; ++copy)
-      Queue({end.begin(), end.end()}, count - 1 + 5 * copy);
+      Queue(Bytes(end), count - 1 + 5 * copy);
   }
 
   uint32_t block_count() const {
@@ -121,11 +159,10 @@ class FakeService : public ServerLink {
     if (!file_exists) {
       if (protocol_ != 0)
         return Reply(code(kReplyFileNotExist));
-      const HeaderDatagram not_found = NotFoundDatagram(FileTag(request.path));
       if (lost_not_found > 0)
         --lost_not_found;
       else
-        Queue({not_found.begin(), not_found.end()});
+        Queue(Bytes(NotFoundDatagram(FileTag(request.path))));
       return std::optional<ReplyFields>();
     }
     const uint8_t reply = code(kReplyGroup);
@@ -155,17 +192,17 @@ class FakeService : public ServerLink {
     return Status::Ok();
   }
 
-  Result<size_t> Receive(std::span<uint8_t> buffer, int timeout_ms) override {
+  Result<ReceivedDatagram> Receive(std::span<uint8_t> buffer, int timeout_ms) override {
     const int64_t now = clock_.ElapsedMs();
     if (queue_.empty() || queue_.front().due_ms > now + timeout_ms) {
       clock_.Advance(timeout_ms);
       return Status::Error(ETIMEDOUT);
     }
     clock_.Advance(std::max<int64_t>(0, queue_.front().due_ms - now));
-    const std::vector<uint8_t> datagram = std::move(queue_.front().bytes);
+    const Delivered datagram = std::move(queue_.front().datagram);
     queue_.pop_front();
-    std::copy(datagram.begin(), datagram.end(), buffer.begin());
-    return datagram.size();
+    std::copy(datagram.bytes.begin(), datagram.bytes.end(), buffer.begin());
+    return ReceivedDatagram{datagram.bytes.size(), datagram.source, datagram.destination};
   }
 
   void Pause(int milliseconds) override {
@@ -181,13 +218,18 @@ class FakeService : public ServerLink {
   }
 
   struct Queued {
-    std::vector<uint8_t> bytes;
+    Delivered datagram;
     int64_t due_ms = 0;  // when it arrives, on the clock
   };
 
+  // The service's datagram to the group.
   void Queue(std::vector<uint8_t> bytes, int64_t delay_ms = 0) {
+    Deliver({std::move(bytes), send_from, group_}, delay_ms);
+  }
+
+  void Deliver(Delivered datagram, int64_t delay_ms = 0) {
     if (datagrams_arrive)
-      queue_.push_back({std::move(bytes), clock_.ElapsedMs() + delay_ms});
+      queue_.push_back({std::move(datagram), clock_.ElapsedMs() + delay_ms});
   }
 
   // The marked blocks that are not lost, then the end datagram three times.
@@ -196,19 +238,26 @@ class FakeService : public ServerLink {
     const int transfer = transfers_++;
     const int64_t delay = transfer == 0 ? gathering_ms : 0;
     for (int copy = 0; transfer == 0 && copy < pending_block0_copies; ++copy)
-      Queue(DataDatagram(0, tag));
+      Queue(Block(0, tag));
+    const auto inject = [&](uint32_t block) {
+      const auto found = injected.find(block);
+      for (size_t i = 0; transfer == 0 && found != injected.end() && i < found->second.size(); ++i)
+        Deliver(found->second[i], delay);
+    };
     for (uint32_t block = 0; block < marks.size(); ++block) {
+      inject(block);
       if (send_foreign_datagrams)
-        Queue(DataDatagram(block, FileTag("firmware/T1/other")));
+        Queue(Block(block, FileTag("firmware/T1/other")));
       if (marks[block].load() != 0 && !lost(transfer, block))
-        Queue(DataDatagram(block, tag), delay);
+        Queue(Block(block, tag), delay);
     }
+    inject(static_cast<uint32_t>(marks.size()));
     const HeaderDatagram end = EndDatagram(static_cast<uint16_t>(transfer + 1), tag);
     for (int copy = 0; copy < 3; ++copy)
-      Queue({end.begin(), end.end()}, delay);
+      Queue(Bytes(end), delay);
   }
 
-  std::vector<uint8_t> DataDatagram(uint32_t block, const std::string& tag) const {
+  std::vector<uint8_t> Block(uint32_t block, const std::string& tag) const {
     const size_t offset = size_t{block} * block_size_;
     const size_t file_bytes = std::min<size_t>(block_size_, content_.size() - offset);
     const size_t length = protocol_ != 0 ? file_bytes : block_size_;
@@ -223,6 +272,7 @@ class FakeService : public ServerLink {
   std::string content_;
   uint32_t block_size_;
   uint8_t protocol_;
+  uint32_t group_;
   std::deque<Queued> queue_;
   int transfers_ = 0;
   FakeClock clock_;
@@ -244,6 +294,8 @@ std::vector<uint8_t> Flags(size_t count, const std::set<uint32_t>& set) {
 
 class FileFetchTest : public ::testing::Test {
  protected:
+  FileFetchTest() { settings_.service_addresses = {kServiceAddress}; }
+
   FetchResult Fetch(FakeService& service, uint8_t protocol) {
     settings_.protocol = protocol;
     return FetchFile(service, service.clock(), kPath, output(), settings_, progress_);
@@ -676,6 +728,192 @@ TEST_F(FileFetchTest, ReportsTheWaitOnceASecondUntilTheTransferBegins) {
   EXPECT_EQ(testing::ReadFileText(output()), content);
   EXPECT_THAT(waited, ElementsAre(1.0, 2.0, 3.0));
   EXPECT_GE(blocks_reported, 3U);
+}
+
+TEST_F(FileFetchTest, TakesOnlyTheServicesDatagramsToTheGroupThatFitTheFile) {
+  // Five blocks of 1024 bytes, the last of 404, from the service; one datagram more reaches the
+  // client before block `before` of the transfer. It is rejected and changes nothing: the file
+  // comes whole from the one transfer, and no datagram is asked for again.
+  const std::string content = Content(4500);
+  const std::string tag = FileTag(kPath);
+  const uint32_t group = *ParseDottedQuad(kCurrentGroupText);
+  struct Case {
+    std::string name;
+    uint32_t before;
+    Delivered datagram;
+  };
+  const std::vector<Case> cases = {
+      {"a whole file of 5 bytes from another host",
+       0,
+       {DataDatagram(5, 0, "forge", tag), kOtherHost, group}},
+      {"the same from the service's address, sent to this host",
+       0,
+       {DataDatagram(5, 0, "forge", tag), kServiceAddress, kClientAddress}},
+      {"an empty file from another host", 0, {DataDatagram(0, 0, "", tag), kOtherHost, group}},
+      {"a 4 GiB file from another host, ahead of the transfer",
+       0,
+       {DataDatagram(0xFFFFFFFF, 0, std::string(1024, 'x'), tag), kOtherHost, group}},
+      {"another size",
+       1,
+       {DataDatagram(0xFFFFFFFF, 1, std::string(1024, 'x'), tag), kServiceAddress, group}},
+      {"a block beyond the count",
+       1,
+       {DataDatagram(4500, 5, std::string(1024, 'x'), tag), kServiceAddress, group}},
+      {"a length neither full nor the rest of the file",
+       1,
+       {DataDatagram(4500, 2, std::string(1000, 'x'), tag), kServiceAddress, group}},
+      {"the last block's length on another block",
+       1,
+       {DataDatagram(4500, 1, std::string(404, 'x'), tag), kServiceAddress, group}},
+      {"a bad checksum",
+       1,
+       {[&] {
+          std::vector<uint8_t> corrupt = DataDatagram(4500, 2, content.substr(2048, 1024), tag);
+          corrupt[kHeaderSize] ^= 0x01;
+          return corrupt;
+        }(),
+        kServiceAddress, group}},
+      {"a not-found datagram from another host",
+       2,
+       {Bytes(NotFoundDatagram(tag)), kOtherHost, group}},
+      {"an end datagram sent to this host",
+       2,
+       {Bytes(EndDatagram(7, tag)), kServiceAddress, kClientAddress}},
+      {"an end datagram to a group not joined for the file",
+       2,
+       {Bytes(EndDatagram(7, tag)), kServiceAddress, *ParseDottedQuad("239.192.65.99")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(output());
+    FakeService service(content, 1024, 1);
+    service.injected[c.before] = {c.datagram};
+    const FetchResult result = Fetch(service, 1);
+    ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+    EXPECT_EQ(testing::ReadFileText(output()), content);
+    EXPECT_EQ(result.size, content.size());
+    EXPECT_EQ(result.block_size, 1024U);
+    EXPECT_EQ(result.datagrams, 5U);
+    EXPECT_EQ(result.rejected, 1U);
+    EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestProgress));
+  }
+}
+
+TEST_F(FileFetchTest, DatagramsOfTheFileFromAnotherAddressAreNamedWhenNothingElseCame) {
+  // The service's multicast leaves from another address of the server than the one asked:
+  // nothing is taken until that address is named too (--data-source).
+  const std::string content = Content(3000);
+  const uint32_t data_source = 0x0AE80001;  // 10.232.0.1
+  FakeService service(content, 1024, 1);
+  service.send_from = data_source;
+  settings_.first_datagram_wait_ms = 5000;
+  const FetchResult refused = Fetch(service, 1);
+  EXPECT_EQ(refused.status, FetchStatus::kFailed);
+  EXPECT_EQ(refused.message,
+            "no datagram of the transfer arrived within 5 s: datagrams of the file came from "
+            "10.232.0.1, not from the service's address, and were not taken; if the service's "
+            "multicast leaves from that address, name it with --data-source");
+  EXPECT_EQ(refused.datagrams, 0U);
+  EXPECT_EQ(refused.rejected, 3U + 3U);
+  EXPECT_TRUE(LeftNothing());
+
+  FakeService named(content, 1024, 1);
+  named.send_from = data_source;
+  settings_.service_addresses = {kServiceAddress, data_source};
+  const FetchResult result = Fetch(named, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+  EXPECT_EQ(result.rejected, 0U);
+}
+
+TEST_F(FileFetchTest, ANotFoundDatagramDuringTheTransferFailsTheFile) {
+  // The service ends a transfer so when the file was removed or changed in place. Only an old
+  // client's not-found datagram in answer to its request, before anything of the file, says
+  // that the service has no such file (EndsAtTheServicesRefusal).
+  struct Case {
+    std::string name;
+    uint8_t protocol;
+    uint32_t before;
+  };
+  const std::vector<Case> cases = {
+      {"current client, before the first block", 1, 0},
+      {"current client, part-way", 1, 2},
+      {"old client, part-way", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(Content(5000), c.protocol != 0 ? 1024 : 1000, c.protocol);
+    service.injected[c.before] = {
+        {Bytes(NotFoundDatagram(FileTag(kPath))), kServiceAddress, service.group()}};
+    const FetchResult result = Fetch(service, c.protocol);
+    EXPECT_EQ(result.status, FetchStatus::kUnreadable);
+    EXPECT_EQ(FetchStatusName(result.status), "unreadable");
+    EXPECT_EQ(result.message,
+              "the service ended the transfer with a not-found datagram: the file was removed, "
+              "changed in place or could not be read");
+    EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew));
+    EXPECT_TRUE(LeftNothing());
+  }
+}
+
+TEST_F(FileFetchTest, AnEmptyFileIsCompleteOnceItsBlockZeroAndThenItsEndCame) {
+  // A file of no bytes has no blocks: the service's block 0 of size 0 says so, and the end
+  // datagram of the task that follows it completes the file. End datagrams alone do not tell
+  // an empty file from one whose every block was lost.
+  struct Case {
+    std::string name;
+    std::vector<Delivered> before_end;
+    FetchStatus status;
+    std::string message;
+  };
+  const std::string tag = FileTag(kPath);
+  const uint32_t group = *ParseDottedQuad(kCurrentGroupText);
+  const std::vector<Case> cases = {
+      {"block 0 of size 0, then the end",
+       {{DataDatagram(0, 0, "", tag), kServiceAddress, group}},
+       FetchStatus::kComplete,
+       ""},
+      {"the end alone", {}, FetchStatus::kFailed, "nothing of the file arrived"},
+      {"block 0 of size 0 from another host, then the end",
+       {{DataDatagram(0, 0, "", tag), kOtherHost, group}},
+       FetchStatus::kFailed,
+       "nothing of the file arrived"},
+      {"block 0 of size 0, then an end from another host",
+       {{DataDatagram(0, 0, "", tag), kServiceAddress, group}},
+       FetchStatus::kIncomplete,
+       "the file has no bytes, and no end datagram of its transfer followed"},
+  };
+  settings_.retries = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(output());
+    FakeService service("", 1024, 1);
+    if (c.status == FetchStatus::kIncomplete)
+      service.send_from = kOtherHost;
+    service.injected[0] = c.before_end;
+    const FetchResult result = Fetch(service, 1);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.message, c.message);
+    if (c.status == FetchStatus::kComplete) {
+      EXPECT_EQ(testing::ReadFileText(output()), "");
+      EXPECT_THAT(RequestTypes(service), ElementsAre(kRequestNew, kRequestProgress));
+    } else {
+      EXPECT_TRUE(LeftNothing());
+    }
+  }
+}
+
+TEST_F(FileFetchTest, ALinkPlantedAtThePartFileIsReplacedNotFollowed) {
+  const std::string content = Content(3000);
+  const std::filesystem::path target = dir_.path() / "precious";
+  std::ofstream(target) << "keep me";
+  std::filesystem::create_symlink(target, output().string() + ".part");
+  FakeService service(content, 1024, 1);
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_EQ(testing::ReadFileText(target), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(output()));
+  EXPECT_EQ(testing::ReadFileText(output()), content);
 }
 
 }  // namespace

@@ -142,6 +142,16 @@ TEST(WalkSet, FetchesTheFilesOfTheSetInUpdateOrderAndSaysWhereItEnded) {
        "stopped at wes.f01 (incomplete)",
        "wes.f01",
        2},
+      // The service ended a transfer with a not-found datagram: the file was removed or
+      // changed in place, which is no end of the set.
+      {"an unreadable file ends the walk as failed",
+       {{"MSR.img", kDone}, {"wes.fsa", FetchStatus::kUnreadable}, {"wes.f01", kDone}},
+       {"MSR.img", "wes.fsa"},
+       {"MSR.img", "wes.fsa"},
+       false,
+       "stopped at wes.fsa (unreadable)",
+       "wes.fsa",
+       1},
       {"a failed partition image ends the walk",
        {{"MSR.img", FetchStatus::kGivenUp}, {"wes.fsa", kDone}},
        {"MSR.img"},
