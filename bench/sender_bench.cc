@@ -85,6 +85,8 @@ struct Pacing {
 };
 // Runs of TransferFile into discarding sockets: its cost per datagram without the network.
 constexpr int kDiscardingRuns = 3;
+// The update schedule of the runs as a schedule's task.
+constexpr int32_t kBenchSchedule = 0;
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
 
 [[noreturn]] void Fail(std::string_view what) {
@@ -325,6 +327,11 @@ class SenderBench {
     }
     for (int run = 0; run < kDiscardingRuns; ++run)
       write(Transfer("discarding", options_.blocks, kUnpaced, discarding_udp_));
+    // The same as the New task of an update schedule, which also digests the file.
+    for (int run = 0; run < kDiscardingRuns; ++run) {
+      write(Transfer("discarding-schedule", options_.blocks, kUnpaced, discarding_udp_,
+                     kBenchSchedule));
+    }
     if (!out)
       Fail("cannot write " + options_.out);
     return 0;
@@ -368,9 +375,10 @@ class SenderBench {
     }
   }
 
-  // One TransferFile of the first `blocks` blocks, one pass, current protocol.
+  // One TransferFile of the first `blocks` blocks, one pass, current protocol, as a task of
+  // `schedule`: Single, or update schedule kBenchSchedule with the image as its pinned set.
   RunFigures Transfer(std::string kind, uint32_t blocks, const Pacing& pacing,
-                      CountingUdpSender& udp) {
+                      CountingUdpSender& udp, int32_t schedule = kSingleSchedule) {
     RunFigures run{std::move(kind), NextTag()};
     Settings settings = Settings::BuiltIn();
     settings.DataBlock = kBlockSize;
@@ -380,8 +388,26 @@ class SenderBench {
 
     Task& task = tables_->tasks[kSlot];
     const uint32_t file_size = blocks * kBlockSize;
+    Result<ReadableFile> opened = ReadableFile::Open(file_path_);
+    if (!opened.ok())
+      Fail("cannot open " + file_path_);
+    const auto file = std::make_shared<const ReadableFile>(std::move(opened.value()));
+    uint64_t schedule_generation = tables_->schedules[schedule].Generation.load();
+    if (schedule != kSingleSchedule) {
+      Schedule& set = tables_->schedules[schedule];
+      set.Reset();
+      schedule_generation = set.Describe(clock_->LocalNow(), options_.dir, 1);
+      CheckedFile pinned;
+      pinned.path = file_path_;
+      pinned.size = file_size;
+      pinned.file = file;
+      set.PinSet(schedule_generation, {PinnedFile{"image.bin", pinned, {}}});
+      set.InUse.store(1, std::memory_order_release);
+    }
     {
       MutexLock guard(task.lock);
+      task.File = file;
+      task.OpenedStamp = file->Stamp().value();
       task.FilePath = file_path_;
       task.FileTag = run.tag;
       task.GroupAddressText = options_.group;
@@ -398,13 +424,15 @@ class SenderBench {
     task.EchoSlot = -1;
     task.FastTerminal = 0;
     task.BeginningFile = 0;
+    task.ScheduleIndex = schedule;
+    task.ScheduleGeneration = schedule_generation;
 
     MulticastSender sender(*tables_, settings, logger_, *clock_, udp);
     std::stop_source stop;
     {
       const Watchdog watchdog(stop, kRunLimitMs);
       const double cpu_before = CpuSeconds();
-      const int result = sender.TransferFile(kLabel, kSingleSchedule, kSlot, stop.get_token());
+      const int result = sender.TransferFile(kLabel, schedule, kSlot, stop.get_token());
       run.cpu_seconds = CpuSeconds() - cpu_before;
       if (result != 1)
         Fail("TransferFile failed before sending data");
@@ -662,6 +690,8 @@ class Report {
     const double transfer_us = transfer_rate > 0 ? 1e6 / transfer_rate : 0;
     const double loop_us = loop_rate > 0 ? 1e6 / loop_rate : 0;
     const double own_us = discarding_rate > 0 ? 1e6 / discarding_rate : 0;
+    const double schedule_rate = MedianOf(OfKind("discarding-schedule"), Rate);
+    const double schedule_us = schedule_rate > 0 ? 1e6 / schedule_rate : 0;
     std::vector<double> pair_ratios;
     for (size_t i = 0; i < std::min(transfers.size(), loops.size()); ++i) {
       if (Rate(loops[i]) > 0)
@@ -724,6 +754,8 @@ class Report {
     for (const PacedFigure& paced : head.paced)
       Row(md, "TransferFile, " + paced.kind, OfKind(paced.kind));
     Row(md, "TransferFile into discarding sockets (no network)", discarding, false);
+    Row(md, "the same as a schedule's New task (SHA-256 of the pass)",
+        OfKind("discarding-schedule"), false);
     md << "\nReceivers: UDP receive-buffer drops " << receive_buffer_errors_
        << ", datagrams without a file tag " << other_ << ".\n\n";
 
@@ -731,7 +763,8 @@ class Report {
        << " us, sendto loop " << Format("%.2f", loop_us)
        << " us; TransferFile's own work (read, header, checksum: the run into discarding "
           "sockets) "
-       << Format("%.2f", own_us) << " us.\n\n";
+       << Format("%.2f", own_us) << " us, as a schedule's New task, which digests the file, "
+       << Format("%.2f", schedule_us) << " us.\n\n";
 
     md << "| Pair | TransferFile a second | sendto loop a second | Ratio |\n|---|---|---|---|\n";
     for (size_t i = 0; i < std::min(transfers.size(), loops.size()); ++i) {
@@ -815,7 +848,7 @@ class Report {
     const double loop_delivered = DeliveredMedian("loop");
     head.delivered_ratio = loop_delivered > 0 ? DeliveredMedian("transfer") / loop_delivered : 0;
     for (const RunFigures& run : runs_) {
-      if (run.kind == "discarding")
+      if (run.kind.rfind("discarding", 0) == 0)
         continue;
       const auto it = received_.find(run.tag);
       const uint64_t received = it != received_.end() ? it->second.data : 0;
