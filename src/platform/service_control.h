@@ -99,6 +99,11 @@ inline constexpr size_t kMaxCommandMessage = 1024;
 using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
 CommandResult RunCommand(const std::vector<std::string>& argv);
 
+// The folder below /run that the unit of the service `service_name` has systemd make for it
+// (RuntimeDirectory=), where its control socket lies: the name with every character other
+// than letters, digits and _ - . made '_'.
+std::string RuntimeDirectoryName(const std::string& service_name);
+
 // The unit file text for `service`: the service confined to what it uses (no capabilities, the
 // file system read-only but for APP_PATH/logs, the system calls and address families of a
 // network service). Fails (nothing) when the name, a path, an argument or the account holds a

@@ -366,6 +366,19 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(message)};
 }
 
+std::string RuntimeDirectoryName(const std::string& service_name) {
+  std::string name = service_name;
+  for (char& ch : name) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+          ch == '_' || ch == '-' || ch == '.')) {
+      ch = '_';
+    }
+  }
+  if (name.empty() || name == "." || name == "..")
+    name = "_" + name;
+  return name;
+}
+
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
   for (const std::optional<std::string>& text :
        {std::optional(service.name), std::optional(service.executable), service.app_path,
@@ -425,6 +438,12 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
     // unconfined, instead of failing its start.
     text += "ReadWritePaths=" + UnitWord("-" + logs + "logs", false) + "\n";
   }
+  // The folder of the control socket (velmoran ctl): /run/NAME, made for the service's user and
+  // group at each start (writable despite ProtectSystem) and removed when it stops; its group
+  // may enter it, others not.
+  text += "RuntimeDirectory=" + RuntimeDirectoryName(service.name) +
+          "\n"
+          "RuntimeDirectoryMode=0750\n";
   // An executable or installation folder in a home folder stays readable.
   const bool home_needed =
       IsUnderHome(service.executable) || (service.app_path && IsUnderHome(*service.app_path));

@@ -35,6 +35,7 @@ constexpr int kLetterCaseLine = 479;
 constexpr int kSetWarningsLeftOffLine = 481;
 constexpr int kTaskLine = 480;
 constexpr int kTableFullLine = 485;
+constexpr int kDrainingLine = 486;
 constexpr int kJoinScheduleLine = 500;
 
 // Files of at least 4 GiB do not fit the datagrams' 32-bit file size.
@@ -282,6 +283,17 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
   if (file_request.request.protocol == 0)
     return kOldSchedule;
   if (file_request.set_kind != kSetKindNone && file_request.request.type == kRequestNew) {
+    // A draining service (velmoran ctl drain) opens no schedule: refused as a full table is.
+    if (context_.tables.draining.load()) {
+      char text[256];
+      std::snprintf(text, sizeof(text),
+                    "The service drains: no new schedule opens; request of client %s for %s not "
+                    "taken.",
+                    DottedQuad(file_request.client.address).c_str(), file_request.raw_path.c_str());
+      context_.logger.WriteLog(kDispatcherTag, kDrainingLine, text, "Reject");
+      context_.Answer(file_request.connection, Reply::OneByte(kReplyUnknownType));
+      return std::nullopt;
+    }
     for (int32_t slot = 0; slot < kUpdateScheduleCount; ++slot) {
       if (context_.tables.schedules[slot].InUse.load(std::memory_order_acquire) == 0) {
         opened = true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "control/control_client.h"
 #include "platform/executable.h"
 #include "platform/text.h"
 
@@ -108,6 +109,7 @@ void PrintHelp(const std::string& program, std::ostream& out) {
   out << "usage: " << program << kUsageLine << "\n"
       << "       " << program << kInstallUsageLine << "\n"
       << "       " << program << " --check|--version|--help\n"
+      << "       " << program << " ctl [--socket PATH | --name NAME] COMMAND [ARGUMENT...]\n"
       << "\n"
       << "The option is read in any letter case; the service is called NAMEMulticast.\n"
       << "  /install NAME    write the systemd unit NAMEMulticast.service (with the APP_PATH of\n"
@@ -124,6 +126,8 @@ void PrintHelp(const std::string& program, std::ostream& out) {
       << "                   anything; exit status 0 when the service would run cleanly\n"
       << "  --version        print the version and build\n"
       << "  --help           print this text\n"
+      << "  ctl COMMAND      control the running service: status, close, release, drain,\n"
+      << "                   undrain (velmoran ctl --help)\n"
       << "A failed request exits with a nonzero status and says why on standard error.\n";
 }
 
@@ -228,6 +232,9 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
   if (args.size() < 2)
     return 0;
   const std::string& option = args[1];
+  // The running service's control socket: velmoran ctl COMMAND ...
+  if (option == "ctl")
+    return RunControlCommand(args.subspan(2), app_path_of_caller, out, err);
   if (option == "--check" || option == "--version" || option == "--help") {
     if (args.size() > 2) {
       err << "velmoran: " << option << " takes no NAME\n";

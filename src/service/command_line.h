@@ -19,7 +19,7 @@ using CheckInstallationFunction =
 // The program's command line: "<program> /install|/uninstall|/start|/stop|/run NAME", the
 // option compared without regard to case, the service being NAME followed by "Multicast", and
 // "/install" taking "--user USER" and "--group GROUP" after NAME for the account of the unit;
-// or "<program> --check|--version|--help". Progress goes to `out`, errors to `err`; a request the
+// or "<program> --check|--version|--help", or "<program> ctl ..." (RunControlCommand). Progress goes to `out`, errors to `err`; a request the
 // service manager fails adds one English line on `err` that gives the cause. Returns the exit
 // status: 0, or nonzero when the request failed or the command line was not usable.
 int RunCommandLine(std::span<const std::string> args, ServiceControl& control,

@@ -72,7 +72,9 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
                                  single_clients_, echo_, task_manager_, closer_, ImageRoot}),
       status_report_(tables_, registry_, black_list_, settings_, clock, logger, report_, ImageRoot,
                      start_),
-      status_server_(status_report_, logger, clock) {}
+      status_server_(status_report_, logger, clock),
+      control_server_(ControlContext{tables_, registry_, black_list_, task_manager_, report_,
+                                     logger, clock, ImageRoot}) {}
 
 Service::~Service() {
   Stop();
@@ -90,6 +92,7 @@ void Service::Stop() {
   main_thread_.request_stop();
   main_thread_.join();
   status_server_.Stop();
+  control_server_.Stop();
   if (socket_handle_.joinable()) {
     socket_handle_.request_stop();
     socket_handle_.join();
@@ -125,6 +128,8 @@ void Service::MainThread(std::stop_token stop) {
       status_address->port = *options_.status_port;
     status_server_.Start(*status_address);
   }
+  if (options_.control_socket)
+    control_server_.Start(*options_.control_socket, ThisProcessAccount());
 
   // The port may be taken (an earlier instance still running): keep trying, so that the
   // service accepts as soon as it is free.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "control/control_server.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/descriptor_closer.h"
@@ -40,6 +41,9 @@ struct ServiceOptions {
   UdpSender* udp = nullptr;
   // Replaces the port of the status address the settings give (0: a free port, for tests).
   std::optional<uint16_t> status_port;
+  // The control socket of velmoran ctl; empty: none. Nothing: the service host chooses it
+  // (ControlSocketPath).
+  std::optional<std::string> control_socket = std::nullopt;
 };
 
 // The running service: the start-up sequence and every worker it starts, owned in one object so
@@ -113,6 +117,7 @@ class Service {
   ServiceStart start_;
   StatusReport status_report_;
   StatusServer status_server_;
+  ControlServer control_server_;
   IntakeQueue intake_queue_;
   std::atomic<uint16_t> listening_port_{0};
   std::latch banner_logged_{1};

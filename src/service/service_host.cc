@@ -51,7 +51,11 @@ void ServiceHost::ServiceMain() {
     logger_ = std::make_unique<Logger>(clock_, app_path_ + "\\logs\\Velmoran.log",
                                        app_path_ + "\\logs\\Velmoran.results.jsonl", echo_);
     log_writer_ = std::make_unique<LogWriter>(clock_, *logger_);
-    service_ = std::make_unique<Service>(clock_, *logger_, app_path_, options_);
+    ServiceOptions options = options_;
+    // Under systemd the unit's runtime folder, else below the installation folder.
+    if (!options.control_socket)
+      options.control_socket = ControlSocketPath(environment_("RUNTIME_DIRECTORY"), app_path_);
+    service_ = std::make_unique<Service>(clock_, *logger_, app_path_, options);
     service_->Start();
     logger_->WriteLog("ServiceMain", 168, "Service initialization completed.");
   }

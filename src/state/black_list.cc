@@ -9,6 +9,7 @@ namespace {
 
 constexpr int kBlockLine = 568;
 constexpr int kReleaseLine = 489;
+constexpr int kAdministratorReleaseLine = 490;
 
 }  // namespace
 
@@ -31,6 +32,22 @@ bool BlackList::IsBlackListed(uint32_t ip) const {
   MutexLock guard(BlackListLock);
   return std::any_of(entries_.begin(), entries_.end(),
                      [&](const BlackListEntry& entry) { return entry.Address.address == ip; });
+}
+
+int32_t BlackList::Release(uint32_t ip) {
+  MutexLock guard(BlackListLock);
+  const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const BlackListEntry& e) {
+    return e.Address.address == ip;
+  });
+  if (entry == entries_.end())
+    return 0;
+  const int32_t left = entry->Countdown;
+  entries_.erase(entry);
+  char text[128];
+  std::snprintf(text, sizeof(text), "[Black List] Release client: %-15s by the administrator",
+                DottedQuad(ip).c_str());
+  logger_.WriteLog("ReleaseClient", kAdministratorReleaseLine, text);
+  return left;
 }
 
 void BlackList::Age() {

@@ -35,6 +35,10 @@ class BlackList {
   int addClientToBlackList(const Ipv4Endpoint& address);
   // True while an entry has the IPv4 address `ip` (host byte order).
   bool IsBlackListed(uint32_t ip) const;
+  // The administrator's release (velmoran ctl release): drops the entry of the IPv4 address
+  // `ip` (host byte order) before its time, with its log line. Returns the passes it had left;
+  // 0 (nothing logged) when the address is not listed.
+  int32_t Release(uint32_t ip);
   // One task-manager pass: releases, with its log line, every entry in its last pass and counts
   // the others down.
   void Age();

@@ -12,6 +12,7 @@ constexpr int kRegisterLine = 779;
 constexpr int kGiveUpLine = 708;
 constexpr int kNeverGiveUpLines[] = {712, 713, 714};
 constexpr int kResumeLine = 734;
+constexpr int kReleaseLine = 735;
 constexpr char kMarkTag[] = "MarkClientStatus";
 constexpr char kRule[] =
     "=====================================================================================";
@@ -134,6 +135,28 @@ void ClientRegistry::MarkClientStatus(int32_t schedule, int32_t status, int32_t 
 void ClientRegistry::RemoveScheduleClients(int32_t schedule) {
   MutexLock guard(RegistryLock);
   std::erase_if(nodes_, [&](const ClientNode& node) { return node.ScheduleIndex == schedule; });
+}
+
+int32_t ClientRegistry::ReleaseGivenUpClient(uint32_t ip) {
+  const std::string dotted = DottedQuad(ip);
+  int32_t released = -1;
+  MutexLock guard(RegistryLock);
+  std::erase_if(nodes_, [&](const ClientNode& node) {
+    if (node.Address.address != ip || node.GiveUp != 1)
+      return false;
+    const int32_t schedule = node.ScheduleIndex;
+    int32_t give_up_count = 0;
+    if (IsSchedule(schedule))
+      give_up_count = tables_.schedules[schedule].GiveUpCount.fetch_sub(1) - 1;
+    char text[256];
+    std::snprintf(text, sizeof(text),
+                  ">> Schedule ID: %d Release Client %-15s by the administrator, Current Give Up %d",
+                  schedule, dotted.c_str(), give_up_count);
+    logger_.WriteLog("ReleaseClient", kReleaseLine, text);
+    released = schedule;
+    return true;
+  });
+  return released;
 }
 
 int ClientRegistry::AddTaskClient(int slot, uint64_t task_generation, const Ipv4Endpoint& address) {

@@ -55,6 +55,13 @@ class ClientRegistry {
                         std::string_view reason, const Ipv4Endpoint& address);
   // Drops every node registered in `schedule`, keeping the order of the others.
   void RemoveScheduleClients(int32_t schedule);
+  // The administrator's release (velmoran ctl release) of the client with the IPv4 address `ip`
+  // (host byte order): a node of it that is given up is dropped, with its strikes, and its
+  // schedule's give-up count falls by one, so that the client's next request is served as a new
+  // client's (a new schedule, a running one it may join, or alone) instead of being given up
+  // again. Logs the release. Returns the schedule it was given up in; -1 when no node of it was
+  // given up (nothing changed).
+  int32_t ReleaseGivenUpClient(uint32_t ip);
   // Adds `address` to the client list of task slot `slot` while the slot still holds the task
   // `task_generation` in a state TaskLifecycle::Joinable takes (checked under the task's lock),
   // and resumes it in the task's schedule. 1 added, 0 already a member, -1 that task is gone.

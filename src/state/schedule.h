@@ -73,6 +73,9 @@ class Schedule {
   // 1 once a file of the set was found changed in place: the task manager closes the
   // schedule with CloseReason::kFileChanged. Set with Closing by CloseForChange.
   std::atomic<int32_t> FileChanged{0};
+  // The generation an administrator asked to close (velmoran ctl close); 0 none. The task
+  // manager closes the allocation of that generation with CloseReason::kClosedByAdministrator.
+  std::atomic<uint64_t> CloseRequested{0};
   std::atomic<int64_t> StartCounter{0};
   std::atomic<int64_t> EndCounter{0};
 

@@ -57,6 +57,9 @@ class Tables {
   Seam seam;
   // The only changer of the tasks' states.
   TaskLifecycle lifecycle{*this};
+  // True while an administrator drains the service (velmoran ctl drain): no new update
+  // schedule opens; a request that would open one is refused as a full schedule table refuses.
+  std::atomic<bool> draining{false};
 
   // Start-up: every slot's sending and merge semaphores.
   void CreateSemaphores();

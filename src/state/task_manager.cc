@@ -17,6 +17,7 @@ constexpr int kSameFileLine = 242;
 constexpr int kAdmitLine = 372;
 constexpr int kHandOverLine = 318;
 constexpr int kFileChangedCloseLine = 320;
+constexpr int kAdministratorCloseLine = 321;
 // Admission takes only file indexes below this one.
 constexpr int32_t kFileIndexLimit = 999;
 
@@ -71,6 +72,13 @@ void TaskManager::Wake() {
     wake_requested_ = true;
   }
   woken_.notify_one();
+}
+
+void TaskManager::RequestClose(int32_t schedule, uint64_t generation) {
+  if (schedule < 0 || schedule >= kUpdateScheduleCount)
+    return;
+  tables_.schedules[schedule].CloseRequested.store(generation);
+  Wake();
 }
 
 bool TaskManager::NothingInUse() const {
@@ -270,6 +278,18 @@ void TaskManager::SuperviseSchedules(const std::stop_token& stop) {
                     s, schedule.ChangedFile().c_str());
       logger_.WriteManagerLog(kFileChangedCloseLine, text, "Error");
       CloseSchedule(s, CloseReason::kFileChanged);
+      continue;
+    }
+    // A schedule whose last file is done ends with its own report (reason 0) below.
+    if (schedule.CloseRequested.load() == schedule.Generation.load() &&
+        schedule.Finished.load() == 0) {
+      char text[256];
+      std::snprintf(text, sizeof(text),
+                    "Schedule %d closes: the administrator closed it. Its clients' next requests "
+                    "open a new schedule.",
+                    s);
+      logger_.WriteManagerLog(kAdministratorCloseLine, text);
+      CloseSchedule(s, CloseReason::kClosedByAdministrator);
       continue;
     }
     int32_t countdown = schedule.NoResponseCountdown.load();

@@ -24,8 +24,9 @@ namespace velmoran {
 //   2. admits waiting tasks to send: at most ParallelTransfer at a time, one file per update
 //      schedule and the lowest admissible file first, the largest WaitRounds first;
 //   3. ages the waiting tasks;
-//   4. counts down each schedule's no-response time and closes a silent or finished schedule:
-//      result report, slot reset, its clients removed;
+//   4. counts down each schedule's no-response time and closes a silent or finished schedule,
+//      or one an administrator asked to close (RequestClose): result report, slot reset, its
+//      clients removed;
 //   5. and 6. ages the black list and the single-client records.
 // Its unit of time is the pass: a 10 ms sleep plus the pass's work; the countdowns count passes.
 //
@@ -74,6 +75,12 @@ class TaskManager {
   // Something may have been put in use: a thread waiting for that resumes its passes. Called
   // by the request dispatcher after its changes. Thread-safe.
   void Wake();
+
+  // Asks the next pass to close the allocation `generation` of update schedule `schedule` with
+  // CloseReason::kClosedByAdministrator (its report, its tasks handed over, its clients
+  // removed), as it closes a schedule whose file changed. Nothing happens when the slot holds
+  // another allocation by then. Thread-safe.
+  void RequestClose(int32_t schedule, uint64_t generation);
 
  private:
   void CloseNeedlessCooldowns();

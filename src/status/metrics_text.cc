@@ -90,7 +90,8 @@ std::string MetricsText(const json& snapshot) {
   out.Sample("velmoran_transfer_seconds_total", counters["transfer_seconds"]);
   out.Family(
       "velmoran_results_total", "counter",
-      "Result reports of ended schedules, by reason: finished, no response, or file changed.");
+      "Result reports of ended schedules, by reason: finished, no response, file changed, or "
+      "closed by the administrator.");
   out.Samples("velmoran_results_total", "reason", counters["results"]);
 
   // Tasks by state, every state listed so that a state's series does not vanish at zero.

@@ -115,7 +115,8 @@ json CountersJson(const Counters& counters, const Logger& logger,
       {"results",
        {{"finished", results.finished},
         {"no_response", results.no_response},
-        {"file_changed", results.file_changed}}},
+        {"file_changed", results.file_changed},
+        {"closed", results.closed}}},
   };
 }
 

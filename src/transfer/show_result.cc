@@ -111,9 +111,10 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   log(2773, kFooter);
   log(2774, kEmptyLine);
 
-  // A schedule closed for a changed file has no time summary, but its record tells which
-  // file and what was sent before.
-  if (record.times || reason == CloseReason::kFileChanged)
+  // A schedule closed for a changed file, or by the administrator, has no time summary, but
+  // its record tells what was sent before (and which file changed).
+  if (record.times || reason == CloseReason::kFileChanged ||
+      reason == CloseReason::kClosedByAdministrator)
     logger_.WriteRecord(JsonLine(ToJson(record)));
   MutexLock guard(recent_lock_);
   if (reason == CloseReason::kFinished)
@@ -122,6 +123,8 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
     ++totals_.no_response;
   else if (reason == CloseReason::kFileChanged)
     ++totals_.file_changed;
+  else if (reason == CloseReason::kClosedByAdministrator)
+    ++totals_.closed;
   recent_.push_back(std::move(record));
   if (recent_.size() > kRecentReports)
     recent_.pop_front();

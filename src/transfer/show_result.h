@@ -18,8 +18,9 @@ namespace velmoran {
 // The result report of an ending update schedule: who took part, how many files went out and
 // succeeded and, for the two close reasons of a schedule's own course, where the time went. It only
 // reads the schedule; it changes no state but its own list of recent reports. Each report of those
-// reasons is also queued as one line of JSON for the records file, with the set's files as sent
-// (name, size, SHA-256) and, for a schedule closed by a file changed in place, that file.
+// reasons, of a file changed in place and of the administrator's close is also queued as one line
+// of JSON for the records file, with the set's files as sent (name, size, SHA-256) and, for a
+// schedule closed by a file changed in place, that file.
 //
 // The task manager reaches it through the function handed to it at start-up, for example
 // `[&report](int32_t schedule, CloseReason reason) { report.ShowResult(schedule, reason); }`.
@@ -49,12 +50,13 @@ class ResultReport {
   // The last kRecentReports reports, oldest first. Thread-safe.
   std::vector<ResultRecord> Recent() const;
 
-  // The reports written since the start, by reason: finished, no response and file changed.
-  // Thread-safe.
+  // The reports written since the start, by reason: finished, no response, file changed and
+  // closed by the administrator. Thread-safe.
   struct Totals {
     uint64_t finished = 0;
     uint64_t no_response = 0;
     uint64_t file_changed = 0;
+    uint64_t closed = 0;
   };
   Totals ReportsByReason() const;
 

@@ -215,7 +215,7 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   });
   EXPECT_EQ(lines.end() - ready, kTaskCount);
   lines.erase(ready, lines.end());
-  ASSERT_EQ(lines.size(), 24U);
+  ASSERT_EQ(lines.size(), 25U);
   EXPECT_EQ(lines[0], "");
   // The fake clock's time; how far it ran depends on how fast the start-up went in real time.
   const std::regex kTimeStamp(R"(\[2026-03-02 10:0[89]:\d\d\.\d{3}\] )");
@@ -242,7 +242,10 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
             Column("InitialEnvironment(620)") +
                 "[************--              Initialization done                       "
                 "--***************]");
-  EXPECT_EQ(bodies[22], Column("MainThread(667)") + "==> Ready to accept client. <==");
+  // The control socket of velmoran ctl, below the installation folder outside systemd.
+  EXPECT_EQ(bodies[22], Column("Control(907)") + "Control socket " + app.path().string() +
+                            "/run/control.sock listens (velmoran ctl)");
+  EXPECT_EQ(bodies[23], Column("MainThread(667)") + "==> Ready to accept client. <==");
 }
 
 }  // namespace

@@ -398,6 +398,7 @@ TEST_F(StatusReportTest, MetricsCountResultsByReasonAndTimeTheLongestWaitForAdmi
   results.ShowResult(2, CloseReason::kNoResponse);
   results.ShowResult(2, CloseReason::kNoResponse);
   results.ShowResult(2, CloseReason::kFileChanged);
+  results.ShowResult(2, CloseReason::kClosedByAdministrator);
   results.ShowResult(2, CloseReason{1});
   tables.tasks[7].WaitingSince = log.clock().Counter() - 200 * kTicksPerSecond;
   tables.lifecycle.Create(9, TaskDraft{.RequestPath = "other/second.bin"}, kSingleSchedule,
@@ -409,7 +410,7 @@ TEST_F(StatusReportTest, MetricsCountResultsByReasonAndTimeTheLongestWaitForAdmi
 
   const json status = report.Snapshot();
   EXPECT_EQ(status["counters"]["results"],
-            json::parse(R"({"finished":1,"no_response":2,"file_changed":1})"));
+            json::parse(R"({"finished":1,"no_response":2,"file_changed":1,"closed":1})"));
   ASSERT_EQ(status["tasks"].size(), 3U);
   EXPECT_FALSE(status["tasks"][0].contains("admission_wait_seconds")) << "a transfer waits not";
   EXPECT_DOUBLE_EQ(status["tasks"][1]["admission_wait_seconds"], 200.0);
@@ -418,6 +419,7 @@ TEST_F(StatusReportTest, MetricsCountResultsByReasonAndTimeTheLongestWaitForAdmi
   EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="finished"} 1)"));
   EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="no_response"} 2)"));
   EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="file_changed"} 1)"));
+  EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="closed"} 1)"));
   EXPECT_THAT(lines, Contains("velmoran_tasks_waiting_longest_seconds 200"));
 }
 

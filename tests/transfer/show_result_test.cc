@@ -211,6 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"ReasonOneLeavesOutTheTimeSummary", NoChange, CloseReason{1}, 14, kNoSummaryTail},
         EdgeCase{"ReasonThreeLeavesOutTheTimeSummary", NoChange, CloseReason{3}, 14,
                  kNoSummaryTail},
+        EdgeCase{"ClosedByTheAdministratorLeavesOutTheTimeSummary", NoChange,
+                 CloseReason::kClosedByAdministrator, 14, kNoSummaryTail},
         EdgeCase{"NegativeReasonLeavesOutTheTimeSummary", NoChange, CloseReason{-1}, 14,
                  kNoSummaryTail},
         // Started at counter 2 s, no task ended, reported at 95.25 s: 93,250 ms, of which
@@ -269,6 +271,28 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   recent = report_.Recent();
   ASSERT_EQ(recent.size(), ResultReport::kRecentReports);
   EXPECT_EQ(recent.front().reason, 3) << "the oldest reports make room";
+}
+
+// A schedule the administrator closed (velmoran ctl close) has no time summary, as one closed
+// for a changed file, but its record is written all the same: reason 4, the clients and files.
+TEST_F(ShowResultTest, AnAdministratorsCloseWritesARecordWithoutATimeSummary) {
+  image_root_ = "firmware";
+  registry_.RegisterClient(kScheduleSlot, kA);
+  report_.ShowResult(kScheduleSlot, CloseReason::kClosedByAdministrator);
+
+  const std::vector<std::string> records = log_.Records();
+  ASSERT_EQ(records.size(), 1U);
+  const nlohmann::json record = nlohmann::json::parse(records[0]);
+  EXPECT_EQ(record["reason"], 4);
+  EXPECT_EQ(record["schedule"], 4);
+  EXPECT_EQ(record["registered_clients"], 1);
+  EXPECT_EQ(record["file_success_count"], 4);
+  EXPECT_FALSE(record.contains("time_summary"));
+  EXPECT_FALSE(record.contains("changed_file"));
+  EXPECT_EQ(record["clients"], nlohmann::json::parse(R"([
+      {"address": "10.0.0.1", "mac": "", "given_up": false}])"));
+  EXPECT_EQ(report_.ReportsByReason().closed, 1U);
+  EXPECT_EQ(report_.ReportsByReason().file_changed, 0U);
 }
 
 TEST_F(ShowResultTest, LogsNothingForASlotOutsideTheScheduleTable) {
