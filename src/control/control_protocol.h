@@ -35,7 +35,7 @@ struct ControlRequest {
   bool json = false;               // status --json
   int32_t schedule = -1;           // close
   uint32_t address = 0;            // release: IPv4, host byte order
-  std::optional<int64_t> timeout;  // drain: seconds; nothing waits as long as it takes
+  std::optional<int64_t> timeout = std::nullopt;  // drain: seconds; nothing: as long as it takes
 
   bool operator==(const ControlRequest&) const = default;
 };

@@ -134,6 +134,20 @@ TEST(ServiceUnitText, RunsConfinedAndWithoutCapabilities) {
   EXPECT_THAT(lines, Not(Contains(StartsWith("Group="))));
 }
 
+// The control socket of velmoran ctl lies in the unit's runtime folder, /run/NAME, which
+// systemd makes for the service's account at each start; its group may enter it.
+TEST(ServiceUnitText, GivesTheControlSocketARuntimeFolder) {
+  const auto text = ServiceUnitText(Foo());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(Sections(*text)["Service"],
+              IsSupersetOf({"RuntimeDirectory=FooMulticast", "RuntimeDirectoryMode=0750"}));
+  EXPECT_EQ(RuntimeDirectoryName("VelmoranMulticast"), "VelmoranMulticast");
+  EXPECT_EQ(RuntimeDirectoryName("Lab:2.x-y_zMulticast"), "Lab_2.x-y_zMulticast");
+  EXPECT_EQ(RuntimeDirectoryName("a/b c%d"), "a_b_c_d");
+  EXPECT_EQ(RuntimeDirectoryName(".."), "_..");
+  EXPECT_EQ(RuntimeDirectoryName(""), "_");
+}
+
 TEST(ServiceUnitText, AccountIsNamedOnlyWhenGiven) {
   struct Case {
     std::optional<std::string> user;

@@ -296,5 +296,65 @@ TEST_F(CommandLineTest, DoubleDashOptionsTakeNoName) {
   EXPECT_EQ(Run({"velmoran", "--bogus"}).status, 2);
 }
 
+// velmoran ctl: the commands of the running service's control socket, reached without the
+// service manager.
+TEST_F(CommandLineTest, CtlHelpListsTheCommandsAndTheHelpNamesCtl) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"velmoran", "ctl", "--help"},
+        std::vector<std::string>{"velmoran", "ctl", "help"}}) {
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out.rfind("usage: velmoran ctl [--socket PATH | --name NAME] COMMAND", 0), 0U)
+        << outcome.out;
+    for (const char* command : {"status [--json]", "close SCHEDULE", "release ADDRESS",
+                                "drain [--timeout SECONDS]", "undrain, drain --off", "--socket PATH",
+                                "--name NAME"}) {
+      EXPECT_NE(outcome.out.find(std::string("\n  ") + command), std::string::npos) << command;
+    }
+    EXPECT_EQ(outcome.err, "");
+  }
+  const Outcome help = Run({"velmoran", "--help"});
+  EXPECT_NE(help.out.find("\n  ctl COMMAND "), std::string::npos) << help.out;
+  EXPECT_TRUE(control_.calls().empty());
+}
+
+TEST_F(CommandLineTest, CtlWithAnUnusableCommandLineIsAUsageError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string cause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"velmoran", "ctl"}, "no command given"},
+           {{"velmoran", "ctl", "reboot"}, "unknown command \"reboot\""},
+           {{"velmoran", "ctl", "close"}, "close needs one SCHEDULE"},
+           {{"velmoran", "ctl", "release", "client7"}, "release: \"client7\" is not an address"},
+           {{"velmoran", "ctl", "--socket"}, "--socket needs a value"},
+           {{"velmoran", "ctl", "--socket", "/a", "--name", "B", "status"},
+            "give one of --socket and --name"},
+           {{"velmoran", "ctl", "--verbose", "status"}, "unknown option --verbose"},
+       }) {
+    const Outcome outcome = Run(c.args);
+    EXPECT_EQ(outcome.status, 2) << c.cause;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("velmoran ctl: " + c.cause), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("usage: velmoran ctl"), std::string::npos) << outcome.err;
+  }
+  EXPECT_TRUE(control_.calls().empty());
+}
+
+TEST_F(CommandLineTest, CtlWithoutAServiceSaysItCannotReachIt) {
+  const Outcome missing =
+      Run({"velmoran", "ctl", "--socket", "/nonexistent/velmoran/control.sock", "status"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "velmoran ctl: cannot reach the service at /nonexistent/velmoran/control.sock: no such "
+            "socket (is the service running? --socket PATH or --name NAME names another)\n");
+  const Outcome named = Run({"velmoran", "ctl", "--name", "NoSuchName", "drain"});
+  EXPECT_EQ(named.status, 3);
+  EXPECT_NE(named.err.find("/run/NoSuchNameMulticast/control.sock"), std::string::npos)
+      << named.err;
+}
+
 }  // namespace
 }  // namespace velmoran
