@@ -103,9 +103,10 @@ std::variant<ControlRequest, std::string> ParseControlWords(
     }
     if (rest.empty())
       return request;
-    if (rest[0] != "--timeout" || rest.size() > 2)
-      return "drain: unexpected " + Quoted(rest[0]) +
+    if (rest[0] != "--timeout" || rest.size() > 2) {
+      return "drain: unexpected " + Quoted(rest[rest[0] != "--timeout" ? 0 : 2]) +
              " (drain takes --timeout SECONDS, or --off)";
+    }
     if (rest.size() < 2 || !IsDecimal(rest[1]) ||
         DecimalValue(rest[1]) > kMaxDrainTimeoutSeconds) {
       return "drain: --timeout needs a whole number of seconds from 0 to " +

@@ -98,6 +98,8 @@ TEST(ControlProtocol, WordsThatNameNoRequestSayWhy) {
   EXPECT_EQ(Refusal({"undrain", "now"}), "undrain: unexpected \"now\" (undrain takes nothing)");
   EXPECT_EQ(Refusal({"drain", "60"}),
             "drain: unexpected \"60\" (drain takes --timeout SECONDS, or --off)");
+  EXPECT_EQ(Refusal({"drain", "--timeout", "5", "now"}),
+            "drain: unexpected \"now\" (drain takes --timeout SECONDS, or --off)");
   EXPECT_EQ(Refusal({"drain", "--off", "--timeout", "5"}),
             "drain: unexpected \"--off\" (drain takes --timeout SECONDS, or --off)");
   for (const std::string_view seconds : {"", "1.5", "-1", "604801", "99999999999999999999"}) {
