@@ -99,6 +99,18 @@ bool PinsFile(const Schedule& schedule, const FileInfo& info) {
   return IsSetFileName(info.FileName) && schedule.SetPath() == info.FolderPath;
 }
 
+// True when the request names the file after the last one of its set folder: clients walk a
+// set file by file until they are told that the next file does not exist, so that answer ends
+// a walk that went well.
+bool EndsSetWalk(const FileRequest& file_request, std::string_view image_root) {
+  const FileInfo& info = file_request.info;
+  if (info.FolderPath.empty() || !IsSetFileName(info.FileName))
+    return false;
+  const std::string_view path = file_request.normalised_path;
+  const ImageSetCheck set = CheckImageSet(image_root, path.substr(0, path.rfind('/')));
+  return !set.files.empty() && info.FileIndex == set.files.back().index + 1;
+}
+
 // True when `resolved` lies inside the folder `root` (both resolved, absolute).
 bool IsInside(const std::string& resolved, const std::string& root) {
   if (root == "/")
@@ -176,12 +188,12 @@ void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
 }
 
 void TaskCreation::AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoint& local,
-                                     const std::string& full_path) {
+                                     const std::string& full_path, LogPriority priority) {
   char text[1024];
   std::snprintf(text, sizeof(text),
                 "Could not find or access %s. Response File is not exist and quit.",
                 full_path.c_str());
-  context_.logger.WriteLog(kDispatcherTag, kFileMissingLine, text, "Error");
+  context_.logger.WriteLog(kDispatcherTag, kFileMissingLine, text, "Error", priority);
   if (file_request.request.protocol != 0) {
     context_.Answer(file_request.connection, Reply::OneByte(kReplyFileNotExist));
     return;
@@ -211,8 +223,11 @@ std::optional<CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
                   full_path.c_str());
     context_.logger.WriteLog(kDispatcherTag, kFileTooLargeLine, text, "Error");
   }
-  if (!opening.file)
-    AnswerFileMissing(file_request, local, full_path);
+  if (!opening.file) {
+    const bool walk_end = text[0] == '\0' && EndsSetWalk(file_request, context_.ImageRoot);
+    AnswerFileMissing(file_request, local, full_path,
+                      walk_end ? LogPriority::kInfo : LogPriority::kError);
+  }
   return std::move(opening.file);
 }
 
@@ -244,7 +259,9 @@ std::optional<CheckedFile> TaskCreation::SetFileOf(FileRequest& file_request,
     context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
     return std::nullopt;
   }
-  AnswerFileMissing(file_request, local, context_.ImageRoot + "\\" + file_request.normalised_path);
+  AnswerFileMissing(
+      file_request, local, context_.ImageRoot + "\\" + file_request.normalised_path,
+      EndsSetWalk(file_request, context_.ImageRoot) ? LogPriority::kInfo : LogPriority::kError);
   return std::nullopt;
 }
 

@@ -100,8 +100,10 @@ class TaskCreation {
   // Answers a request that a full table cannot take: ReplyUnknownType asks a current client
   // to send it again; an old client gets nothing.
   void RejectFull(FileRequest& file_request, const char* table);
+  // Answers "no such file" and logs it, with the detail "Error" in the log file; the echo
+  // shows it at `priority`: information where the answer ends a client's walk through a set.
   void AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoint& local,
-                         const std::string& full_path);
+                         const std::string& full_path, LogPriority priority = LogPriority::kError);
 
   RequestContext context_;
 };
