@@ -97,14 +97,16 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
     log(2761, LogText("  Total Spending Time: %03.03f seconds", send_seconds));
     log(2764, LogText("  Collect Client Time: %03.03f seconds", collect_ms / 1000.0));
     log(2767, LogText("  Total Waiting Time : %03.03f seconds", (wait_ms - collect_ms) / 1000.0));
-    log(2770, LogText("  IDEL Time          : %03.03f seconds",
-                      (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0));
+    // Tasks of a schedule send and gather side by side, so their sums may exceed the
+    // schedule's time: the rest is then none.
+    const double idle_ms = std::max(0.0, schedule_ms - send_seconds * 1000.0 - wait_ms);
+    log(2770, LogText("  IDEL Time          : %03.03f seconds", idle_ms / 1000.0));
     record.times = ResultRecord::Times{
         .schedule_seconds = schedule_ms / 1000.0,
         .sending_seconds = send_seconds,
         .collect_seconds = collect_ms / 1000.0,
         .waiting_seconds = (wait_ms - collect_ms) / 1000.0,
-        .idle_seconds = (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0,
+        .idle_seconds = idle_ms / 1000.0,
     };
   }
 

@@ -225,6 +225,18 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(case_info.param.name);
     });
 
+// Tasks that send and gather side by side add up to more than the schedule's 90,500 ms:
+// 60,000 sending and 30,845 gathering leave no idle time, never a negative one.
+TEST_F(ShowResultTest, IdleTimeOfOverlappingTasksIsZeroInTheLogAndTheRecord) {
+  schedule().SendSeconds = 60;
+  const std::vector<std::string> bodies = Report(kScheduleSlot, CloseReason::kFinished);
+  ASSERT_EQ(bodies.size(), 20U);
+  EXPECT_EQ(bodies[17], Body(2770, "  IDEL Time          : 0.000 seconds"));
+  const std::vector<std::string> records = log_.Records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(nlohmann::json::parse(records[0])["time_summary"]["idle_seconds"], 0.0);
+}
+
 TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   image_root_ = "firmware";
   registry_.RegisterClient(kScheduleSlot, kA);
