@@ -261,6 +261,7 @@ json StatusReport::Snapshot() const {
     }
     schedules.push_back({
         {"index", index},
+        {"run", schedule.RunId()},
         {"set_path", PathBelowRoot(schedule.SetPath(), image_root_)},
         {"image_type", ImageTypeName(schedule.ImageType.load())},
         {"start_time", IsoTimeText(schedule.StartTime())},

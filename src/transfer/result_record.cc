@@ -43,6 +43,7 @@ nlohmann::json ToJson(const ResultRecord& record) {
   }
   nlohmann::json json = {
       {"schedule", record.schedule},
+      {"run", record.run},
       {"reason", record.reason},
       {"start_time", IsoTimeText(record.start_time)},
       {"end_time", IsoTimeText(record.end_time)},

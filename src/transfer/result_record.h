@@ -33,7 +33,8 @@ struct ResultRecord {
     double idle_seconds = 0;
   };
 
-  int32_t schedule = 0;
+  int32_t schedule = 0;  // the slot, reused by later schedules
+  std::string run;       // the schedule's run id, unique to it
   int32_t reason = 0;
   LocalTime start_time;
   LocalTime end_time;

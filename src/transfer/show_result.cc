@@ -36,6 +36,7 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
 
   ResultRecord record;
   record.schedule = schedule_index;
+  record.run = schedule.RunId();
   record.reason = static_cast<int32_t>(reason);
   record.start_time = schedule.StartTime();
   record.end_time = clock_.LocalNow();

@@ -111,6 +111,7 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   ASSERT_EQ(status["schedules"].size(), 1U);
   const json& schedule = status["schedules"][0];
   EXPECT_EQ(schedule["index"], 2);
+  EXPECT_EQ(schedule["run"], tables.schedules[2].RunId());
   EXPECT_EQ(schedule["set_path"], "firmware/T1") << "below the image root";
   EXPECT_EQ(schedule["image_type"], "Firmware");
   EXPECT_EQ(schedule["start_time"], "2026-03-02T10:10:00");
@@ -307,6 +308,7 @@ TEST_F(StatusReportTest, SnapshotKeepsTheRecentResultsAndChangesNothing) {
   const json status = report.Snapshot();
   ASSERT_EQ(status["results"].size(), 1U);
   EXPECT_EQ(status["results"][0]["path"], "firmware/T1");
+  EXPECT_EQ(status["results"][0]["run"], tables.schedules[2].RunId());
   EXPECT_EQ(status["results"][0]["registered_clients"], 2);
   EXPECT_EQ(status["results"][0]["lost_clients"], 1);
 

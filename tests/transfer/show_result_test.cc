@@ -250,6 +250,7 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   ASSERT_EQ(records.size(), 1U) << "a report without its time summary writes no record";
   const nlohmann::json record = nlohmann::json::parse(records[0]);
   EXPECT_EQ(record["schedule"], 4);
+  EXPECT_EQ(record["run"], schedule().RunId()) << "the schedule's run id, unique to it";
   EXPECT_EQ(record["reason"], 0);
   EXPECT_EQ(record["start_time"], "2026-03-02T10:08:32");
   EXPECT_EQ(record["end_time"], "2026-03-02T10:10:05");
