@@ -106,10 +106,11 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service);
 
 // systemd as the service manager: a unit file "<name>.service" in `unit_dir`, managed with
-// systemctl through `systemctl`. With no runner only the unit files are written and removed,
-// and start and stop find no manager. A name holding '/' is refused. An install that the runner
-// fails removes its unit file again. Status reports go through sd_notify; the dispatcher turns
-// SIGTERM, SIGINT and SIGQUIT into the stop control.
+// systemctl through `systemctl`. With a runner, an install whose user or group this machine
+// lacks is refused. With no runner only the unit files are written and removed (for another
+// machine: the account is not looked up), and start and stop find no manager. A name holding '/' is
+// refused. An install that the runner fails removes its unit file again. Status reports go through
+// sd_notify; the dispatcher turns SIGTERM, SIGINT and SIGQUIT into the stop control.
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
                                                           CommandRunner systemctl);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/accounts.h"
 #include "platform/environment.h"
 #include "platform/service_control.h"
 #include "platform/text.h"
@@ -116,6 +117,15 @@ class SystemdServiceControl final : public ServiceControl {
       return ServiceControlResult(
           Error::kFailed, EEXIST,
           "the unit file " + path + " already exists (uninstall the service first)");
+    }
+    // A unit for this machine's manager must name an account it has: systemd would fail every
+    // start of the service. Unit files written for another machine (no runner) are not checked.
+    if (systemctl_ && service.user) {
+      if (const AccountLookup account = FindAccount(*service.user, service.group);
+          !account.account) {
+        return ServiceControlResult(Error::kFailed, ENOENT,
+                                    "the service's account cannot be used: " + account.problem);
+      }
     }
     const std::optional<std::string> text = ServiceUnitText(service);
     if (!text) {

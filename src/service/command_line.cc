@@ -145,6 +145,15 @@ int Check(const std::string& app_path, std::ostream& err,
 int Install(ServiceControl& control, const std::string& service_name, const InstallAccount& account,
             const std::string& app_path_of_caller, std::ostream& out, std::ostream& err) {
   out << "=> " << service_name << "\n";
+  // The unit runs the service on this folder; without it, or relative to wherever systemd
+  // starts it, the service would idle or look for its files in the wrong place.
+  if (app_path_of_caller.empty() || app_path_of_caller.front() != '/') {
+    err << "velmoran: cannot install " << service_name << ": "
+        << (app_path_of_caller.empty() ? std::string("APP_PATH is not set")
+                                       : "APP_PATH " + app_path_of_caller + " is relative")
+        << "; set it to the absolute path of the installation folder (APP_PATH=/srv/velmoran)\n";
+    return kFailed;
+  }
   const Result<std::string> executable = ExecutablePath();
   if (!executable.ok()) {
     err << "取得失敗\n";
@@ -153,10 +162,8 @@ int Install(ServiceControl& control, const std::string& service_name, const Inst
                 "cannot find the path of this executable: " + ErrorText(executable.error())});
     return kFailed;
   }
-  ServiceDefinition service{service_name, executable.value(), {"/run", service_name},
-                            {},           account.user,       account.group};
-  if (!app_path_of_caller.empty())
-    service.app_path = app_path_of_caller;
+  const ServiceDefinition service{service_name,       executable.value(), {"/run", service_name},
+                                  app_path_of_caller, account.user,       account.group};
   const ServiceControlResult result = control.Install(service);
   if (result.ok()) {
     out << "Install Service success!\n";
@@ -275,8 +282,12 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
     return Start(control, service_name, out, err);
   if (SameOption(option, "/stop"))
     return Stop(control, service_name, out, err);
-  if (SameOption(option, "/run"))
+  if (SameOption(option, "/run")) {
     run_service(service_name);
+  } else {
+    err << "velmoran: " << option << " is no option; the options are" << kUsageLine
+        << " and --check|--version|--help\n";
+  }
   return 0;
 }
 

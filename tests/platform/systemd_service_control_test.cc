@@ -308,8 +308,42 @@ TEST_F(SystemdServiceControlTest, StopOfAnInactiveOrUnknownUnitFailsWithoutStopp
   }
 }
 
+// systemd would fail every start of a unit whose account this machine lacks.
+TEST_F(SystemdServiceControlTest, InstallOfAnAccountThisMachineLacksWritesNothing) {
+  struct Case {
+    std::optional<std::string> user;
+    std::optional<std::string> group;
+    std::string message;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"vlm-no-such-user", std::nullopt,
+       "the service's account cannot be used: this machine has no user vlm-no-such-user"},
+      {"root", "vlm-no-such-group",
+       "the service's account cannot be used: this machine has no group vlm-no-such-group"},
+      {"root", "root", ""},
+      {"0", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user.value_or("") + ":" + c.group.value_or(""));
+    ServiceDefinition service = Foo();
+    service.user = c.user;
+    service.group = c.group;
+    const ServiceControlResult result = MakeControl()->Install(service);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(std::filesystem::exists(unit_path_), c.message.empty());
+    EXPECT_EQ(runs_.empty(), !c.message.empty());
+    std::filesystem::remove(unit_path_);
+    runs_.clear();
+  }
+}
+
 TEST_F(SystemdServiceControlTest, WithoutRunnerOnlyUnitFilesAreManaged) {
   const auto control = MakeSystemdServiceControl(unit_dir_.string(), nullptr);
+  // Written for another machine (a package's unit): its account is not looked up here.
+  ServiceDefinition elsewhere = Foo();
+  elsewhere.user = "vlm-no-such-user";
+  ASSERT_TRUE(control->Install(elsewhere).ok());
+  ASSERT_TRUE(control->Remove("FooMulticast").ok());
   ASSERT_TRUE(control->Install(Foo()).ok());
   EXPECT_TRUE(std::filesystem::exists(unit_path_));
   const ServiceControlResult start = control->Start("FooMulticast");

@@ -53,10 +53,14 @@ TEST_F(CommandLineTest, NoArgumentsPrintsNothingAndSucceeds) {
   EXPECT_TRUE(control_.calls().empty());
 }
 
-TEST_F(CommandLineTest, UnknownOptionOnlyNamesTheService) {
+// It names the service and exits 0 as it always has; standard error names the real options.
+TEST_F(CommandLineTest, UnknownOptionNamesTheServiceAndTheOptions) {
   const Outcome outcome = Run({"velmoran", "/bogus", "Foo"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "=> FooMulticast\n");
+  EXPECT_EQ(outcome.err,
+            "velmoran: /bogus is no option; the options are /install|/uninstall|/start|/stop|/run "
+            "NAME and --check|--version|--help\n");
   EXPECT_TRUE(control_.calls().empty());
   EXPECT_TRUE(outcome.runs.empty());
 }
@@ -150,10 +154,21 @@ TEST_F(CommandLineTest, InstallWithAnUnusableAccountOptionInstallsNothing) {
   EXPECT_TRUE(control_.calls().empty());
 }
 
-TEST_F(CommandLineTest, InstallWithoutAppPathPassesNone) {
-  Run({"velmoran", "/install", "Foo"}, "");
-  ASSERT_EQ(control_.installed().size(), 1U);
-  EXPECT_FALSE(control_.installed()[0].app_path.has_value());
+// Without APP_PATH the service would idle; a relative one means nothing where systemd starts it.
+TEST_F(CommandLineTest, InstallRefusesAMissingOrRelativeAppPath) {
+  for (const auto& [app_path, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"", "APP_PATH is not set"},
+           {"srv/velmoran", "APP_PATH srv/velmoran is relative"},
+           {"./velmoran", "APP_PATH ./velmoran is relative"},
+       }) {
+    const Outcome outcome = Run({"velmoran", "/install", "Foo", "--user", "velmoran"}, app_path);
+    EXPECT_EQ(outcome.status, 1) << app_path;
+    EXPECT_EQ(outcome.err, "velmoran: cannot install FooMulticast: " + cause +
+                               "; set it to the absolute path of the installation folder "
+                               "(APP_PATH=/srv/velmoran)\n");
+    EXPECT_EQ(outcome.out, "=> FooMulticast\n=> FooMulticast\n");
+  }
+  EXPECT_TRUE(control_.calls().empty());
 }
 
 // What each failure of the manager prints on standard error: the fixed text, then the cause

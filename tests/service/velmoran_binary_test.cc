@@ -142,6 +142,8 @@ TEST(VelmoranBinary, UnknownOptionNamesTheService) {
   Process process(dir.path(), {"/bogus", "Foo"}, {});
   EXPECT_EQ(process.WaitExit(std::chrono::seconds(10)), 0);
   EXPECT_EQ(process.Out(), "=> FooMulticast\n");
+  EXPECT_NE(process.Err().find("/bogus is no option; the options are"), std::string::npos)
+      << process.Err();
 }
 
 TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
@@ -159,7 +161,8 @@ TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
   EXPECT_NE(unit.find("\nEnvironment=APP_PATH=/srv/velmoran\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
 
-  Process again(dir.path(), {"/install", "Foo"}, {{"VELMORAN_UNIT_DIR", units.string()}});
+  Process again(dir.path(), {"/install", "Foo"},
+                {{"VELMORAN_UNIT_DIR", units.string()}, {"APP_PATH", "/srv/velmoran"}});
   EXPECT_EQ(again.WaitExit(std::chrono::seconds(10)), 1);
   EXPECT_EQ(again.Err(), "安裝失敗\nvelmoran: cannot install FooMulticast: the unit file " +
                              (units / "FooMulticast.service").string() +
