@@ -109,6 +109,8 @@ void ClientRegistry::MarkClientStatus(int32_t schedule, int32_t status, int32_t 
     }
     if (resend_count >= settings_.ReSendingRetry)
       ++node.StrikeCount;
+    if (node.GiveUp == 0)
+      tables_.counters.clients_given_up.fetch_add(1);
     if (node.StrikeCount >= 2) {
       black_list_.addClientToBlackList(address);
       node.GiveUp = 1;

@@ -358,6 +358,7 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
            "velmoran_schedules_in_use 1",
            "velmoran_clients_registered 2",
            "velmoran_clients_given_up 1",
+           "velmoran_clients_given_up_total 1",
            "velmoran_clients_black_listed 1",
            R"(velmoran_warnings{kind="settings"} 0)",
            R"(velmoran_warnings{kind="log"} 0)",
@@ -390,6 +391,16 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
   }
   EXPECT_THAT(announced, Contains("velmoran_log_lines_written_total"));
   EXPECT_THAT(announced, Contains("velmoran_log_lines_dropped_total"));
+}
+
+// The gauge counts the given-up clients of the schedules in use; the total keeps them once their
+// schedule has closed, so that an alert sees a give-up however soon the schedule ends.
+TEST_F(StatusReportTest, GivenUpTotalStaysWhenTheScheduleCloses) {
+  registry.RemoveScheduleClients(2);
+  tables.ResetSchedule(2);
+  const std::vector<std::string> lines = Lines(MetricsText(report.Snapshot()));
+  EXPECT_THAT(lines, Contains("velmoran_clients_given_up 0"));
+  EXPECT_THAT(lines, Contains("velmoran_clients_given_up_total 1"));
 }
 
 // What an alert needs: the schedules ended by each reason since the start, and how long the
