@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,24 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // network service). Fails (nothing) when the name, a path, an argument or the account holds a
 // control character.
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service);
+
+// What an installed unit sets for the service: APP_PATH (from Environment=), User= and Group=,
+// as systemd reads them (quotes and escapes undone, '%%' for '%', a later line over an earlier
+// one); each is nothing when the unit does not set it.
+struct UnitSettings {
+  std::optional<std::string> app_path;
+  std::optional<std::string> user;
+  std::optional<std::string> group;
+
+  bool operator==(const UnitSettings&) const = default;
+};
+UnitSettings ReadUnitSettings(std::string_view text);
+
+// The unit file "<name>.service" that the service manager would load: in VELMORAN_UNIT_DIR
+// alone when that is set, else the first of /etc/systemd/system (where /install writes it),
+// /usr/lib/systemd/system and /lib/systemd/system (where the package puts it) that holds one.
+// Nothing when there is none.
+std::optional<std::string> FindServiceUnit(const std::string& name);
 
 // systemd as the service manager: a unit file "<name>.service" in `unit_dir`, managed with
 // systemctl through `systemctl`. With a runner, an install whose user or group this machine

@@ -107,7 +107,7 @@ void PrintCause(std::ostream& err, std::string_view verb, const std::string& ser
 void PrintHelp(const std::string& program, std::ostream& out) {
   out << "usage: " << program << kUsageLine << "\n"
       << "       " << program << kInstallUsageLine << "\n"
-      << "       " << program << " --check|--version|--help\n"
+      << "       " << program << " --check [--json]|--version|--help\n"
       << "\n"
       << "The option is read in any letter case; the service is called NAMEMulticast.\n"
       << "  /install NAME    write the systemd unit NAMEMulticast.service (with the APP_PATH of\n"
@@ -120,8 +120,10 @@ void PrintHelp(const std::string& program, std::ostream& out) {
       << "  /stop NAME       stop the unit\n"
       << "  /run NAME        run the service in the foreground, as systemd does; every log line\n"
       << "                   also goes to standard error (with its priority for the journal)\n"
-      << "  --check          check the installation folder named by APP_PATH without starting\n"
-      << "                   anything; exit status 0 when the service would run cleanly\n"
+      << "  --check          check the installation folder named by APP_PATH (else the installed\n"
+      << "                   unit's) as the service's user, without starting anything; exit\n"
+      << "                   status 0 when the service would run cleanly\n"
+      << "    --json         the problems and warnings as one line of JSON\n"
       << "  --version        print the version and build\n"
       << "  --help           print this text\n"
       << "A failed request exits with a nonzero status and says why on standard error.\n";
@@ -131,15 +133,6 @@ void PrintVersion(std::ostream& out) {
   const std::array<int, 4> version = ExecutableVersion();
   out << "velmoran " << version[0] << "." << version[1] << "." << version[2] << "." << version[3]
       << " (build " << __DATE__ << " " << __TIME__ << ")\n";
-}
-
-int Check(const std::string& app_path, std::ostream& err,
-          const CheckInstallationFunction& check_installation, std::ostream& out) {
-  if (app_path.empty()) {
-    err << "velmoran: --check: APP_PATH is not set; it names the installation folder to check\n";
-    return kFailed;
-  }
-  return check_installation(app_path, out);
 }
 
 int Install(ServiceControl& control, const std::string& service_name, const InstallAccount& account,
@@ -236,12 +229,14 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
     return 0;
   const std::string& option = args[1];
   if (option == "--check" || option == "--version" || option == "--help") {
-    if (args.size() > 2) {
-      err << "velmoran: " << option << " takes no NAME\n";
+    const bool json = option == "--check" && args.size() == 3 && args[2] == "--json";
+    if (args.size() > 2 && !json) {
+      err << "velmoran: " << option << " takes no NAME"
+          << (option == "--check" ? " (only --json)" : "") << "\n";
       return kUsage;
     }
     if (option == "--check")
-      return Check(app_path_of_caller, err, check_installation, out);
+      return check_installation(app_path_of_caller, json, out);
     if (option == "--version") {
       PrintVersion(out);
     } else {
@@ -252,7 +247,7 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
   if (args.size() < 3) {
     err << "usage: " << args[0] << kUsageLine << "\n"
         << "       " << args[0] << kInstallUsageLine << "\n"
-        << "       " << args[0] << " --check|--version|--help\n";
+        << "       " << args[0] << " --check [--json]|--version|--help\n";
     return kUsage;
   }
   const std::string service_name = args[2] + "Multicast";

@@ -489,6 +489,38 @@ TEST_F(SystemdServiceControlTest, InstallWithAControlCharacterWritesNothing) {
   EXPECT_THAT(runs_, IsEmpty());
 }
 
+// What /install wrote comes back as it was given, however it had to be quoted and escaped.
+TEST(ReadUnitSettings, GivesBackWhatTheUnitTextWrote) {
+  for (const std::string app_path :
+       {"/srv/velmoran", "/opt/my images/100%", "/x/\"quoted\" \\ and 'single'", "/a;b"}) {
+    SCOPED_TRACE(app_path);
+    ServiceDefinition service = Foo();
+    service.app_path = app_path;
+    service.user = "svc_v-1.2";
+    service.group = "adm";
+    const std::optional<std::string> text = ServiceUnitText(service);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ReadUnitSettings(*text), (UnitSettings{app_path, "svc_v-1.2", "adm"}));
+  }
+  EXPECT_EQ(ReadUnitSettings(*ServiceUnitText({"FooMulticast", "/opt/v/velmoran", {}, {}})),
+            UnitSettings{});
+}
+
+TEST(ReadUnitSettings, ReadsHandWrittenLinesAsSystemdDoes) {
+  const std::string text =
+      "[Unit]\nUser=unit-section\n"
+      "[Service]\n"
+      "Environment=LANG=C APP_PATH=/first\n"
+      "  Environment = \"A=1 2\" 'APP_PATH=/srv/second'  \r\n"
+      "User=early\n"
+      "User=velmoran\n"
+      "Group=adm\n"
+      "Group=\n"
+      "# User=commented\n"
+      "[Install]\nUser=install-section\n";
+  EXPECT_EQ(ReadUnitSettings(text), (UnitSettings{"/srv/second", "velmoran", std::nullopt}));
+}
+
 TEST(RunCommand, GivesTheExitStatusOrMinusOne) {
   EXPECT_EQ(RunCommand({"true"}).status, 0);
   EXPECT_EQ(RunCommand({"false"}).status, 1);

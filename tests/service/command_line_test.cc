@@ -20,6 +20,7 @@ struct Outcome {
   std::string err;
   std::vector<std::string> runs;
   std::vector<std::string> checks;  // the folders the installation check was given
+  std::vector<bool> json_checks;    // whether each asked for JSON
 };
 
 class CommandLineTest : public ::testing::Test {
@@ -31,8 +32,9 @@ class CommandLineTest : public ::testing::Test {
     outcome.status = RunCommandLine(
         args, control_, app_path, out, err,
         [&](const std::string& name) { outcome.runs.push_back(name); },
-        [&](const std::string& folder, std::ostream& check_out) {
+        [&](const std::string& folder, bool json, std::ostream& check_out) {
           outcome.checks.push_back(folder);
+          outcome.json_checks.push_back(json);
           check_out << "checked " << folder << "\n";
           return check_status_;
         });
@@ -292,12 +294,14 @@ TEST_F(CommandLineTest, CheckChecksTheInstallationFolderAndExitsWithItsResult) {
     const Outcome outcome = Run({"velmoran", "--check"}, "/srv/velmoran");
     EXPECT_EQ(outcome.status, status);
     EXPECT_EQ(outcome.checks, std::vector<std::string>{"/srv/velmoran"});
+    EXPECT_EQ(outcome.json_checks, std::vector<bool>{false});
     EXPECT_EQ(outcome.out, "checked /srv/velmoran\n");
   }
-  const Outcome unset = Run({"velmoran", "--check"}, "");
-  EXPECT_EQ(unset.status, 1);
-  EXPECT_TRUE(unset.checks.empty());
-  EXPECT_NE(unset.err.find("APP_PATH is not set"), std::string::npos) << unset.err;
+  // Without APP_PATH the check looks for the installed service's folder itself.
+  EXPECT_EQ(Run({"velmoran", "--check"}, "").checks, std::vector<std::string>{""});
+  const Outcome json = Run({"velmoran", "--check", "--json"}, "/srv/velmoran");
+  EXPECT_EQ(json.checks, std::vector<std::string>{"/srv/velmoran"});
+  EXPECT_EQ(json.json_checks, std::vector<bool>{true});
 }
 
 TEST_F(CommandLineTest, DoubleDashOptionsTakeNoName) {
@@ -309,6 +313,12 @@ TEST_F(CommandLineTest, DoubleDashOptionsTakeNoName) {
     EXPECT_TRUE(outcome.checks.empty());
   }
   EXPECT_EQ(Run({"velmoran", "--bogus"}).status, 2);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"velmoran", "--version", "--json"}, {"velmoran", "--check", "--json", "Foo"}}) {
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 2) << args[1];
+    EXPECT_TRUE(outcome.checks.empty());
+  }
 }
 
 }  // namespace

@@ -173,6 +173,26 @@ TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
   EXPECT_FALSE(fs::exists(units / "FooMulticast.service"));
 }
 
+// Without APP_PATH, --check takes the folder the installed service's unit names.
+TEST(VelmoranBinary, CheckWithoutAppPathChecksTheInstalledUnitsFolder) {
+  TempDir dir;
+  const fs::path units = dir.path() / "units";
+  const fs::path app = dir.path() / "app";
+  fs::create_directories(units);
+  fs::create_directories(app / "logs");
+  Process install(dir.path(), {"/install", "Velmoran"},
+                  {{"VELMORAN_UNIT_DIR", units.string()}, {"APP_PATH", app.string()}});
+  ASSERT_EQ(install.WaitExit(std::chrono::seconds(10)), 0) << install.Err();
+  Process check(dir.path(), {"--check", "--json"},
+                {{"VELMORAN_UNIT_DIR", units.string()}, {"APP_PATH", ""}});
+  check.WaitExit(std::chrono::seconds(10));
+  const std::string out = check.Out();
+  EXPECT_NE(out.find("\"app_path\":\"" + app.string() + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"unit\":\"" + (units / "VelmoranMulticast.service").string() + "\""),
+            std::string::npos)
+      << out;
+}
+
 TEST(VelmoranBinary, WithoutAppPathRunsIdleUntilSigterm) {
   TempDir dir;
   Process process(dir.path(), {"/run", "X"}, {{"APP_PATH", ""}});
