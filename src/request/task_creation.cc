@@ -99,16 +99,22 @@ bool PinsFile(const Schedule& schedule, const FileInfo& info) {
   return IsSetFileName(info.FileName) && schedule.SetPath() == info.FolderPath;
 }
 
-// True when the request names the file after the last one of its set folder: clients walk a
-// set file by file until they are told that the next file does not exist, so that answer ends
-// a walk that went well.
-bool EndsSetWalk(const FileRequest& file_request, std::string_view image_root) {
+// True when a client walking the set in the request's folder asks for this missing file as the
+// walk goes: a walk tries the set's optional first files (MSR.img, then a single base.sfs or
+// rootfs.sfs) where the set does not start with MSR.img, and goes file by file until it is
+// told that the file after the last one does not exist. Both answers belong to a walk that
+// went well.
+bool PartOfSetWalk(const FileRequest& file_request, std::string_view image_root) {
   const FileInfo& info = file_request.info;
   if (info.FolderPath.empty() || !IsSetFileName(info.FileName))
     return false;
   const std::string_view path = file_request.normalised_path;
   const ImageSetCheck set = CheckImageSet(image_root, path.substr(0, path.rfind('/')));
-  return !set.files.empty() && info.FileIndex == set.files.back().index + 1;
+  if (set.files.empty())
+    return false;
+  const bool starts_with_partition = set.files.front().kind == SetFileKind::kPartitionImage;
+  return info.FileIndex == set.files.back().index + 1 ||
+         (info.FileIndex == 0 && !starts_with_partition);
 }
 
 // True when `resolved` lies inside the folder `root` (both resolved, absolute).
@@ -224,9 +230,9 @@ std::optional<CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
     context_.logger.WriteLog(kDispatcherTag, kFileTooLargeLine, text, "Error");
   }
   if (!opening.file) {
-    const bool walk_end = text[0] == '\0' && EndsSetWalk(file_request, context_.ImageRoot);
+    const bool walk_step = text[0] == '\0' && PartOfSetWalk(file_request, context_.ImageRoot);
     AnswerFileMissing(file_request, local, full_path,
-                      walk_end ? LogPriority::kInfo : LogPriority::kError);
+                      walk_step ? LogPriority::kInfo : LogPriority::kError);
   }
   return std::move(opening.file);
 }
@@ -261,7 +267,7 @@ std::optional<CheckedFile> TaskCreation::SetFileOf(FileRequest& file_request,
   }
   AnswerFileMissing(
       file_request, local, context_.ImageRoot + "\\" + file_request.normalised_path,
-      EndsSetWalk(file_request, context_.ImageRoot) ? LogPriority::kInfo : LogPriority::kError);
+      PartOfSetWalk(file_request, context_.ImageRoot) ? LogPriority::kInfo : LogPriority::kError);
   return std::nullopt;
 }
 

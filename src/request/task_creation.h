@@ -101,7 +101,8 @@ class TaskCreation {
   // to send it again; an old client gets nothing.
   void RejectFull(FileRequest& file_request, const char* table);
   // Answers "no such file" and logs it, with the detail "Error" in the log file; the echo
-  // shows it at `priority`: information where the answer ends a client's walk through a set.
+  // shows it at `priority`: information where the answer is a step of a client's walk through
+  // a set (its end, or an optional first file the set does not have).
   void AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoint& local,
                          const std::string& full_path, LogPriority priority = LogPriority::kError);
 

@@ -1614,10 +1614,11 @@ TEST_F(DispatcherTest, GapInTheSetGivesTheMemberUpInsteadOfEndingItsSet) {
   EXPECT_EQ(BusySlots(), 1);
 }
 
-// The "no such file" answer to the file after a set's last ends a client's walk through the set:
-// the log file keeps its line as it was, and standard error (the journal) shows it as
-// information. Any other missing file stays an error there.
-TEST_F(DispatcherTest, FileAfterTheLastOfASetIsMissingAsInformationAndOtherFilesAsErrors) {
+// A walk through a set asks for files the set may lack: the one after its last, whose "no such
+// file" ends the walk, and the optional first files (MSR.img, then base.sfs or rootfs.sfs) of a
+// set that does not start with MSR.img. The log file keeps their line as it was, and standard
+// error (the journal) shows it as information. Any other missing file stays an error there.
+TEST_F(DispatcherTest, FilesAWalkMayFindMissingAreInformationAndOtherFilesErrors) {
   struct Case {
     std::string name;
     std::string path;
@@ -1628,6 +1629,11 @@ TEST_F(DispatcherTest, FileAfterTheLastOfASetIsMissingAsInformationAndOtherFiles
       {"member, after wes.f02", "firmware/T1/wes.f03", true, LogPriority::kInfo},
       {"no member, after wes.f02", "firmware/T1/wes.f03", false, LogPriority::kInfo},
       {"no member, after wes.f01", "snapshot/S1/wes.f02", false, LogPriority::kInfo},
+      {"a set that starts at wes.fsa", "snapshot/S1/MSR.img", false, LogPriority::kInfo},
+      {"a single-file set, MSR.img", "firmware/T2/MSR.img", false, LogPriority::kInfo},
+      {"a single-file set, after it", "firmware/T2/wes.fsa", false, LogPriority::kInfo},
+      {"a single-file set, the other name", "firmware/T2/rootfs.sfs", false, LogPriority::kInfo},
+      {"a set that starts at MSR.img", "firmware/T1/rootfs.sfs", false, LogPriority::kError},
       {"member, beyond the file after the last", "firmware/T1/wes.f04", true, LogPriority::kError},
       {"no member, a file of no set", "firmware/T1/none.img", false, LogPriority::kError},
       {"no member, not a set folder", "firmware/wes.f03", false, LogPriority::kError},
