@@ -9,6 +9,7 @@
 #include "platform/semaphore.h"
 #include "state/counters.h"
 #include "state/schedule.h"
+#include "state/schedule_timeline.h"
 #include "state/seam.h"
 #include "state/task.h"
 #include "state/task_lifecycle.h"
@@ -31,7 +32,7 @@ inline constexpr int32_t kReloadSemaphoreMaximum = 999;
 // that waits on it starts; after that they are never replaced.
 class Tables {
  public:
-  explicit Tables(Clock& clock) : warnings(clock), clock_(clock) {}
+  explicit Tables(Clock& clock) : warnings(clock), timelines(schedules, clock), clock_(clock) {}
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
@@ -55,6 +56,8 @@ class Tables {
   Warnings warnings;
   // Where tests act between two steps of the service's threads.
   Seam seam;
+  // What held each schedule up: its tasks' spans and its clients' joins over time.
+  TimelineRecorder timelines;
   // The only changer of the tasks' states.
   TaskLifecycle lifecycle{*this};
 

@@ -276,6 +276,8 @@ json StatusReport::Snapshot() const {
         {"clients", std::move(clients)},
         {"warnings", schedule.SetWarnings()},
     });
+    if (const std::optional<ScheduleTimeline> timeline = RunningTimeline(index))
+      schedules.back()["timeline"] = ToJson(*timeline);
   }
 
   json tasks = json::array();
@@ -295,6 +297,9 @@ json StatusReport::Snapshot() const {
   json results = json::array();
   for (const ResultRecord& record : results_.Recent())
     results.push_back(ToJson(record));
+  json recent_timelines = json::array();
+  for (const ScheduleTimeline& timeline : results_.RecentTimelines())
+    recent_timelines.push_back(ToJson(timeline));
 
   return {
       {"version", start_.version},
@@ -306,6 +311,7 @@ json StatusReport::Snapshot() const {
       {"tasks", std::move(tasks)},
       {"black_list", std::move(black_list)},
       {"results", std::move(results)},
+      {"recent_timelines", std::move(recent_timelines)},
       {"counters", CountersJson(tables_.counters, logger_, results_.ReportsByReason())},
       {"warnings", WarningsJson()},
   };

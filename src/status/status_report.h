@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/settings.h"
 #include "log/logger.h"
@@ -45,8 +47,15 @@ class StatusReport {
   // The document GET /api/status serves.
   nlohmann::json Snapshot() const;
 
+  // The SVG drawing of the timeline GET /timeline/KEY.svg serves: KEY "N" for the allocation
+  // schedule N holds now, "N-G" for its allocation G while it runs or while it is among the
+  // recent reports. Nothing when there is no such timeline.
+  std::optional<std::string> TimelineDrawing(std::string_view key) const;
+
  private:
   nlohmann::json TaskJson(int slot) const;
+  // The timeline of the allocation schedule `index` holds now, with its set path.
+  std::optional<ScheduleTimeline> RunningTimeline(int32_t index) const;
   // The recorded warnings, then one for the log file when it cannot be written or lost lines.
   nlohmann::json WarningsJson() const;
 

@@ -30,8 +30,13 @@ constexpr int kDrainReadsPerPass = 16;
 // The page's script and style are inline; it fetches only from its own origin.
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+    "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
+
+// A timeline's drawing: /timeline/KEY.svg, static, with nothing to fetch.
+constexpr std::string_view kTimelinePrefix = "/timeline/";
+constexpr std::string_view kTimelineSuffix = ".svg";
+constexpr char kDrawingPolicy[] = "default-src 'none'; style-src 'unsafe-inline'";
 
 // Where the head of a request ends (after its empty line), searching for the line ends from
 // `from` on; npos while it has not ended. Bare LF line ends are taken as well as CR LF.
@@ -326,11 +331,19 @@ std::string StatusServer::Answer(std::string_view head) const {
   if (!request)
     return PlainText(400, "Bad Request");
   const std::string_view path = request->path;
-  if (path != "/" && path != "/api/status" && path != "/metrics")
+  const bool timeline = path.starts_with(kTimelinePrefix) && path.ends_with(kTimelineSuffix);
+  if (path != "/" && path != "/api/status" && path != "/metrics" && !timeline)
     return PlainText(404, "Not Found");
   if (request->method != "GET")
     return PlainText(405, "Method Not Allowed", "Allow: GET\r\n");
   try {
+    if (timeline) {
+      const std::optional<std::string> svg = report_.TimelineDrawing(path.substr(
+          kTimelinePrefix.size(), path.size() - kTimelinePrefix.size() - kTimelineSuffix.size()));
+      return svg ? HttpAnswer(200, "OK", "image/svg+xml; charset=utf-8", *svg,
+                              "Content-Security-Policy: " + std::string(kDrawingPolicy) + "\r\n")
+                 : PlainText(404, "Not Found");
+    }
     if (path == "/") {
       return HttpAnswer(200, "OK", "text/html; charset=utf-8", StatusPage(),
                         "Content-Security-Policy: " + std::string(kPagePolicy) + "\r\n");

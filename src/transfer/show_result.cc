@@ -115,7 +115,15 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   // file and what was sent before.
   if (record.times || reason == CloseReason::kFileChanged)
     logger_.WriteRecord(JsonLine(ToJson(record)));
+  std::optional<ScheduleTimeline> timeline = tables_.timelines.Timeline(schedule_index);
   MutexLock guard(recent_lock_);
+  if (timeline) {
+    timeline->finished = true;
+    timeline->set_path = record.path;
+    recent_timelines_.push_back(std::move(*timeline));
+    if (recent_timelines_.size() > kRecentReports)
+      recent_timelines_.pop_front();
+  }
   if (reason == CloseReason::kFinished)
     ++totals_.finished;
   else if (reason == CloseReason::kNoResponse)
@@ -130,6 +138,11 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
 std::vector<ResultRecord> ResultReport::Recent() const {
   MutexLock guard(recent_lock_);
   return {recent_.begin(), recent_.end()};
+}
+
+std::vector<ScheduleTimeline> ResultReport::RecentTimelines() const {
+  MutexLock guard(recent_lock_);
+  return {recent_timelines_.begin(), recent_timelines_.end()};
 }
 
 ResultReport::Totals ResultReport::ReportsByReason() const {
