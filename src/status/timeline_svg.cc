@@ -100,12 +100,13 @@ int64_t AxisStepMs(int64_t total_ms) {
 
 class Drawing {
  public:
-  Drawing(const ScheduleTimeline& timeline, double height)
+  Drawing(const ScheduleTimeline& timeline, double height, std::string_view title)
       : timeline_(timeline), total_ms_(TotalMs(timeline)) {
     svg_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" ";
     svg_ += "width=\"" + Number(kWidth) + "\" height=\"" + Number(height) + "\" viewBox=\"0 0 " +
             Number(kWidth) + " " + Number(height) +
             "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    svg_ += "<title>" + Escaped(title) + "</title>\n";
     svg_ +=
         "<defs><pattern id=\"resend\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
         "patternTransform=\"rotate(45)\"><rect width=\"2.5\" height=\"6\" fill=\"#1d2630\" "
@@ -214,7 +215,6 @@ class Drawing {
   }
 
   void Heading(std::string_view title) {
-    svg_ += "<title>" + Escaped(title) + "</title>\n";
     Text(8, 20, title, "font-size=\"15\" font-weight=\"bold\"");
   }
 
@@ -270,7 +270,7 @@ class Drawing {
 std::string TimelineSvg(const ScheduleTimeline& timeline, std::string_view title) {
   const double axis_top = kRowsTop + kRowHeight * static_cast<double>(timeline.rows.size()) + 6;
   const double height = axis_top + 44 + (timeline.capped ? 18 : 0);
-  Drawing drawing(timeline, height);
+  Drawing drawing(timeline, height, title);
   drawing.Heading(title);
   drawing.Legend();
   drawing.Joins();
