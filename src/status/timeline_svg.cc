@@ -240,8 +240,8 @@ class Drawing {
   void Span(const TimelineRow& row, const TimelineSpan& span, double top) {
     const int64_t end = span.end_ms >= 0 ? span.end_ms : timeline_.now_ms;
     const double x = X(span.start_ms);
-    // At least a pixel: a span of a few milliseconds still shows.
-    const double width = std::max(1.0, X(std::max(end, span.start_ms)) - x);
+    // At least two pixels: a span of a few milliseconds still shows.
+    const double width = std::max(2.0, X(std::max(end, span.start_ms)) - x);
     const bool resend = span.round > 0;
     const double y = top + (resend ? 18 : 4);
     std::string tip = row.name + ": " + StyleOf(span.kind).label;
