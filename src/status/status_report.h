@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "log/logger.h"
@@ -44,8 +46,16 @@ class StatusReport {
 
   // The document GET /api/status serves.
   nlohmann::json Snapshot() const;
+  // The document GET /api/clients serves: every client of update schedule `schedule` (of every
+  // running one, and the latest served alone, when none is given; of those served alone for
+  // 10 and 11), each with where it stands.
+  nlohmann::json Clients(std::optional<int32_t> schedule) const;
 
  private:
+  // One client as the status shows it; `node` is its registry entry, when it has one.
+  nlohmann::json ClientStateJson(const ClientState& state, const ClientNode* node) const;
+  // The registered clients of update schedule `schedule`, in registration order.
+  nlohmann::json ScheduleClientsJson(int32_t schedule, const std::vector<ClientNode>& nodes) const;
   nlohmann::json TaskJson(int slot) const;
   // The recorded warnings, then one for the log file when it cannot be written or lost lines.
   nlohmann::json WarningsJson() const;
