@@ -178,6 +178,16 @@ json StatusReport::ScheduleClientsJson(int32_t schedule,
   return clients;
 }
 
+json StatusReport::AloneClientsJson() const {
+  json clients = json::array();
+  for (const ClientState& state : tables_.client_states.Alone()) {
+    json client = ClientStateJson(state, nullptr);
+    client["schedule"] = state.schedule;
+    clients.push_back(std::move(client));
+  }
+  return clients;
+}
+
 json StatusReport::Clients(std::optional<int32_t> schedule) const {
   const std::vector<ClientNode> nodes = registry_.Nodes();
   json clients = json::array();
@@ -191,14 +201,9 @@ json StatusReport::Clients(std::optional<int32_t> schedule) const {
       clients.push_back(std::move(client));
     }
   }
-  if (!schedule || *schedule == kSingleSchedule || *schedule == kOldSchedule) {
-    for (const ClientState& state : tables_.client_states.Alone()) {
-      if (schedule && *schedule != state.schedule)
-        continue;
-      json client = ClientStateJson(state, nullptr);
-      client["schedule"] = state.schedule;
+  for (json& client : AloneClientsJson()) {
+    if (!schedule || *schedule == client["schedule"])
       clients.push_back(std::move(client));
-    }
   }
   return {{"clients", std::move(clients)}};
 }
@@ -376,6 +381,7 @@ json StatusReport::Snapshot() const {
       {"schedules", std::move(schedules)},
       {"tasks", std::move(tasks)},
       {"black_list", std::move(black_list)},
+      {"clients_alone", AloneClientsJson()},
       {"results", std::move(results)},
       {"counters", CountersJson(tables_.counters, logger_, results_.ReportsByReason())},
       {"warnings", WarningsJson()},

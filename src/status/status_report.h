@@ -54,6 +54,8 @@ class StatusReport {
  private:
   // One client as the status shows it; `node` is its registry entry, when it has one.
   nlohmann::json ClientStateJson(const ClientState& state, const ClientNode* node) const;
+  // The latest clients served alone, oldest first.
+  nlohmann::json AloneClientsJson() const;
   // The registered clients of update schedule `schedule`, in registration order.
   nlohmann::json ScheduleClientsJson(int32_t schedule, const std::vector<ClientNode>& nodes) const;
   nlohmann::json TaskJson(int slot) const;
