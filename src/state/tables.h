@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/semaphore.h"
+#include "state/client_states.h"
 #include "state/counters.h"
 #include "state/schedule.h"
 #include "state/schedule_timeline.h"
@@ -60,6 +61,8 @@ class Tables {
   TimelineRecorder timelines;
   // The only changer of the tasks' states.
   TaskLifecycle lifecycle{*this};
+  // Where each client of a schedule, and each one served alone, stands.
+  ClientStates client_states{*this};
 
   // Start-up: every slot's sending and merge semaphores.
   void CreateSemaphores();

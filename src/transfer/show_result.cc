@@ -49,9 +49,31 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   record.file_success_count = schedule.FileSuccessCount.load();
   record.clients_in_position = schedule.ClientsInPosition.load();
   record.task_count = schedule.TaskCounter.load();
+  const int32_t last_file_index = schedule.LastFileIndex.load();
+  const std::vector<ClientState> states = tables_.client_states.Of(
+      schedule_index, schedule.Generation.load(), last_file_index, clock_.Counter(), 0);
   for (const ClientNode& node : registry_.Nodes()) {
-    if (node.ScheduleIndex == schedule_index)
-      record.clients.push_back({DottedQuad(node.Address.address), node.MacText, node.GiveUp != 0});
+    if (node.ScheduleIndex != schedule_index)
+      continue;
+    ResultRecord::Client client;
+    client.address = DottedQuad(node.Address.address);
+    client.mac = node.MacText;
+    client.given_up = node.GiveUp != 0;
+    client.outcome = client.given_up ? "given up" : "waiting";
+    for (const ClientState& state : states) {
+      if (state.address != node.Address.address)
+        continue;
+      client.file = state.file;
+      client.files_reported = state.files_reported;
+      client.resend_requests = state.resend_requests;
+      if (!client.given_up) {
+        client.outcome =
+            state.phase == ClientPhase::kReported && state.file_index == last_file_index
+                ? "complete"
+                : ClientPhaseName(state.phase);
+      }
+    }
+    record.clients.push_back(std::move(client));
   }
   for (const PinnedFile& pinned : schedule.PinnedSet())
     record.files.push_back({pinned.name, pinned.file.size, pinned.sha256});
