@@ -138,13 +138,15 @@ TEST_F(TimelineRecorderTest, TaskOfAClosedScheduleWritesNothingIntoTheSlotsNextA
   clock_.Advance(500);
   const uint64_t second = Open(3);
   ASSERT_NE(second, first);
-  // The old allocation's task goes on, and a late join names the old allocation.
+  clock_.Advance(100);
+  tables_.timelines.ClientJoined(kSchedule, second, 1, "10.0.0.3");
+  // The old allocation's task goes on in the new one's time, and a late join names the old
+  // allocation.
   tables_.lifecycle.Admit(3);
   Pass(3, 1, 100);
   tables_.lifecycle.EnterCooldown(3);
   tables_.lifecycle.ResetTask(3);
   tables_.timelines.ClientJoined(kSchedule, first, 2, "10.0.0.2");
-  tables_.timelines.ClientJoined(kSchedule, second, 1, "10.0.0.3");
 
   const ScheduleTimeline timeline = Timeline();
   EXPECT_EQ(timeline.generation, second);
