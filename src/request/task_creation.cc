@@ -183,6 +183,15 @@ std::vector<PinnedFile> PinnedSetOf(const std::string& image_root, const std::st
   return pinned;
 }
 
+void RecordServed(const RequestContext& context, const FileRequest& file_request, int slot,
+                  uint64_t task_generation) {
+  const Task& task = context.tables.tasks[slot];
+  context.tables.client_states.Served(file_request.client.address, task.ScheduleIndex.load(),
+                                      task.ScheduleGeneration.load(), slot, task_generation,
+                                      file_request.info, file_request.request.type != kRequestNew,
+                                      context.clock.Counter());
+}
+
 void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
   char text[160];
   std::snprintf(text, sizeof(text), "%s is full; request of client %s for %s not taken.", table,
@@ -262,6 +271,8 @@ std::optional<CheckedFile> TaskCreation::SetFileOf(FileRequest& file_request,
                   info.FolderPath.c_str(), info.FileName.c_str(), last_file_index,
                   DottedQuad(file_request.client.address).c_str());
     context_.logger.WriteLog(kDispatcherTag, kSetGapLine, text, "Give Up Client Request.");
+    context_.tables.client_states.GivenUp(
+        file_request.client.address, s, schedule.Generation.load(), info, context_.clock.Counter());
     context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
     return std::nullopt;
   }
@@ -297,6 +308,9 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
       context_.logger.WriteLog(kDispatcherTag, kGiveUpLine, text, "Give Up Client Request.");
       context_.registry.MarkClientStatus(registered, kClientGiveUp, count,
                                          file_request.info.FileName, file_request.client);
+      context_.tables.client_states.GivenUp(file_request.client.address, registered,
+                                            schedule.Generation.load(), file_request.info,
+                                            context_.clock.Counter());
       context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
       return std::nullopt;
     }
@@ -582,6 +596,7 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
               *chosen, generation);
   const int32_t s = published.schedule;
   context_.registry.AddTaskClient(slot, published.task_generation, file_request.client);
+  RecordServed(context_, file_request, slot, published.task_generation);
   if (type == kRequestResend && s < kUpdateScheduleCount)
     EndSiblingCooldowns(slot, s);
 

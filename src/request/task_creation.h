@@ -44,6 +44,11 @@ TaskDraft DraftTask(const FileRequest& file_request, const CheckedFile& file,
                     const Settings& settings, bool opens_schedule, const SegmentList& missing,
                     int echo_slot);
 
+// Keeps in the client states that the task in slot `slot` (use `task_generation`) serves the
+// file request, with the task's schedule.
+void RecordServed(const RequestContext& context, const FileRequest& file_request, int slot,
+                  uint64_t task_generation);
+
 // Creates the task for a file request that found no running task: checks the file, chooses
 // the schedule (admission of a registered client, OLD, a new schedule, or a running schedule
 // the client may still join), opens the new schedule, fills a free slot, starts the old

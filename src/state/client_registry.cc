@@ -76,10 +76,12 @@ bool ClientRegistry::Append(ClientNode node, bool replace_closed) {
     }
     nodes_.erase(existing);
   }
+  Schedule& joined = tables_.schedules[schedule];
+  const int32_t count = joined.ClientCount.fetch_add(1) + 1;
+  tables_.timelines.ClientJoined(schedule, joined.Generation.load(), count, dotted);
   char text[1024];
   std::snprintf(text, sizeof(text), "Client number %4d of Schedule %d register by IP: %-15s [%s]",
-                tables_.schedules[schedule].ClientCount.fetch_add(1) + 1, schedule, dotted.c_str(),
-                node.MacText.c_str());
+                count, schedule, dotted.c_str(), node.MacText.c_str());
   nodes_.push_back(std::move(node));
   logger_.WriteLog("RegisterClient", kRegisterLine, text);
   return true;
