@@ -127,9 +127,9 @@ std::optional<std::string> FindServiceUnit(const std::string& name);
 // systemd as the service manager: a unit file "<name>.service" in `unit_dir`, managed with
 // systemctl through `systemctl`. With a runner, an install whose user or group this machine
 // lacks is refused. With no runner only the unit files are written and removed (for another
-// machine: the account is not looked up), and start and stop find no manager. A name holding '/' is
-// refused. An install that the runner fails removes its unit file again. Status reports go through
-// sd_notify; the dispatcher turns SIGTERM, SIGINT and SIGQUIT into the stop control.
+// machine: the account is not looked up), and start and stop find no manager. A name holding
+// '/' is refused. An install that the runner fails removes its unit file again. Status reports
+// go through sd_notify; the dispatcher turns SIGTERM, SIGINT and SIGQUIT into the stop control.
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
                                                           CommandRunner systemctl);
 
