@@ -86,11 +86,11 @@ void MakeParentFolder(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-ServiceAccount ThisProcessAccount() {
+ServiceIdentity ThisProcessIdentity() {
   return {static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid())};
 }
 
-bool MayControl(const PeerCredentials& peer, const ServiceAccount& account) {
+bool MayControl(const PeerCredentials& peer, const ServiceIdentity& account) {
   if (peer.uid == 0 || peer.uid == account.uid || peer.gid == account.gid)
     return true;
   return std::find(peer.groups.begin(), peer.groups.end(), account.gid) != peer.groups.end();
@@ -117,7 +117,7 @@ ControlServer::~ControlServer() {
   Stop();
 }
 
-void ControlServer::Start(std::string socket_path, ServiceAccount account) {
+void ControlServer::Start(std::string socket_path, ServiceIdentity account) {
   if (thread_.joinable() || socket_path.empty())
     return;
   socket_path_ = std::move(socket_path);

@@ -19,16 +19,16 @@
 namespace velmoran {
 
 // The account the service runs as: who, besides root, may control it.
-struct ServiceAccount {
+struct ServiceIdentity {
   uint32_t uid = 0;
   uint32_t gid = 0;
 };
 // The account of this process (its effective user and group).
-ServiceAccount ThisProcessAccount();
+ServiceIdentity ThisProcessIdentity();
 
 // Whether `peer` may control a service running as `account`: root, the service's own user, or
 // a member of the service's group (as its primary group or a supplementary one).
-bool MayControl(const PeerCredentials& peer, const ServiceAccount& account);
+bool MayControl(const PeerCredentials& peer, const ServiceIdentity& account);
 
 // Where the service's control socket lies: `$RUNTIME_DIRECTORY/control.sock` when systemd gave
 // the service a runtime folder (the unit's RuntimeDirectory=; of several, the first), else
@@ -67,7 +67,7 @@ class ControlServer {
 
   // Listens at `socket_path` (its line logged before this returns) and serves it from a thread
   // of its own, for the peers `account` lets in.
-  void Start(std::string socket_path, ServiceAccount account);
+  void Start(std::string socket_path, ServiceIdentity account);
   // Ends every connection, stops listening, removes the socket file and waits for the threads.
   void Stop();
 
@@ -96,7 +96,7 @@ class ControlServer {
   ControlContext context_;
   ControlCommands commands_;
   std::string socket_path_;
-  ServiceAccount account_;
+  ServiceIdentity account_;
   std::vector<std::unique_ptr<Connection>> connections_;  // used by the accepting thread only
   std::atomic<bool> listening_{false};
   std::jthread thread_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,11 +111,30 @@ std::string RuntimeDirectoryName(const std::string& service_name);
 // control character.
 std::optional<std::string> ServiceUnitText(const ServiceDefinition& service);
 
+// What an installed unit sets for the service: APP_PATH (from Environment=), User= and Group=,
+// as systemd reads them (quotes and escapes undone, '%%' for '%', a later line over an earlier
+// one); each is nothing when the unit does not set it.
+struct UnitSettings {
+  std::optional<std::string> app_path;
+  std::optional<std::string> user;
+  std::optional<std::string> group;
+
+  bool operator==(const UnitSettings&) const = default;
+};
+UnitSettings ReadUnitSettings(std::string_view text);
+
+// The unit file "<name>.service" that the service manager would load: in VELMORAN_UNIT_DIR
+// alone when that is set, else the first of /etc/systemd/system (where /install writes it),
+// /usr/lib/systemd/system and /lib/systemd/system (where the package puts it) that holds one.
+// Nothing when there is none.
+std::optional<std::string> FindServiceUnit(const std::string& name);
+
 // systemd as the service manager: a unit file "<name>.service" in `unit_dir`, managed with
-// systemctl through `systemctl`. With no runner only the unit files are written and removed,
-// and start and stop find no manager. A name holding '/' is refused. An install that the runner
-// fails removes its unit file again. Status reports go through sd_notify; the dispatcher turns
-// SIGTERM, SIGINT and SIGQUIT into the stop control.
+// systemctl through `systemctl`. With a runner, an install whose user or group this machine
+// lacks is refused. With no runner only the unit files are written and removed (for another
+// machine: the account is not looked up), and start and stop find no manager. A name holding
+// '/' is refused. An install that the runner fails removes its unit file again. Status reports
+// go through sd_notify; the dispatcher turns SIGTERM, SIGINT and SIGQUIT into the stop control.
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,
                                                           CommandRunner systemctl);
 

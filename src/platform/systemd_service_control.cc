@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/accounts.h"
 #include "platform/environment.h"
 #include "platform/service_control.h"
 #include "platform/text.h"
@@ -79,6 +83,39 @@ std::string UnitWord(const std::string& word, bool in_exec) {
   return quote ? '"' + escaped + '"' : escaped;
 }
 
+// The words of a unit setting's value as systemd splits them: at blanks outside quotes, with
+// quotes taken off, backslash escapes inside double quotes undone, and "%%" made '%'.
+std::vector<std::string> UnitWords(std::string_view value) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (quote == 0 && (ch == ' ' || ch == '\t')) {
+      if (in_word)
+        words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (quote == 0 && (ch == '"' || ch == '\'')) {
+      quote = ch;
+    } else if (ch == quote) {
+      quote = 0;
+    } else if (ch == '\\' && quote == '"' && i + 1 < value.size()) {
+      word += value[++i];
+    } else if (ch == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+      word += value[++i];
+    } else {
+      word += ch;
+    }
+  }
+  if (in_word)
+    words.push_back(std::move(word));
+  return words;
+}
+
 // Whether `path` is /home, /root or /run/user or lies below one of them: the folders that
 // ProtectHome=yes hides from the service.
 bool IsUnderHome(const std::string& path) {
@@ -116,6 +153,15 @@ class SystemdServiceControl final : public ServiceControl {
       return ServiceControlResult(
           Error::kFailed, EEXIST,
           "the unit file " + path + " already exists (uninstall the service first)");
+    }
+    // A unit for this machine's manager must name an account it has: systemd would fail every
+    // start of the service. Unit files written for another machine (no runner) are not checked.
+    if (systemctl_ && service.user) {
+      if (const AccountLookup account = FindAccount(*service.user, service.group);
+          !account.account) {
+        return ServiceControlResult(Error::kFailed, ENOENT,
+                                    "the service's account cannot be used: " + account.problem);
+      }
     }
     const std::optional<std::string> text = ServiceUnitText(service);
     if (!text) {
@@ -481,6 +527,61 @@ std::optional<std::string> ServiceUnitText(const ServiceDefinition& service) {
       "[Install]\n"
       "WantedBy=multi-user.target\n";
   return text;
+}
+
+UnitSettings ReadUnitSettings(std::string_view text) {
+  UnitSettings settings;
+  bool in_service = false;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+      line.remove_prefix(1);
+    if (line.starts_with('[')) {
+      in_service = line == "[Service]";
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (!in_service || equals == std::string_view::npos)
+      continue;
+    const std::string_view key = line.substr(0, line.find_last_not_of(' ', equals - 1) + 1);
+    const std::vector<std::string> words = UnitWords(line.substr(equals + 1));
+    // An empty assignment resets what the lines before set.
+    const auto single = [&]() -> std::optional<std::string> {
+      return words.empty() ? std::nullopt : std::optional(words.front());
+    };
+    if (key == "User") {
+      settings.user = single();
+    } else if (key == "Group") {
+      settings.group = single();
+    } else if (key == "Environment") {
+      if (words.empty())
+        settings.app_path.reset();
+      for (const std::string& word : words) {
+        if (word.starts_with("APP_PATH="))
+          settings.app_path = word.substr(9);
+      }
+    }
+  }
+  return settings;
+}
+
+std::optional<std::string> FindServiceUnit(const std::string& name) {
+  std::vector<std::string> folders;
+  if (const auto unit_dir = GetEnvironmentVariable("VELMORAN_UNIT_DIR"))
+    folders = {*unit_dir};
+  else
+    folders = {"/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system"};
+  for (const std::string& folder : folders) {
+    const std::string path = folder + "/" + name + ".service";
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      return path;
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<ServiceControl> MakeSystemdServiceControl(std::string unit_dir,

@@ -142,6 +142,13 @@ void RequestDispatcher::Progress(TcpConnection& connection, const Request& reque
     const uint64_t generation = schedule.Generation.load();
     // Counted only in rows the schedule has, and once per client: a report outside them, or
     // repeated, is still acknowledged.
+    if (client_schedule < kUpdateScheduleCount && file_index >= 0) {
+      FileInfo file;
+      file.FileName = request.path.substr(request.path.find_last_of("/\\") + 1);
+      file.FileIndex = file_index;
+      context_.tables.client_states.Reported(client.address, client_schedule, generation, file,
+                                             context_.clock.Counter());
+    }
     if (schedule.AddProgress(generation, file_index, stage, client.address) &&
         client_schedule < kUpdateScheduleCount && schedule.SetKind.load() == kSetKindSingle) {
       EndSingleFileSetOnLastReport(context_, client, client_schedule, generation, request.path,
@@ -245,6 +252,7 @@ bool RequestDispatcher::Join(FileRequest& file_request, const RunningTask& found
     if (file_request.request.protocol != 0) {
       context_.Answer(file_request.connection, Reply::Group(kReplyMember, group_text));
     }
+    RecordServed(context_, file_request, slot, found.generation);
     return true;
   }
 
@@ -279,6 +287,7 @@ bool RequestDispatcher::Join(FileRequest& file_request, const RunningTask& found
       ClientRegistry::kTaskGone) {
     return false;
   }
+  RecordServed(context_, file_request, slot, found.generation);
   if (truncated) {
     context_.tables.ReloadSemaphore[slot]->Release(1);
     context_.Answer(file_request.connection, Reply::Group(kReplyGroupPartial, group_text,

@@ -100,6 +100,24 @@ bool PinsFile(const Schedule& schedule, const FileInfo& info) {
   return IsSetFileName(info.FileName) && schedule.SetPath() == info.FolderPath;
 }
 
+// True when a client walking the set in the request's folder asks for this missing file as the
+// walk goes: a walk tries the set's optional first files (MSR.img, then a single base.sfs or
+// rootfs.sfs) where the set does not start with MSR.img, and goes file by file until it is
+// told that the file after the last one does not exist. Both answers belong to a walk that
+// went well.
+bool PartOfSetWalk(const FileRequest& file_request, std::string_view image_root) {
+  const FileInfo& info = file_request.info;
+  if (info.FolderPath.empty() || !IsSetFileName(info.FileName))
+    return false;
+  const std::string_view path = file_request.normalised_path;
+  const ImageSetCheck set = CheckImageSet(image_root, path.substr(0, path.rfind('/')));
+  if (set.files.empty())
+    return false;
+  const bool starts_with_partition = set.files.front().kind == SetFileKind::kPartitionImage;
+  return info.FileIndex == set.files.back().index + 1 ||
+         (info.FileIndex == 0 && !starts_with_partition);
+}
+
 // True when `resolved` lies inside the folder `root` (both resolved, absolute).
 bool IsInside(const std::string& resolved, const std::string& root) {
   if (root == "/")
@@ -166,6 +184,15 @@ std::vector<PinnedFile> PinnedSetOf(const std::string& image_root, const std::st
   return pinned;
 }
 
+void RecordServed(const RequestContext& context, const FileRequest& file_request, int slot,
+                  uint64_t task_generation) {
+  const Task& task = context.tables.tasks[slot];
+  context.tables.client_states.Served(file_request.client.address, task.ScheduleIndex.load(),
+                                      task.ScheduleGeneration.load(), slot, task_generation,
+                                      file_request.info, file_request.request.type != kRequestNew,
+                                      context.clock.Counter());
+}
+
 void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
   char text[160];
   std::snprintf(text, sizeof(text), "%s is full; request of client %s for %s not taken.", table,
@@ -177,12 +204,12 @@ void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
 }
 
 void TaskCreation::AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoint& local,
-                                     const std::string& full_path) {
+                                     const std::string& full_path, LogPriority priority) {
   char text[1024];
   std::snprintf(text, sizeof(text),
                 "Could not find or access %s. Response File is not exist and quit.",
                 full_path.c_str());
-  context_.logger.WriteLog(kDispatcherTag, kFileMissingLine, text, "Error");
+  context_.logger.WriteLog(kDispatcherTag, kFileMissingLine, text, "Error", priority);
   if (file_request.request.protocol != 0) {
     context_.Answer(file_request.connection, Reply::OneByte(kReplyFileNotExist));
     return;
@@ -212,8 +239,11 @@ std::optional<CheckedFile> TaskCreation::CheckFile(FileRequest& file_request,
                   full_path.c_str());
     context_.logger.WriteLog(kDispatcherTag, kFileTooLargeLine, text, "Error");
   }
-  if (!opening.file)
-    AnswerFileMissing(file_request, local, full_path);
+  if (!opening.file) {
+    const bool walk_step = text[0] == '\0' && PartOfSetWalk(file_request, context_.ImageRoot);
+    AnswerFileMissing(file_request, local, full_path,
+                      walk_step ? LogPriority::kInfo : LogPriority::kError);
+  }
   return std::move(opening.file);
 }
 
@@ -242,10 +272,14 @@ std::optional<CheckedFile> TaskCreation::SetFileOf(FileRequest& file_request,
                   info.FolderPath.c_str(), info.FileName.c_str(), last_file_index,
                   DottedQuad(file_request.client.address).c_str());
     context_.logger.WriteLog(kDispatcherTag, kSetGapLine, text, "Give Up Client Request.");
+    context_.tables.client_states.GivenUp(
+        file_request.client.address, s, schedule.Generation.load(), info, context_.clock.Counter());
     context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
     return std::nullopt;
   }
-  AnswerFileMissing(file_request, local, context_.ImageRoot + "\\" + file_request.normalised_path);
+  AnswerFileMissing(
+      file_request, local, context_.ImageRoot + "\\" + file_request.normalised_path,
+      PartOfSetWalk(file_request, context_.ImageRoot) ? LogPriority::kInfo : LogPriority::kError);
   return std::nullopt;
 }
 
@@ -275,6 +309,9 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
       context_.logger.WriteLog(kDispatcherTag, kGiveUpLine, text, "Give Up Client Request.");
       context_.registry.MarkClientStatus(registered, kClientGiveUp, count,
                                          file_request.info.FileName, file_request.client);
+      context_.tables.client_states.GivenUp(file_request.client.address, registered,
+                                            schedule.Generation.load(), file_request.info,
+                                            context_.clock.Counter());
       context_.Answer(file_request.connection, Reply::OneByte(kReplyGiveUp));
       return std::nullopt;
     }
@@ -571,6 +608,7 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
               *chosen, generation);
   const int32_t s = published.schedule;
   context_.registry.AddTaskClient(slot, published.task_generation, file_request.client);
+  RecordServed(context_, file_request, slot, published.task_generation);
   if (type == kRequestResend && s < kUpdateScheduleCount)
     EndSiblingCooldowns(slot, s);
 

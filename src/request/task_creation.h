@@ -44,6 +44,11 @@ TaskDraft DraftTask(const FileRequest& file_request, const CheckedFile& file,
                     const Settings& settings, bool opens_schedule, const SegmentList& missing,
                     int echo_slot);
 
+// Keeps in the client states that the task in slot `slot` (use `task_generation`) serves the
+// file request, with the task's schedule.
+void RecordServed(const RequestContext& context, const FileRequest& file_request, int slot,
+                  uint64_t task_generation);
+
 // Creates the task for a file request that found no running task: checks the file, chooses
 // the schedule (admission of a registered client, OLD, a new schedule, or a running schedule
 // the client may still join), opens the new schedule, fills a free slot, starts the old
@@ -100,8 +105,11 @@ class TaskCreation {
   // Answers a request that a full table cannot take: ReplyUnknownType asks a current client
   // to send it again; an old client gets nothing.
   void RejectFull(FileRequest& file_request, const char* table);
+  // Answers "no such file" and logs it, with the detail "Error" in the log file; the echo
+  // shows it at `priority`: information where the answer is a step of a client's walk through
+  // a set (its end, or an optional first file the set does not have).
   void AnswerFileMissing(FileRequest& file_request, const Ipv4Endpoint& local,
-                         const std::string& full_path);
+                         const std::string& full_path, LogPriority priority = LogPriority::kError);
 
   RequestContext context_;
 };

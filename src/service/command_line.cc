@@ -108,7 +108,7 @@ void PrintCause(std::ostream& err, std::string_view verb, const std::string& ser
 void PrintHelp(const std::string& program, std::ostream& out) {
   out << "usage: " << program << kUsageLine << "\n"
       << "       " << program << kInstallUsageLine << "\n"
-      << "       " << program << " --check|--version|--help\n"
+      << "       " << program << " --check [--json]|--version|--help\n"
       << "       " << program << " ctl [--socket PATH | --name NAME] COMMAND [ARGUMENT...]\n"
       << "\n"
       << "The option is read in any letter case; the service is called NAMEMulticast.\n"
@@ -122,8 +122,10 @@ void PrintHelp(const std::string& program, std::ostream& out) {
       << "  /stop NAME       stop the unit\n"
       << "  /run NAME        run the service in the foreground, as systemd does; every log line\n"
       << "                   also goes to standard error (with its priority for the journal)\n"
-      << "  --check          check the installation folder named by APP_PATH without starting\n"
-      << "                   anything; exit status 0 when the service would run cleanly\n"
+      << "  --check          check the installation folder named by APP_PATH (else the installed\n"
+      << "                   unit's) as the service's user, without starting anything; exit\n"
+      << "                   status 0 when the service would run cleanly\n"
+      << "    --json         the problems and warnings as one line of JSON\n"
       << "  --version        print the version and build\n"
       << "  --help           print this text\n"
       << "  ctl COMMAND      control the running service: status, close, release, drain,\n"
@@ -137,18 +139,18 @@ void PrintVersion(std::ostream& out) {
       << " (build " << __DATE__ << " " << __TIME__ << ")\n";
 }
 
-int Check(const std::string& app_path, std::ostream& err,
-          const CheckInstallationFunction& check_installation, std::ostream& out) {
-  if (app_path.empty()) {
-    err << "velmoran: --check: APP_PATH is not set; it names the installation folder to check\n";
-    return kFailed;
-  }
-  return check_installation(app_path, out);
-}
-
 int Install(ServiceControl& control, const std::string& service_name, const InstallAccount& account,
             const std::string& app_path_of_caller, std::ostream& out, std::ostream& err) {
   out << "=> " << service_name << "\n";
+  // The unit runs the service on this folder; without it, or relative to wherever systemd
+  // starts it, the service would idle or look for its files in the wrong place.
+  if (app_path_of_caller.empty() || app_path_of_caller.front() != '/') {
+    err << "velmoran: cannot install " << service_name << ": "
+        << (app_path_of_caller.empty() ? std::string("APP_PATH is not set")
+                                       : "APP_PATH " + app_path_of_caller + " is relative")
+        << "; set it to the absolute path of the installation folder (APP_PATH=/srv/velmoran)\n";
+    return kFailed;
+  }
   const Result<std::string> executable = ExecutablePath();
   if (!executable.ok()) {
     err << "取得失敗\n";
@@ -157,10 +159,8 @@ int Install(ServiceControl& control, const std::string& service_name, const Inst
                 "cannot find the path of this executable: " + ErrorText(executable.error())});
     return kFailed;
   }
-  ServiceDefinition service{service_name, executable.value(), {"/run", service_name},
-                            {},           account.user,       account.group};
-  if (!app_path_of_caller.empty())
-    service.app_path = app_path_of_caller;
+  const ServiceDefinition service{service_name,       executable.value(), {"/run", service_name},
+                                  app_path_of_caller, account.user,       account.group};
   const ServiceControlResult result = control.Install(service);
   if (result.ok()) {
     out << "Install Service success!\n";
@@ -236,12 +236,14 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
   if (option == "ctl")
     return RunControlCommand(args.subspan(2), app_path_of_caller, out, err);
   if (option == "--check" || option == "--version" || option == "--help") {
-    if (args.size() > 2) {
-      err << "velmoran: " << option << " takes no NAME\n";
+    const bool json = option == "--check" && args.size() == 3 && args[2] == "--json";
+    if (args.size() > 2 && !json) {
+      err << "velmoran: " << option << " takes no NAME"
+          << (option == "--check" ? " (only --json)" : "") << "\n";
       return kUsage;
     }
     if (option == "--check")
-      return Check(app_path_of_caller, err, check_installation, out);
+      return check_installation(app_path_of_caller, json, out);
     if (option == "--version") {
       PrintVersion(out);
     } else {
@@ -252,7 +254,7 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
   if (args.size() < 3) {
     err << "usage: " << args[0] << kUsageLine << "\n"
         << "       " << args[0] << kInstallUsageLine << "\n"
-        << "       " << args[0] << " --check|--version|--help\n";
+        << "       " << args[0] << " --check [--json]|--version|--help\n";
     return kUsage;
   }
   const std::string service_name = args[2] + "Multicast";
@@ -282,8 +284,12 @@ int RunCommandLine(std::span<const std::string> args, ServiceControl& control,
     return Start(control, service_name, out, err);
   if (SameOption(option, "/stop"))
     return Stop(control, service_name, out, err);
-  if (SameOption(option, "/run"))
+  if (SameOption(option, "/run")) {
     run_service(service_name);
+  } else {
+    err << "velmoran: " << option << " is no option; the options are" << kUsageLine
+        << " and --check|--version|--help\n";
+  }
   return 0;
 }
 

@@ -10,14 +10,17 @@
 
 #include "config/read_xml_config.h"
 #include "log/logger.h"
+#include "platform/accounts.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/multicast_interface.h"
+#include "platform/service_control.h"
 #include "platform/text.h"
 #include "platform/wire_protocol.h"
 #include "request/image_set.h"
 #include "service/service_host.h"
 #include "state/task.h"
+#include "transfer/result_record.h"
 
 namespace velmoran {
 
@@ -25,33 +28,95 @@ namespace {
 
 // The most bytes of a settings text the report quotes.
 constexpr size_t kMaxQuotedBytes = 64;
+// The most bytes of a unit file the check reads.
+constexpr size_t kMaxUnitBytes = 1 << 20;
 
 constexpr std::string_view kImageFolders[] = {"firmware", "snapshot"};
 
-// The report being written, and the problems it has named.
+// The report being written, and the problems and warnings it has named. In JSON form it prints
+// nothing but the closing object.
 class CheckReport {
  public:
-  explicit CheckReport(std::ostream& out) : out_(out) {}
+  CheckReport(std::ostream& out, bool json) : out_(out), json_(json) {}
 
-  void Line(std::string_view text) { out_ << text << '\n'; }
+  void Line(std::string_view text) {
+    if (!json_)
+      out_ << text << '\n';
+  }
   // A line about something that keeps the service from running cleanly; `count` problems.
   void Problem(std::string_view indent, std::string_view text, size_t count = 1) {
-    out_ << indent << "problem: " << text << '\n';
+    if (!json_)
+      out_ << indent << "problem: " << text << '\n';
+    problem_texts_.emplace_back(text);
     problems_ += count;
   }
-  // The last line: "ready", or how many problems there are.
+  // A line about something the check could not make sure of; no problem of the service's.
+  void Warning(std::string_view indent, std::string_view text) {
+    if (!json_)
+      out_ << indent << "warning: " << text << '\n';
+    warnings_.emplace_back(text);
+  }
+  // What the JSON form names besides the problems and warnings.
+  void Fact(const std::string& key, nlohmann::json value) { facts_[key] = std::move(value); }
+  // The last line: "ready", or how many problems there are; or the JSON object.
   int Finish() {
-    if (problems_ == 0) {
+    const int status = problems_ == 0 ? 0 : 1;
+    if (json_) {
+      nlohmann::json json = facts_;
+      json["ready"] = problems_ == 0;
+      json["problem_count"] = problems_;
+      json["problems"] = problem_texts_;
+      json["warnings"] = warnings_;
+      out_ << JsonLine(json) << '\n';
+    } else if (problems_ == 0) {
       out_ << "ready\n";
-      return 0;
+    } else {
+      out_ << problems_ << (problems_ == 1 ? " problem\n" : " problems\n");
     }
-    out_ << problems_ << (problems_ == 1 ? " problem\n" : " problems\n");
-    return 1;
+    return status;
   }
 
  private:
   std::ostream& out_;
+  const bool json_;
   size_t problems_ = 0;
+  std::vector<std::string> problem_texts_;
+  std::vector<std::string> warnings_;
+  nlohmann::json facts_ = nlohmann::json::object();
+};
+
+// What the service's account may do with the paths it needs, asked as that account. Without
+// root, another account cannot be taken on: a warning says so, and the check asks as the
+// account running it instead.
+class AccessCheck {
+ public:
+  explicit AccessCheck(Account account) : account_(std::move(account)) {}
+
+  const std::string& user() const { return account_.user; }
+
+  // 0 or the error each path meets.
+  std::vector<int> Errors(const std::vector<PathAccess>& paths, CheckReport& report) {
+    Result<std::vector<int>> errors = AccessAs(account_, paths);
+    if (!errors.ok()) {
+      Account own = CurrentAccount();
+      report.Warning("", "the check runs as " + own.user + ", not as the service's user " +
+                             account_.user + " (" + ErrorText(errors.error()) +
+                             "): what follows is what " + own.user +
+                             " may do; run the check as root to check " + account_.user);
+      account_ = std::move(own);
+      errors = AccessAs(account_, paths);
+    }
+    if (!errors.ok())
+      return std::vector<int>(paths.size(), errors.error());
+    return std::move(errors.value());
+  }
+  // The error one path meets, 0 when none.
+  int Error(const std::string& path, int mode, CheckReport& report) {
+    return Errors({{NativePath(path), mode}}, report).front();
+  }
+
+ private:
+  Account account_;
 };
 
 std::string Quoted(std::string_view text) {
@@ -96,17 +161,20 @@ std::string OriginText(const SettingSource* source, std::string_view shown) {
 }
 
 void ReportSettingsFile(const std::string& app_path, const std::vector<SettingSource>& sources,
-                        CheckReport& report) {
+                        AccessCheck& access, CheckReport& report) {
   const std::string path = NativePath(SettingsFilePath(app_path));
   const SettingOrigin origin = sources.empty() ? SettingOrigin::kNoFile : sources.front().origin;
   if (origin == SettingOrigin::kNoFile) {
     report.Line("Settings file " + path + ": none there; every setting takes its built-in value");
-  } else if (origin == SettingOrigin::kUnloadable) {
-    report.Line("Settings file " + path);
+    return;
+  }
+  report.Line("Settings file " + path);
+  if (origin == SettingOrigin::kUnloadable) {
     report.Problem("  ", "it cannot be loaded (" + sources.front().text +
                              "); every setting takes its built-in value");
-  } else {
-    report.Line("Settings file " + path);
+  } else if (const int error = access.Error(path, R_OK, report); error != 0) {
+    report.Problem("  ", access.user() + " cannot read it (" + ErrorText(error) +
+                             "), so every setting would take its built-in value");
   }
 }
 
@@ -221,7 +289,8 @@ std::string KindText(SetFileKind kind) {
   return {};
 }
 
-void ReportImageSet(const std::string& app_path, const std::string& set_path, CheckReport& report) {
+void ReportImageSet(const std::string& app_path, const std::string& set_path, AccessCheck& access,
+                    CheckReport& report) {
   const ImageSetCheck check = CheckImageSet(app_path, set_path);
   if (!check.listed) {
     report.Problem("  ", set_path + ": the folder cannot be listed");
@@ -237,13 +306,29 @@ void ReportImageSet(const std::string& app_path, const std::string& set_path, Ch
   }
   for (const SetWarning& warning : check.warnings)
     report.Problem("    ", warning.text);
+  // The service lists the set's folder and reads its files as its own account.
+  const std::string folder = app_path + "\\" + set_path;
+  std::vector<PathAccess> wanted = {{NativePath(folder), R_OK | X_OK}};
+  for (const SetFile& file : check.files)
+    wanted.push_back({NativePath(folder + "/" + file.name), R_OK});
+  const std::vector<int> errors = access.Errors(wanted, report);
+  if (errors.front() != 0) {
+    report.Problem("    ", access.user() + " cannot list the folder (" + ErrorText(errors.front()) +
+                               "), so no client gets this set");
+  } else {
+    for (size_t i = 0; i < check.files.size(); ++i) {
+      if (errors[i + 1] != 0)
+        report.Problem("    ", check.files[i].name + ": " + access.user() + " cannot read it (" +
+                                   ErrorText(errors[i + 1]) + ")");
+    }
+  }
   if (check.left_off > 0) {
     report.Problem("    ", std::to_string(check.left_off) + " more doubts about this set",
                    check.left_off);
   }
 }
 
-void ReportImageSets(const std::string& app_path, CheckReport& report) {
+void ReportImageSets(const std::string& app_path, AccessCheck& access, CheckReport& report) {
   report.Line("Image sets:");
   for (const std::string_view word : kImageFolders) {
     const std::string folder = app_path + "\\" + std::string(word);
@@ -257,43 +342,95 @@ void ReportImageSets(const std::string& app_path, CheckReport& report) {
       if (!entry.is_folder)
         continue;
       any = true;
-      ReportImageSet(app_path, std::string(word) + "/" + entry.name, report);
+      ReportImageSet(app_path, std::string(word) + "/" + entry.name, access, report);
     }
     if (!any)
       report.Line("  no set in the " + std::string(word) + " folder");
   }
 }
 
-// Writable for the user running the check.
-bool Writable(const std::string& path) {
-  return ::access(NativePath(path).c_str(), W_OK) == 0;
-}
-
-void ReportLogFolder(const std::string& app_path, CheckReport& report) {
+void ReportLogFolder(const std::string& app_path, AccessCheck& access, CheckReport& report) {
   const std::string folder = app_path + "\\logs";
   const std::string shown = "Log folder " + NativePath(folder);
   if (!ListFolder(folder, "*").ok()) {
     report.Problem("", shown + ": missing, so the service would run without a log");
     return;
   }
-  if (!Writable(folder)) {
-    report.Problem("", shown + ": not writable, so the service would run without a log");
+  if (const int error = access.Error(folder, W_OK | X_OK, report); error != 0) {
+    report.Problem("", shown + ": not writable for " + access.user() + " (" + ErrorText(error) +
+                           "), so the service would run without a log");
     return;
   }
-  const std::string log_file = folder + "\\Velmoran.log";
-  if (CheckExists(log_file).ok() && !Writable(log_file)) {
-    report.Problem("", shown + ": Velmoran.log there is not writable");
-    return;
+  for (const char* name : {"Velmoran.log", "Velmoran.results.jsonl"}) {
+    const std::string file = folder + "\\" + name;
+    if (!CheckExists(file).ok())
+      continue;
+    if (const int error = access.Error(file, W_OK, report); error != 0) {
+      report.Problem("", shown + ": " + name + " there is not writable for " + access.user() +
+                             " (" + ErrorText(error) + ")");
+      return;
+    }
   }
-  report.Line(shown + ": writable");
+  report.Line(shown + ": writable for " + access.user());
+}
+
+// The installed unit's settings, reported; nothing set when there is no unit or it cannot be
+// read.
+UnitSettings ReportUnit(const std::string& unit_path, CheckReport& report) {
+  if (unit_path.empty()) {
+    report.Line("Unit: none installed; the folder is checked as the account running the check");
+    return {};
+  }
+  report.Fact("unit", unit_path);
+  const Result<ReadableFile> file = ReadableFile::Open(unit_path);
+  const Result<std::string> text =
+      file.ok() ? file->ReadAll(kMaxUnitBytes) : Result<std::string>(Status::Error(file.error()));
+  if (!text.ok()) {
+    report.Problem("",
+                   "Unit " + unit_path + ": it cannot be read (" + ErrorText(text.error()) + ")");
+    return {};
+  }
+  const UnitSettings unit = ReadUnitSettings(text.value());
+  report.Line("Unit " + unit_path + ": User=" + unit.user.value_or("(none: root)") +
+              ", Group=" + unit.group.value_or("(the user's)") +
+              ", APP_PATH=" + unit.app_path.value_or("(none)"));
+  return unit;
+}
+
+// The account the service runs as: the unit's, or without a unit the one running the check.
+// Nothing when the unit names an account this machine lacks (a problem: the service cannot
+// start).
+std::optional<Account> ServiceAccount(bool has_unit, const UnitSettings& unit,
+                                      CheckReport& report) {
+  if (!has_unit)
+    return CurrentAccount();
+  const std::string user = unit.user.value_or("root");
+  AccountLookup lookup = FindAccount(user, unit.group);
+  if (!lookup.account) {
+    report.Problem("", "Service account: the unit runs the service as " + user + ", but " +
+                           lookup.problem + ", so systemd cannot start it");
+  }
+  return std::move(lookup.account);
 }
 
 }  // namespace
 
-int CheckInstallation(const std::string& app_path, std::ostream& out) {
-  CheckReport report(out);
+int CheckInstallation(const CheckRequest& request, std::ostream& out) {
+  CheckReport report(out, request.json);
+  const UnitSettings unit = ReportUnit(request.unit_path, report);
+  std::string app_path = request.app_path;
+  if (app_path.empty() && unit.app_path) {
+    app_path = *unit.app_path;
+    report.Line("APP_PATH not set: the unit's " + app_path + " is checked");
+  } else if (!app_path.empty() && unit.app_path && *unit.app_path != app_path) {
+    report.Warning("", "APP_PATH " + app_path + " is not the unit's " + *unit.app_path +
+                           ", on which the installed service runs");
+  }
+  report.Fact("app_path", app_path);
   if (app_path.empty()) {
-    report.Problem("", "APP_PATH is not set, so the service would stay idle");
+    report.Problem("",
+                   "APP_PATH is not set, nor by an installed unit, so the service would "
+                   "stay idle");
     return report.Finish();
   }
   if (app_path.size() > ServiceHost::kMaxAppPath) {
@@ -305,19 +442,26 @@ int CheckInstallation(const std::string& app_path, std::ostream& out) {
     report.Line("Installation folder " + NativePath(app_path));
   else
     report.Problem("", "Installation folder " + NativePath(app_path) + ": it cannot be listed");
+  std::optional<Account> account = ServiceAccount(!request.unit_path.empty(), unit, report);
+  if (!account)
+    account = CurrentAccount();
+  report.Line("Checked as " + account->user + " (uid " + std::to_string(account->uid) + ", gid " +
+              std::to_string(account->gid) + ")");
+  report.Fact("user", account->user);
+  AccessCheck access(std::move(*account));
 
   // Read as the service reads them at start, without a log.
   const std::unique_ptr<Clock> clock = MakeSystemClock();
   Logger no_log(*clock, "");
   std::vector<SettingSource> sources;
   const Settings settings = readXMLConfig(app_path, no_log, &sources);
-  ReportSettingsFile(app_path, sources, report);
+  ReportSettingsFile(app_path, sources, access, report);
   ReportSettings(settings, sources, report);
   ReportPromptRounds(settings, sources, report);
   ReportStatusAddress(settings, sources, report);
   ReportMulticastInterface(settings, sources, report);
-  ReportImageSets(app_path, report);
-  ReportLogFolder(app_path, report);
+  ReportImageSets(app_path, access, report);
+  ReportLogFolder(app_path, access, report);
   return report.Finish();
 }
 

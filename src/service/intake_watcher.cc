@@ -148,7 +148,9 @@ void IntakeWatcher::Run(std::stop_token stop, int epoll_fd) {
     clock_.PollFor(WaitMs(), [&](int real_ms) {
       count = epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), real_ms);
       wait_error = count < 0 ? errno : 0;
-      return count != 0;
+      // A connection added after the wait was chosen may run out before it ends: a clock that
+      // hands out short slices (a test's) checks between them.
+      return count != 0 || WaitMs() == 0;
     });
     ready_keys.clear();
     if (count < 0 && wait_error != EINTR) {

@@ -22,6 +22,9 @@ namespace {
 // SIGQUIT stop the service through the dispatcher.
 constexpr std::array<int, 4> kIgnoredSignals = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
 
+// The service the package installs, whose unit --check reads (/install Velmoran makes it too).
+constexpr char kPackagedServiceName[] = "VelmoranMulticast";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,5 +60,10 @@ int main(int argc, char** argv) {
               host.ServiceCtrlHandler(code);
             });
       },
-      CheckInstallation);
+      [](const std::string& folder, bool json, std::ostream& out) {
+        return CheckInstallation({.app_path = folder,
+                                  .json = json,
+                                  .unit_path = FindServiceUnit(kPackagedServiceName).value_or("")},
+                                 out);
+      });
 }

@@ -120,16 +120,18 @@ void Service::MainThread(std::stop_token stop) {
   std::snprintf(build, sizeof(build), "%s - %s", __DATE__, __TIME__);
   logger_.WriteLog("MainThread", 638, build, ".Build");
   banner_logged_.count_down();
-  LogDescriptorLimit(RaiseDescriptorLimit());
+  const DescriptorLimit descriptor_limit = RaiseDescriptorLimit();
 
   InitialEnvironment(stop);
+  // After the start-up lines, which belong together: the banner, the settings, the interface.
+  LogDescriptorLimit(descriptor_limit);
   if (std::optional<Ipv4Endpoint> status_address = settings_.StatusAddress) {
     if (options_.status_port)
       status_address->port = *options_.status_port;
     status_server_.Start(*status_address);
   }
   if (options_.control_socket)
-    control_server_.Start(*options_.control_socket, ThisProcessAccount());
+    control_server_.Start(*options_.control_socket, ThisProcessIdentity());
 
   // The port may be taken (an earlier instance still running): keep trying, so that the
   // service accepts as soon as it is free.

@@ -74,6 +74,7 @@ class Service {
   ClientRegistry& registry() { return registry_; }
   BlackList& black_list() { return black_list_; }
   SingleClientRecords& single_clients() { return single_clients_; }
+  const StatusReport& status_report() const { return status_report_; }
   // The settings in force, read at start before the port is listened on.
   const Settings& settings() const { return settings_; }
   // The port being listened on once "Ready to accept client" is logged; 0 before.

@@ -77,10 +77,12 @@ bool ClientRegistry::Append(ClientNode node, bool replace_closed) {
     }
     nodes_.erase(existing);
   }
+  Schedule& joined = tables_.schedules[schedule];
+  const int32_t count = joined.ClientCount.fetch_add(1) + 1;
+  tables_.timelines.ClientJoined(schedule, joined.Generation.load(), count, dotted);
   char text[1024];
   std::snprintf(text, sizeof(text), "Client number %4d of Schedule %d register by IP: %-15s [%s]",
-                tables_.schedules[schedule].ClientCount.fetch_add(1) + 1, schedule, dotted.c_str(),
-                node.MacText.c_str());
+                count, schedule, dotted.c_str(), node.MacText.c_str());
   nodes_.push_back(std::move(node));
   logger_.WriteLog("RegisterClient", kRegisterLine, text);
   return true;
@@ -110,6 +112,8 @@ void ClientRegistry::MarkClientStatus(int32_t schedule, int32_t status, int32_t 
     }
     if (resend_count >= settings_.ReSendingRetry)
       ++node.StrikeCount;
+    if (node.GiveUp == 0)
+      tables_.counters.clients_given_up.fetch_add(1);
     if (node.StrikeCount >= 2) {
       black_list_.addClientToBlackList(address);
       node.GiveUp = 1;

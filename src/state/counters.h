@@ -34,6 +34,9 @@ struct Counters {
   // Transfers ended because their file was changed in place after it was opened.
   std::atomic<uint64_t> files_changed{0};
   std::atomic<double> transfer_seconds{0};
+  // Clients given up in a schedule, each time one is; unlike the schedules' own counts, which
+  // end with their schedule, this one stays.
+  std::atomic<uint64_t> clients_given_up{0};
 
   void CountRequest(RequestKind kind) { requests[static_cast<size_t>(kind)].fetch_add(1); }
   void CountReply(uint8_t code) { replies[code].fetch_add(1); }

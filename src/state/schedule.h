@@ -79,14 +79,17 @@ class Schedule {
   std::atomic<int64_t> StartCounter{0};
   std::atomic<int64_t> EndCounter{0};
 
-  // Fills the description of a newly allocated slot: a new generation, every per-allocation
-  // counter at its reset value, the start time, the set folder and the per-file tables for
-  // `file_count` files (rows 0..file_count, all zero). Returns the new generation. InUse is
-  // left to the caller, which sets it last.
+  // Fills the description of a newly allocated slot: a new generation, a new run id, every
+  // per-allocation counter at its reset value, the start time, the set folder and the per-file
+  // tables for `file_count` files (rows 0..file_count, all zero). Returns the new generation.
+  // InUse is left to the caller, which sets it last.
   uint64_t Describe(const LocalTime& start_time, std::string set_path, int32_t file_count);
 
   LocalTime StartTime() const;
   std::string SetPath() const;
+  // The allocation's run id: 128 random bits as 32 lower-case hex digits, made by Describe.
+  // Slot numbers are reused; the run id tells every schedule apart, across restarts too.
+  std::string RunId() const;
 
   // Progress counter `counter` (0..2) of file `file_index`; 0 outside the table.
   int32_t Progress(int32_t file_index, int counter) const;
@@ -179,6 +182,7 @@ class Schedule {
 
   mutable Mutex lock_;
   LocalTime start_time_ GUARDED_BY(lock_);
+  std::string run_id_ GUARDED_BY(lock_);
   std::string set_path_ GUARDED_BY(lock_);
   std::vector<std::array<int32_t, kProgressCounters>> ProgressTable GUARDED_BY(lock_);
   std::vector<int32_t> ResendCounts GUARDED_BY(lock_);

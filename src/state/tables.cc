@@ -1,10 +1,29 @@
 #include "state/tables.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
 
 #include "platform/wire_protocol.h"
 
 namespace velmoran {
+
+namespace {
+
+// 128 bits from the system's random source, as 32 lower-case hex digits.
+std::string RandomRunId() {
+  std::random_device source;
+  std::string id;
+  for (int word = 0; word < 4; ++word) {
+    char hex[9];
+    std::snprintf(hex, sizeof(hex), "%08x", static_cast<unsigned>(source()));
+    id += hex;
+  }
+  return id;
+}
+
+}  // namespace
 
 uint32_t BlockCountOf(uint32_t file_size, uint32_t block_size) {
   if (block_size == 0)
@@ -17,8 +36,10 @@ uint32_t BlockSizeOf(int32_t new_protocol, int32_t data_block) {
 }
 
 uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, int32_t file_count) {
+  std::string run_id = RandomRunId();
   MutexLock guard(lock_);
   start_time_ = start_time;
+  run_id_ = std::move(run_id);
   set_path_ = std::move(set_path);
   const size_t rows = file_count >= 0 ? static_cast<size_t>(file_count) + 1 : 0;
   ProgressTable.assign(rows, {});
@@ -64,6 +85,11 @@ void Schedule::ResetCounters() {
 LocalTime Schedule::StartTime() const {
   MutexLock guard(lock_);
   return start_time_;
+}
+
+std::string Schedule::RunId() const {
+  MutexLock guard(lock_);
+  return run_id_;
 }
 
 std::string Schedule::SetPath() const {

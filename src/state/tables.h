@@ -7,8 +7,10 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/semaphore.h"
+#include "state/client_states.h"
 #include "state/counters.h"
 #include "state/schedule.h"
+#include "state/schedule_timeline.h"
 #include "state/seam.h"
 #include "state/task.h"
 #include "state/task_lifecycle.h"
@@ -31,7 +33,7 @@ inline constexpr int32_t kReloadSemaphoreMaximum = 999;
 // that waits on it starts; after that they are never replaced.
 class Tables {
  public:
-  explicit Tables(Clock& clock) : warnings(clock), clock_(clock) {}
+  explicit Tables(Clock& clock) : warnings(clock), timelines(schedules, clock), clock_(clock) {}
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
@@ -55,8 +57,12 @@ class Tables {
   Warnings warnings;
   // Where tests act between two steps of the service's threads.
   Seam seam;
+  // What held each schedule up: its tasks' spans and its clients' joins over time.
+  TimelineRecorder timelines;
   // The only changer of the tasks' states.
   TaskLifecycle lifecycle{*this};
+  // Where each client of a schedule, and each one served alone, stands.
+  ClientStates client_states{*this};
   // True while an administrator drains the service (velmoran ctl drain): no new update
   // schedule opens; a request that would open one is refused as a full schedule table refuses.
   std::atomic<bool> draining{false};

@@ -26,6 +26,8 @@ uint64_t TaskLifecycle::Create(int slot, TaskDraft draft, int32_t schedule,
   task.EchoSlot.store(draft.EchoSlot);
   task.FileSize.store(draft.FileSize);
   task.BlockCount.store(static_cast<uint32_t>(draft.BlockMap.size()));
+  tables_.timelines.TaskCreated(slot, schedule, schedule_generation, draft.FileInfo.FileIndex,
+                                draft.FileInfo.FileName, draft.RequestType == kRequestResend);
   uint64_t generation = 0;
   {
     MutexLock guard(task.lock);
@@ -159,6 +161,7 @@ void TaskLifecycle::ResetTask(int slot) {
 }
 
 void TaskLifecycle::Changed(Seam::Step transition, int slot) {
+  tables_.timelines.TaskChanged(slot, transition);
   tables_.seam.Between(transition, slot);
 }
 

@@ -89,7 +89,8 @@ class TaskLifecycle {
   // schedule `schedule` (allocation `schedule_generation`): its task number and first-file mark
   // come from the schedule's counters, and the schedule and State are written last, so that a
   // task manager pass sees the task whole or not at all. Returns the use of the slot it began
-  // (the task's Generation). The caller signals the slot's start event.
+  // (the task's Generation); the schedule's timeline begins the task's gathering. The caller
+  // signals the slot's start event.
   uint64_t Create(int slot, TaskDraft draft, int32_t schedule, uint64_t schedule_generation);
 
   // Created -> Waiting: the gathering is over.
@@ -115,7 +116,8 @@ class TaskLifecycle {
  private:
   // Waiting -> Sending, for Admit and SendUnadmitted; false when the task no longer waits.
   bool StartSending(int slot);
-  // After a transition: where a test may act on the new state.
+  // After a transition: the schedule's timeline records it, then a test may act on the new
+  // state.
   void Changed(Seam::Step transition, int slot);
 
   Tables& tables_;

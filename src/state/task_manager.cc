@@ -317,6 +317,7 @@ void TaskManager::CloseSchedule(int32_t schedule, CloseReason reason) {
   HandOverToSingle(schedule, generation);
   if (show_result_)
     show_result_(schedule, reason);
+  tables_.client_states.Forget(schedule, generation);
   // Before the reset: a schedule opened in the slot afterwards keeps its own clients.
   registry_.RemoveScheduleClients(schedule);
   tables_.ResetSchedule(schedule);

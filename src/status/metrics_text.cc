@@ -88,6 +88,9 @@ std::string MetricsText(const json& snapshot) {
   out.Sample("velmoran_files_changed_total", counters["files_changed"]);
   out.Family("velmoran_transfer_seconds_total", "counter", "Seconds spent sending transfers.");
   out.Sample("velmoran_transfer_seconds_total", counters["transfer_seconds"]);
+  out.Family("velmoran_clients_given_up_total", "counter",
+             "Clients given up in their schedules, each time one was.");
+  out.Sample("velmoran_clients_given_up_total", counters["clients_given_up"]);
   out.Family(
       "velmoran_results_total", "counter",
       "Result reports of ended schedules, by reason: finished, no response, file changed, or "

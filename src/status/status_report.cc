@@ -38,6 +38,9 @@ constexpr std::array<ReplyName, 7> kReplyNames = {{
 
 // A black-list entry counts down once per task-manager pass of 10 ms.
 constexpr double kSecondsPerPass = 0.01;
+// Beyond the cooldown and the next file's gathering, the time a client that reported a file
+// may take to ask for the next one before it counts as silent.
+constexpr int kRoundMarginSeconds = 10;
 // Blocks counted under one hold of a task's lock: a map of millions of blocks is counted in
 // short holds, so that the dispatcher never waits long for the lock.
 constexpr size_t kBlocksPerHold = 65536;
@@ -110,6 +113,7 @@ json CountersJson(const Counters& counters, const Logger& logger,
       {"transfers", counters.transfers.load()},
       {"files_changed", counters.files_changed.load()},
       {"transfer_seconds", counters.transfer_seconds.load()},
+      {"clients_given_up", counters.clients_given_up.load()},
       {"log_lines_written", logger.lines_written()},
       {"log_lines_dropped", logger.lines_dropped()},
       {"results",
@@ -128,6 +132,83 @@ json ClientJson(const ClientNode& node, bool with_give_up) {
 }
 
 }  // namespace
+
+json StatusReport::ClientStateJson(const ClientState& state, const ClientNode* node) const {
+  const double frequency = static_cast<double>(clock_.CounterFrequency());
+  json client = {
+      {"address", DottedQuad(state.address)},
+      {"mac", node != nullptr ? node->MacText : ""},
+      {"given_up", node != nullptr && node->GiveUp != 0},
+      // The registry's give-up stands for the client until it is resumed.
+      {"state", node != nullptr && node->GiveUp != 0 ? "given up" : ClientPhaseName(state.phase)},
+      {"file", state.file},
+      {"files_reported", state.files_reported},
+      {"resend_requests", state.resend_requests},
+  };
+  if (state.last_request != 0) {
+    client["seconds_since_request"] =
+        static_cast<double>(clock_.Counter() - state.last_request) / frequency;
+  }
+  for (const BlackListEntry& entry : black_list_.Entries()) {
+    if (entry.Address.address == state.address) {
+      client["state"] = "black-listed";
+      client["black_listed_seconds_left"] = entry.Countdown * kSecondsPerPass;
+    }
+  }
+  return client;
+}
+
+json StatusReport::ScheduleClientsJson(int32_t schedule,
+                                       const std::vector<ClientNode>& nodes) const {
+  const Schedule& slot = tables_.schedules[static_cast<size_t>(schedule)];
+  const int64_t round_ticks =
+      int64_t{settings_.ReSendingLastWait / 10 + settings_.NextFileDelay + kRoundMarginSeconds} *
+      clock_.CounterFrequency();
+  const std::vector<ClientState> states = tables_.client_states.Of(
+      schedule, slot.Generation.load(), slot.LastFileIndex.load(), clock_.Counter(), round_ticks);
+  json clients = json::array();
+  for (const ClientNode& node : nodes) {
+    if (node.ScheduleIndex != schedule)
+      continue;
+    const auto state = std::find_if(states.begin(), states.end(), [&](const ClientState& c) {
+      return c.address == node.Address.address;
+    });
+    ClientState registered;
+    registered.address = node.Address.address;
+    clients.push_back(ClientStateJson(state != states.end() ? *state : registered, &node));
+  }
+  return clients;
+}
+
+json StatusReport::AloneClientsJson() const {
+  json clients = json::array();
+  for (const ClientState& state : tables_.client_states.Alone()) {
+    json client = ClientStateJson(state, nullptr);
+    client["schedule"] = state.schedule;
+    clients.push_back(std::move(client));
+  }
+  return clients;
+}
+
+json StatusReport::Clients(std::optional<int32_t> schedule) const {
+  const std::vector<ClientNode> nodes = registry_.Nodes();
+  json clients = json::array();
+  for (int32_t index = 0; index < kUpdateScheduleCount; ++index) {
+    if ((schedule && *schedule != index) ||
+        tables_.schedules[static_cast<size_t>(index)].InUse.load(std::memory_order_acquire) != 1) {
+      continue;
+    }
+    for (json& client : ScheduleClientsJson(index, nodes)) {
+      client["schedule"] = index;
+      clients.push_back(std::move(client));
+    }
+  }
+  for (json& client : AloneClientsJson()) {
+    if (!schedule || *schedule == client["schedule"])
+      clients.push_back(std::move(client));
+  }
+  return {{"clients", std::move(clients)}};
+}
 
 json StatusReport::TaskJson(int slot) const {
   Task& task = tables_.tasks[static_cast<size_t>(slot)];
@@ -252,16 +333,13 @@ json StatusReport::Snapshot() const {
            {"size", pinned.file.size},
            {"sha256", pinned.sha256.empty() ? json(nullptr) : json(pinned.sha256)}});
     }
-    json clients = json::array();
+    json clients = ScheduleClientsJson(index, nodes);
     int32_t given_up = 0;
-    for (const ClientNode& node : nodes) {
-      if (node.ScheduleIndex != index)
-        continue;
-      clients.push_back(ClientJson(node, true));
-      given_up += node.GiveUp != 0 ? 1 : 0;
-    }
+    for (const ClientNode& node : nodes)
+      given_up += node.ScheduleIndex == index && node.GiveUp != 0 ? 1 : 0;
     schedules.push_back({
         {"index", index},
+        {"run", schedule.RunId()},
         {"set_path", PathBelowRoot(schedule.SetPath(), image_root_)},
         {"image_type", ImageTypeName(schedule.ImageType.load())},
         {"start_time", IsoTimeText(schedule.StartTime())},
@@ -277,6 +355,8 @@ json StatusReport::Snapshot() const {
         {"clients", std::move(clients)},
         {"warnings", schedule.SetWarnings()},
     });
+    if (const std::optional<ScheduleTimeline> timeline = RunningTimeline(index))
+      schedules.back()["timeline"] = ToJson(*timeline);
   }
 
   json tasks = json::array();
@@ -296,6 +376,9 @@ json StatusReport::Snapshot() const {
   json results = json::array();
   for (const ResultRecord& record : results_.Recent())
     results.push_back(ToJson(record));
+  json recent_timelines = json::array();
+  for (const ScheduleTimeline& timeline : results_.RecentTimelines())
+    recent_timelines.push_back(ToJson(timeline));
 
   return {
       {"version", start_.version},
@@ -306,7 +389,9 @@ json StatusReport::Snapshot() const {
       {"schedules", std::move(schedules)},
       {"tasks", std::move(tasks)},
       {"black_list", std::move(black_list)},
+      {"clients_alone", AloneClientsJson()},
       {"results", std::move(results)},
+      {"recent_timelines", std::move(recent_timelines)},
       {"counters", CountersJson(tables_.counters, logger_, results_.ReportsByReason())},
       {"warnings", WarningsJson()},
   };

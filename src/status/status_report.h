@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/settings.h"
 #include "log/logger.h"
@@ -44,9 +47,26 @@ class StatusReport {
 
   // The document GET /api/status serves.
   nlohmann::json Snapshot() const;
+  // The document GET /api/clients serves: every client of update schedule `schedule` (of every
+  // running one, and the latest served alone, when none is given; of those served alone for
+  // 10 and 11), each with where it stands.
+  nlohmann::json Clients(std::optional<int32_t> schedule) const;
+
+  // The SVG drawing of the timeline GET /timeline/KEY.svg serves: KEY "N" for the allocation
+  // schedule N holds now, "N-G" for its allocation G while it runs or while it is among the
+  // recent reports. Nothing when there is no such timeline.
+  std::optional<std::string> TimelineDrawing(std::string_view key) const;
 
  private:
+  // One client as the status shows it; `node` is its registry entry, when it has one.
+  nlohmann::json ClientStateJson(const ClientState& state, const ClientNode* node) const;
+  // The latest clients served alone, oldest first.
+  nlohmann::json AloneClientsJson() const;
+  // The registered clients of update schedule `schedule`, in registration order.
+  nlohmann::json ScheduleClientsJson(int32_t schedule, const std::vector<ClientNode>& nodes) const;
   nlohmann::json TaskJson(int slot) const;
+  // The timeline of the allocation schedule `index` holds now, with its set path.
+  std::optional<ScheduleTimeline> RunningTimeline(int32_t index) const;
   // The recorded warnings, then one for the log file when it cannot be written or lost lines.
   nlohmann::json WarningsJson() const;
 

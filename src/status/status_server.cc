@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -30,8 +31,13 @@ constexpr int kDrainReadsPerPass = 16;
 // The page's script and style are inline; it fetches only from its own origin.
 constexpr char kPagePolicy[] =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+    "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
+
+// A timeline's drawing: /timeline/KEY.svg, static, with nothing to fetch.
+constexpr std::string_view kTimelinePrefix = "/timeline/";
+constexpr std::string_view kTimelineSuffix = ".svg";
+constexpr char kDrawingPolicy[] = "default-src 'none'; style-src 'unsafe-inline'";
 
 // Where the head of a request ends (after its empty line), searching for the line ends from
 // `from` on; npos while it has not ended. Bare LF line ends are taken as well as CR LF.
@@ -48,7 +54,8 @@ size_t HeadEnd(std::string_view head, size_t from) {
 
 struct RequestLine {
   std::string_view method;
-  std::string_view path;  // the target without its query or fragment
+  std::string_view path;   // the target without its query or fragment
+  std::string_view query;  // after '?', without the fragment
 };
 
 // The request line "METHOD target HTTP/1.x" at the start of `head`; nothing when it is not one.
@@ -65,7 +72,30 @@ std::optional<RequestLine> ParseRequestLine(std::string_view head) {
       !line.substr(last + 1).starts_with("HTTP/1.")) {
     return std::nullopt;
   }
-  return RequestLine{line.substr(0, first), target.substr(0, target.find_first_of("?#"))};
+  const size_t path_end = target.find_first_of("?#");
+  std::string_view query;
+  if (path_end != std::string_view::npos && target[path_end] == '?')
+    query = target.substr(path_end + 1, target.find('#', path_end) - path_end - 1);
+  return RequestLine{line.substr(0, first), target.substr(0, path_end), query};
+}
+
+// Reads the query of /api/clients: empty, or "schedule=N" with N a schedule slot (0 to 11),
+// which goes to `schedule`. False for any other query.
+bool ReadScheduleQuery(std::string_view query, std::optional<int32_t>& schedule) {
+  if (query.empty())
+    return true;
+  constexpr std::string_view kName = "schedule=";
+  if (!query.starts_with(kName))
+    return false;
+  const std::string_view digits = query.substr(kName.size());
+  int32_t number = -1;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size() || number < 0 ||
+      number >= kScheduleCount) {
+    return false;
+  }
+  schedule = number;
+  return true;
 }
 
 // A whole answer that closes the connection. `headers` are further header lines, each ending
@@ -326,17 +356,33 @@ std::string StatusServer::Answer(std::string_view head) const {
   if (!request)
     return PlainText(400, "Bad Request");
   const std::string_view path = request->path;
-  if (path != "/" && path != "/api/status" && path != "/metrics")
+  const bool timeline = path.starts_with(kTimelinePrefix) && path.ends_with(kTimelineSuffix);
+  if (path != "/" && path != "/api/status" && path != "/api/clients" && path != "/metrics" &&
+      !timeline)
     return PlainText(404, "Not Found");
   if (request->method != "GET")
     return PlainText(405, "Method Not Allowed", "Allow: GET\r\n");
   try {
+    if (timeline) {
+      const std::optional<std::string> svg = report_.TimelineDrawing(path.substr(
+          kTimelinePrefix.size(), path.size() - kTimelinePrefix.size() - kTimelineSuffix.size()));
+      return svg ? HttpAnswer(200, "OK", "image/svg+xml; charset=utf-8", *svg,
+                              "Content-Security-Policy: " + std::string(kDrawingPolicy) + "\r\n")
+                 : PlainText(404, "Not Found");
+    }
     if (path == "/") {
       return HttpAnswer(200, "OK", "text/html; charset=utf-8", StatusPage(),
                         "Content-Security-Policy: " + std::string(kPagePolicy) + "\r\n");
     }
     if (path == "/api/status")
       return HttpAnswer(200, "OK", "application/json", JsonLine(report_.Snapshot()));
+    if (path == "/api/clients") {
+      std::optional<int32_t> schedule;
+      if (!ReadScheduleQuery(request->query, schedule))
+        return HttpAnswer(400, "Bad Request", "text/plain; charset=utf-8",
+                          "The query takes schedule=N, N a schedule from 0 to 11.\n");
+      return HttpAnswer(200, "OK", "application/json", JsonLine(report_.Clients(schedule)));
+    }
     return HttpAnswer(200, "OK", "text/plain; version=0.0.4; charset=utf-8",
                       MetricsText(report_.Snapshot()));
   } catch (const std::exception&) {

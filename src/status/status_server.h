@@ -16,8 +16,9 @@
 namespace velmoran {
 
 // The read-only HTTP status service: GET / (the status page), GET /api/status (the snapshot
-// as JSON) and GET /metrics (the Prometheus exposition); any other path is 404 and any other
-// method 405. It runs on its own thread and only reads what StatusReport reads.
+// as JSON), GET /metrics (the Prometheus exposition) and GET /timeline/KEY.svg (a schedule's
+// timeline, StatusReport::TimelineDrawing); any other path is 404 and any other method 405. It runs
+// on its own thread and only reads what StatusReport reads.
 //
 // One thread serves every connection from one poll loop, so that no peer can hold it: one
 // request per connection, whose request line and headers must arrive within kRequestMs of the

@@ -403,6 +403,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     // made up by a burst of datagrams without pauses.
     int64_t deadline = start;
     for (int32_t pass = 1; pass <= passes && !stop.stop_requested(); ++pass) {
+      tables_.timelines.PassBegan(slot, pass);
       uint32_t k = 0;
       while (k < block_count && !stop.stop_requested()) {
         // The next marked blocks, up to the batch's capacity and the next pause.
@@ -452,6 +453,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
           clock_.SleepUntil(deadline, stop);
         }
       }
+      tables_.timelines.PassEnded(slot);
       tables_.seam.Between(Seam::Step::kPassSent, slot);
       if (reader.Failed()) {
         logger_.WriteTaskLog(kTag, 2434, label, "Can't not find download file!", "ERROR");

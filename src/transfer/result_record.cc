@@ -31,8 +31,13 @@ std::string IsoTimeText(const LocalTime& time) {
 nlohmann::json ToJson(const ResultRecord& record) {
   nlohmann::json clients = nlohmann::json::array();
   for (const ResultRecord::Client& client : record.clients) {
-    clients.push_back(
-        {{"address", client.address}, {"mac", client.mac}, {"given_up", client.given_up}});
+    clients.push_back({{"address", client.address},
+                       {"mac", client.mac},
+                       {"given_up", client.given_up},
+                       {"outcome", client.outcome},
+                       {"file", client.file},
+                       {"files_reported", client.files_reported},
+                       {"resend_requests", client.resend_requests}});
   }
   nlohmann::json files = nlohmann::json::array();
   for (const ResultRecord::File& file : record.files) {
@@ -43,6 +48,7 @@ nlohmann::json ToJson(const ResultRecord& record) {
   }
   nlohmann::json json = {
       {"schedule", record.schedule},
+      {"run", record.run},
       {"reason", record.reason},
       {"start_time", IsoTimeText(record.start_time)},
       {"end_time", IsoTimeText(record.end_time)},

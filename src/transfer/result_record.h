@@ -17,6 +17,12 @@ struct ResultRecord {
     std::string address;
     std::string mac;  // empty when unknown
     bool given_up = false;
+    // How it ended: "complete" (it reported the set's last file), or where it stood at the close
+    // ("reported", "receiving", "waiting", "silent", "given up"), with the file.
+    std::string outcome;
+    std::string file;
+    int32_t files_reported = 0;
+    int32_t resend_requests = 0;
   };
   // A file of the set as the schedule sent it.
   struct File {
@@ -33,7 +39,8 @@ struct ResultRecord {
     double idle_seconds = 0;
   };
 
-  int32_t schedule = 0;
+  int32_t schedule = 0;  // the slot, reused by later schedules
+  std::string run;       // the schedule's run id, unique to it
   int32_t reason = 0;
   LocalTime start_time;
   LocalTime end_time;

@@ -36,6 +36,7 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
 
   ResultRecord record;
   record.schedule = schedule_index;
+  record.run = schedule.RunId();
   record.reason = static_cast<int32_t>(reason);
   record.start_time = schedule.StartTime();
   record.end_time = clock_.LocalNow();
@@ -49,9 +50,31 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   record.file_success_count = schedule.FileSuccessCount.load();
   record.clients_in_position = schedule.ClientsInPosition.load();
   record.task_count = schedule.TaskCounter.load();
+  const int32_t last_file_index = schedule.LastFileIndex.load();
+  const std::vector<ClientState> states = tables_.client_states.Of(
+      schedule_index, schedule.Generation.load(), last_file_index, clock_.Counter(), 0);
   for (const ClientNode& node : registry_.Nodes()) {
-    if (node.ScheduleIndex == schedule_index)
-      record.clients.push_back({DottedQuad(node.Address.address), node.MacText, node.GiveUp != 0});
+    if (node.ScheduleIndex != schedule_index)
+      continue;
+    ResultRecord::Client client;
+    client.address = DottedQuad(node.Address.address);
+    client.mac = node.MacText;
+    client.given_up = node.GiveUp != 0;
+    client.outcome = client.given_up ? "given up" : "waiting";
+    for (const ClientState& state : states) {
+      if (state.address != node.Address.address)
+        continue;
+      client.file = state.file;
+      client.files_reported = state.files_reported;
+      client.resend_requests = state.resend_requests;
+      if (!client.given_up) {
+        client.outcome =
+            state.phase == ClientPhase::kReported && state.file_index == last_file_index
+                ? "complete"
+                : ClientPhaseName(state.phase);
+      }
+    }
+    record.clients.push_back(std::move(client));
   }
   for (const PinnedFile& pinned : schedule.PinnedSet())
     record.files.push_back({pinned.name, pinned.file.size, pinned.sha256});
@@ -97,14 +120,16 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
     log(2761, LogText("  Total Spending Time: %03.03f seconds", send_seconds));
     log(2764, LogText("  Collect Client Time: %03.03f seconds", collect_ms / 1000.0));
     log(2767, LogText("  Total Waiting Time : %03.03f seconds", (wait_ms - collect_ms) / 1000.0));
-    log(2770, LogText("  IDEL Time          : %03.03f seconds",
-                      (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0));
+    // Tasks of a schedule send and gather side by side, so their sums may exceed the
+    // schedule's time: the rest is then none.
+    const double idle_ms = std::max(0.0, schedule_ms - send_seconds * 1000.0 - wait_ms);
+    log(2770, LogText("  IDEL Time          : %03.03f seconds", idle_ms / 1000.0));
     record.times = ResultRecord::Times{
         .schedule_seconds = schedule_ms / 1000.0,
         .sending_seconds = send_seconds,
         .collect_seconds = collect_ms / 1000.0,
         .waiting_seconds = (wait_ms - collect_ms) / 1000.0,
-        .idle_seconds = (schedule_ms - send_seconds * 1000.0 - wait_ms) / 1000.0,
+        .idle_seconds = idle_ms / 1000.0,
     };
   }
 
@@ -116,7 +141,15 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   if (record.times || reason == CloseReason::kFileChanged ||
       reason == CloseReason::kClosedByAdministrator)
     logger_.WriteRecord(JsonLine(ToJson(record)));
+  std::optional<ScheduleTimeline> timeline = tables_.timelines.Timeline(schedule_index);
   MutexLock guard(recent_lock_);
+  if (timeline) {
+    timeline->finished = true;
+    timeline->set_path = record.path;
+    recent_timelines_.push_back(std::move(*timeline));
+    if (recent_timelines_.size() > kRecentReports)
+      recent_timelines_.pop_front();
+  }
   if (reason == CloseReason::kFinished)
     ++totals_.finished;
   else if (reason == CloseReason::kNoResponse)
@@ -133,6 +166,11 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
 std::vector<ResultRecord> ResultReport::Recent() const {
   MutexLock guard(recent_lock_);
   return {recent_.begin(), recent_.end()};
+}
+
+std::vector<ScheduleTimeline> ResultReport::RecentTimelines() const {
+  MutexLock guard(recent_lock_);
+  return {recent_timelines_.begin(), recent_timelines_.end()};
 }
 
 ResultReport::Totals ResultReport::ReportsByReason() const {

@@ -10,6 +10,7 @@
 #include "platform/mutex.h"
 #include "state/client_registry.h"
 #include "state/close_reason.h"
+#include "state/schedule_timeline.h"
 #include "state/tables.h"
 #include "transfer/result_record.h"
 
@@ -50,6 +51,10 @@ class ResultReport {
   // The last kRecentReports reports, oldest first. Thread-safe.
   std::vector<ResultRecord> Recent() const;
 
+  // The timelines of the schedules of the last kRecentReports reports, oldest first, each as it
+  // stood at its report. Thread-safe.
+  std::vector<ScheduleTimeline> RecentTimelines() const;
+
   // The reports written since the start, by reason: finished, no response, file changed and
   // closed by the administrator. Thread-safe.
   struct Totals {
@@ -69,6 +74,7 @@ class ResultReport {
 
   mutable Mutex recent_lock_;
   std::deque<ResultRecord> recent_ GUARDED_BY(recent_lock_);
+  std::deque<ScheduleTimeline> recent_timelines_ GUARDED_BY(recent_lock_);
   Totals totals_ GUARDED_BY(recent_lock_);
 };
 

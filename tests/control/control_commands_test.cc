@@ -505,7 +505,7 @@ TEST_F(ControlCommandsTest, StatusSumsUpSchedulesTasksTheBlackListAndTheDrain) {
 // Who may control the service, and where its socket lies.
 
 TEST(MayControl, RootTheServicesUserAndTheMembersOfItsGroup) {
-  const ServiceAccount service{998, 997};
+  const ServiceIdentity service{998, 997};
   EXPECT_TRUE(MayControl({0, 0, 1, {}}, service)) << "root";
   EXPECT_TRUE(MayControl({0, 1000, 1, {}}, service)) << "root, whatever its group";
   EXPECT_TRUE(MayControl({998, 998, 1, {}}, service)) << "the service's own user";

@@ -322,8 +322,42 @@ TEST_F(SystemdServiceControlTest, StopOfAnInactiveOrUnknownUnitFailsWithoutStopp
   }
 }
 
+// systemd would fail every start of a unit whose account this machine lacks.
+TEST_F(SystemdServiceControlTest, InstallOfAnAccountThisMachineLacksWritesNothing) {
+  struct Case {
+    std::optional<std::string> user;
+    std::optional<std::string> group;
+    std::string message;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"vlm-no-such-user", std::nullopt,
+       "the service's account cannot be used: this machine has no user vlm-no-such-user"},
+      {"root", "vlm-no-such-group",
+       "the service's account cannot be used: this machine has no group vlm-no-such-group"},
+      {"root", "root", ""},
+      {"0", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user.value_or("") + ":" + c.group.value_or(""));
+    ServiceDefinition service = Foo();
+    service.user = c.user;
+    service.group = c.group;
+    const ServiceControlResult result = MakeControl()->Install(service);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(std::filesystem::exists(unit_path_), c.message.empty());
+    EXPECT_EQ(runs_.empty(), !c.message.empty());
+    std::filesystem::remove(unit_path_);
+    runs_.clear();
+  }
+}
+
 TEST_F(SystemdServiceControlTest, WithoutRunnerOnlyUnitFilesAreManaged) {
   const auto control = MakeSystemdServiceControl(unit_dir_.string(), nullptr);
+  // Written for another machine (a package's unit): its account is not looked up here.
+  ServiceDefinition elsewhere = Foo();
+  elsewhere.user = "vlm-no-such-user";
+  ASSERT_TRUE(control->Install(elsewhere).ok());
+  ASSERT_TRUE(control->Remove("FooMulticast").ok());
   ASSERT_TRUE(control->Install(Foo()).ok());
   EXPECT_TRUE(std::filesystem::exists(unit_path_));
   const ServiceControlResult start = control->Start("FooMulticast");
@@ -467,6 +501,38 @@ TEST_F(SystemdServiceControlTest, InstallWithAControlCharacterWritesNothing) {
   EXPECT_EQ(result.code, EINVAL);
   EXPECT_THAT(UnitFolderEntries(), IsEmpty());
   EXPECT_THAT(runs_, IsEmpty());
+}
+
+// What /install wrote comes back as it was given, however it had to be quoted and escaped.
+TEST(ReadUnitSettings, GivesBackWhatTheUnitTextWrote) {
+  for (const std::string app_path :
+       {"/srv/velmoran", "/opt/my images/100%", "/x/\"quoted\" \\ and 'single'", "/a;b"}) {
+    SCOPED_TRACE(app_path);
+    ServiceDefinition service = Foo();
+    service.app_path = app_path;
+    service.user = "svc_v-1.2";
+    service.group = "adm";
+    const std::optional<std::string> text = ServiceUnitText(service);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ReadUnitSettings(*text), (UnitSettings{app_path, "svc_v-1.2", "adm"}));
+  }
+  EXPECT_EQ(ReadUnitSettings(*ServiceUnitText({"FooMulticast", "/opt/v/velmoran", {}, {}})),
+            UnitSettings{});
+}
+
+TEST(ReadUnitSettings, ReadsHandWrittenLinesAsSystemdDoes) {
+  const std::string text =
+      "[Unit]\nUser=unit-section\n"
+      "[Service]\n"
+      "Environment=LANG=C APP_PATH=/first\n"
+      "  Environment = \"A=1 2\" 'APP_PATH=/srv/second'  \r\n"
+      "User=early\n"
+      "User=velmoran\n"
+      "Group=adm\n"
+      "Group=\n"
+      "# User=commented\n"
+      "[Install]\nUser=install-section\n";
+  EXPECT_EQ(ReadUnitSettings(text), (UnitSettings{"/srv/second", "velmoran", std::nullopt}));
 }
 
 TEST(RunCommand, GivesTheExitStatusOrMinusOne) {

@@ -32,6 +32,7 @@
 #include "platform/wire_protocol.h"
 #include "request/image_set.h"
 #include "support/log_capture.h"
+#include "support/recording_sink.h"
 #include "support/task_states.h"
 #include "support/temp_dir.h"
 #include "support/waiter.h"
@@ -403,7 +404,8 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_EQ(EchoSlotsTaken(), 0);
   }
 
-  LogCapture log_;
+  testing::RecordingSink shown_;  // the log lines as standard error shows them
+  LogCapture log_{&shown_};
   FakeClock echo_clock_;
   Settings settings_ = Settings::BuiltIn();
   Tables tables_{log_.clock()};
@@ -1610,6 +1612,45 @@ TEST_F(DispatcherTest, GapInTheSetGivesTheMemberUpInsteadOfEndingItsSet) {
   // After the set's last file the set ends as it always has.
   EXPECT_EQ(Exchange(Ask(kRequestNew, "firmware/T1/wes.f03")), Ended({kReplyFileNotExist}));
   EXPECT_EQ(BusySlots(), 1);
+}
+
+// A walk through a set asks for files the set may lack: the one after its last, whose "no such
+// file" ends the walk, and the optional first files (MSR.img, then base.sfs or rootfs.sfs) of a
+// set that does not start with MSR.img. The log file keeps their line as it was, and standard
+// error (the journal) shows it as information. Any other missing file stays an error there.
+TEST_F(DispatcherTest, FilesAWalkMayFindMissingAreInformationAndOtherFilesErrors) {
+  struct Case {
+    std::string name;
+    std::string path;
+    bool member;  // asked by a member of the set's schedule
+    LogPriority priority;
+  };
+  const std::vector<Case> cases = {
+      {"member, after wes.f02", "firmware/T1/wes.f03", true, LogPriority::kInfo},
+      {"no member, after wes.f02", "firmware/T1/wes.f03", false, LogPriority::kInfo},
+      {"no member, after wes.f01", "snapshot/S1/wes.f02", false, LogPriority::kInfo},
+      {"a set that starts at wes.fsa", "snapshot/S1/MSR.img", false, LogPriority::kInfo},
+      {"a single-file set, MSR.img", "firmware/T2/MSR.img", false, LogPriority::kInfo},
+      {"a single-file set, after it", "firmware/T2/wes.fsa", false, LogPriority::kInfo},
+      {"a single-file set, the other name", "firmware/T2/rootfs.sfs", false, LogPriority::kInfo},
+      {"a set that starts at MSR.img", "firmware/T1/rootfs.sfs", false, LogPriority::kError},
+      {"member, beyond the file after the last", "firmware/T1/wes.f04", true, LogPriority::kError},
+      {"no member, a file of no set", "firmware/T1/none.img", false, LogPriority::kError},
+      {"no member, not a set folder", "firmware/wes.f03", false, LogPriority::kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAll();
+    if (c.member) {
+      ASSERT_EQ(Exchange(Ask(kRequestNew, kMsrPath)), kGroup);
+    }
+    const size_t mark = Mark();
+    EXPECT_EQ(Exchange(Ask(kRequestNew, c.path)), Ended({kReplyFileNotExist}));
+    EXPECT_THAT(LinesSince(mark), ElementsAre(NotFound(c.path)));
+    ASSERT_FALSE(shown_.lines.empty());
+    EXPECT_THAT(shown_.lines.back().text, ::testing::EndsWith(NotFound(c.path)));
+    EXPECT_EQ(shown_.lines.back().priority, c.priority);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct Outcome {
   std::string err;
   std::vector<std::string> runs;
   std::vector<std::string> checks;  // the folders the installation check was given
+  std::vector<bool> json_checks;    // whether each asked for JSON
 };
 
 class CommandLineTest : public ::testing::Test {
@@ -31,8 +32,9 @@ class CommandLineTest : public ::testing::Test {
     outcome.status = RunCommandLine(
         args, control_, app_path, out, err,
         [&](const std::string& name) { outcome.runs.push_back(name); },
-        [&](const std::string& folder, std::ostream& check_out) {
+        [&](const std::string& folder, bool json, std::ostream& check_out) {
           outcome.checks.push_back(folder);
+          outcome.json_checks.push_back(json);
           check_out << "checked " << folder << "\n";
           return check_status_;
         });
@@ -53,10 +55,14 @@ TEST_F(CommandLineTest, NoArgumentsPrintsNothingAndSucceeds) {
   EXPECT_TRUE(control_.calls().empty());
 }
 
-TEST_F(CommandLineTest, UnknownOptionOnlyNamesTheService) {
+// It names the service and exits 0 as it always has; standard error names the real options.
+TEST_F(CommandLineTest, UnknownOptionNamesTheServiceAndTheOptions) {
   const Outcome outcome = Run({"velmoran", "/bogus", "Foo"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "=> FooMulticast\n");
+  EXPECT_EQ(outcome.err,
+            "velmoran: /bogus is no option; the options are /install|/uninstall|/start|/stop|/run "
+            "NAME and --check|--version|--help\n");
   EXPECT_TRUE(control_.calls().empty());
   EXPECT_TRUE(outcome.runs.empty());
 }
@@ -150,10 +156,21 @@ TEST_F(CommandLineTest, InstallWithAnUnusableAccountOptionInstallsNothing) {
   EXPECT_TRUE(control_.calls().empty());
 }
 
-TEST_F(CommandLineTest, InstallWithoutAppPathPassesNone) {
-  Run({"velmoran", "/install", "Foo"}, "");
-  ASSERT_EQ(control_.installed().size(), 1U);
-  EXPECT_FALSE(control_.installed()[0].app_path.has_value());
+// Without APP_PATH the service would idle; a relative one means nothing where systemd starts it.
+TEST_F(CommandLineTest, InstallRefusesAMissingOrRelativeAppPath) {
+  for (const auto& [app_path, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"", "APP_PATH is not set"},
+           {"srv/velmoran", "APP_PATH srv/velmoran is relative"},
+           {"./velmoran", "APP_PATH ./velmoran is relative"},
+       }) {
+    const Outcome outcome = Run({"velmoran", "/install", "Foo", "--user", "velmoran"}, app_path);
+    EXPECT_EQ(outcome.status, 1) << app_path;
+    EXPECT_EQ(outcome.err, "velmoran: cannot install FooMulticast: " + cause +
+                               "; set it to the absolute path of the installation folder "
+                               "(APP_PATH=/srv/velmoran)\n");
+    EXPECT_EQ(outcome.out, "=> FooMulticast\n=> FooMulticast\n");
+  }
+  EXPECT_TRUE(control_.calls().empty());
 }
 
 // What each failure of the manager prints on standard error: the fixed text, then the cause
@@ -277,12 +294,14 @@ TEST_F(CommandLineTest, CheckChecksTheInstallationFolderAndExitsWithItsResult) {
     const Outcome outcome = Run({"velmoran", "--check"}, "/srv/velmoran");
     EXPECT_EQ(outcome.status, status);
     EXPECT_EQ(outcome.checks, std::vector<std::string>{"/srv/velmoran"});
+    EXPECT_EQ(outcome.json_checks, std::vector<bool>{false});
     EXPECT_EQ(outcome.out, "checked /srv/velmoran\n");
   }
-  const Outcome unset = Run({"velmoran", "--check"}, "");
-  EXPECT_EQ(unset.status, 1);
-  EXPECT_TRUE(unset.checks.empty());
-  EXPECT_NE(unset.err.find("APP_PATH is not set"), std::string::npos) << unset.err;
+  // Without APP_PATH the check looks for the installed service's folder itself.
+  EXPECT_EQ(Run({"velmoran", "--check"}, "").checks, std::vector<std::string>{""});
+  const Outcome json = Run({"velmoran", "--check", "--json"}, "/srv/velmoran");
+  EXPECT_EQ(json.checks, std::vector<std::string>{"/srv/velmoran"});
+  EXPECT_EQ(json.json_checks, std::vector<bool>{true});
 }
 
 TEST_F(CommandLineTest, DoubleDashOptionsTakeNoName) {
@@ -294,6 +313,12 @@ TEST_F(CommandLineTest, DoubleDashOptionsTakeNoName) {
     EXPECT_TRUE(outcome.checks.empty());
   }
   EXPECT_EQ(Run({"velmoran", "--bogus"}).status, 2);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"velmoran", "--version", "--json"}, {"velmoran", "--check", "--json", "Foo"}}) {
+    const Outcome outcome = Run(args);
+    EXPECT_EQ(outcome.status, 2) << args[1];
+    EXPECT_TRUE(outcome.checks.empty());
+  }
 }
 
 // velmoran ctl: the commands of the running service's control socket, reached without the

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,14 +57,19 @@ struct Checked {
   std::vector<std::string> lines;
 };
 
-Checked Check(const std::string& app_path) {
+Checked Check(const CheckRequest& request) {
   std::ostringstream out;
   Checked checked;
-  checked.status = CheckInstallation(app_path, out);
+  checked.status = CheckInstallation(request, out);
   std::istringstream in(out.str());
   for (std::string line; std::getline(in, line);)
     checked.lines.push_back(line);
   return checked;
+}
+
+// Checked without an installed unit: as the account running the test.
+Checked Check(const std::string& app_path) {
+  return Check(CheckRequest{.app_path = app_path, .json = false, .unit_path = ""});
 }
 
 struct CheckCase {
@@ -211,16 +217,115 @@ TEST(InstallationCheck, LogFolderThatCannotBeWrittenIsAProblem) {
   const Checked checked = Check(app.path().string());
   std::filesystem::permissions(app.path() / "logs", std::filesystem::perms::owner_all);
   EXPECT_EQ(checked.status, 1);
+  EXPECT_THAT(checked.lines, Contains(StartsWith("problem: Log folder " + app.path().string() +
+                                                 "/logs: not writable for ")));
+}
+
+// A unit file in `folder` that runs the service as `user` on `app_path`.
+std::string WriteUnit(const TempDir& folder, const std::string& user, const std::string& app_path) {
+  return folder
+      .WriteFile("VelmoranMulticast.service",
+                 "[Unit]\nDescription=x\n\n[Service]\nExecStart=/usr/bin/velmoran /run "
+                 "VelmoranMulticast\nEnvironment=APP_PATH=" +
+                     app_path + "\nUser=" + user + "\n")
+      .string();
+}
+
+// Root reads every file; the service's user may not. The check, run as root, reads the folder
+// as the unit's user: the folder the unit names, a file and a set folder only root may read,
+// and a log folder only root may write, are problems; once the user may, the check is ready.
+TEST(InstallationCheck, ChecksAsTheUnitsUserWhatTheServiceReadsAndWrites) {
+  const TempDir app;
+  MakeDemo(app);
+  const TempDir units;
+  const std::string unit = WriteUnit(units, "nobody", app.path().string());
+  const CheckRequest request{.app_path = "", .json = false, .unit_path = unit};
+  if (geteuid() != 0) {
+    EXPECT_THAT(Check(request).lines, Contains(StartsWith("warning: the check runs as ")))
+        << "without root the service's user cannot be taken on";
+    return;
+  }
+  namespace fs = std::filesystem;
+  fs::permissions(app.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(app.path() / "firmware/T1/wes.f01",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(app.path() / "snapshot/S1", fs::perms::owner_all);
+  EXPECT_EQ(Check(app.path().string()).status, 0) << "root may read all of it";
+
+  const Checked checked = Check(request);
+  EXPECT_EQ(checked.status, 1);
+  for (const std::string& line : {
+           "APP_PATH not set: the unit's " + app.path().string() + " is checked",
+           std::string("Checked as nobody (uid 65534, gid 65534)"),
+           std::string("    problem: wes.f01: nobody cannot read it (Permission denied)"),
+           std::string("    problem: nobody cannot list the folder (Permission denied), so no "
+                       "client gets this set"),
+           "problem: Log folder " + app.path().string() +
+               "/logs: not writable for nobody (Permission denied), so the service would run "
+               "without a log",
+           std::string("3 problems"),
+       }) {
+    EXPECT_THAT(checked.lines, Contains(line));
+  }
+
+  fs::permissions(app.path() / "firmware/T1/wes.f01", fs::perms::others_read,
+                  fs::perm_options::add);
+  fs::permissions(app.path() / "snapshot/S1", fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  ASSERT_EQ(chown((app.path() / "logs").c_str(), 65534, 65534), 0);
+  const Checked fixed = Check(request);
+  EXPECT_EQ(fixed.status, 0);
+  EXPECT_THAT(fixed.lines,
+              Contains("Log folder " + app.path().string() + "/logs: writable for nobody"));
+}
+
+TEST(InstallationCheck, UnitWithAnAccountThisMachineLacksIsAProblem) {
+  const TempDir app;
+  MakeDemo(app);
+  const TempDir units;
+  const Checked checked =
+      Check(CheckRequest{.app_path = "",
+                         .json = false,
+                         .unit_path = WriteUnit(units, "vlm-no-such-user", app.path().string())});
+  EXPECT_EQ(checked.status, 1);
   EXPECT_THAT(checked.lines,
-              Contains("problem: Log folder " + app.path().string() +
-                       "/logs: not writable, so the service would run without a log"));
+              Contains("problem: Service account: the unit runs the service as vlm-no-such-user, "
+                       "but this machine has no user vlm-no-such-user, so systemd cannot start "
+                       "it"));
+}
+
+// --json: one line, the problems and warnings as texts, and what was checked as whom.
+TEST(InstallationCheck, JsonGivesTheProblemsAndWarningsOnOneLine) {
+  const TempDir app;
+  MakeDemo(app);
+  std::filesystem::remove(app.path() / "logs");
+  const TempDir units;
+  const std::string unit = WriteUnit(units, "root", "/srv/elsewhere");
+  const Checked checked = Check({.app_path = app.path().string(), .json = true, .unit_path = unit});
+  EXPECT_EQ(checked.status, 1);
+  ASSERT_EQ(checked.lines.size(), 1U);
+  const nlohmann::json json = nlohmann::json::parse(checked.lines[0]);
+  EXPECT_EQ(json["ready"], false);
+  EXPECT_EQ(json["problem_count"], 1);
+  EXPECT_EQ(json["problems"],
+            nlohmann::json::array({"Log folder " + app.path().string() +
+                                   "/logs: missing, so the service would run without a log"}));
+  EXPECT_EQ(json["warnings"], nlohmann::json::array({"APP_PATH " + app.path().string() +
+                                                     " is not the unit's /srv/elsewhere, on which "
+                                                     "the installed service runs"}));
+  EXPECT_EQ(json["app_path"], app.path().string());
+  EXPECT_EQ(json["unit"], unit);
+  EXPECT_EQ(json["user"], "root");
 }
 
 TEST(InstallationCheck, WithoutAnInstallationFolderTheServiceWouldIdle) {
   const Checked unset = Check("");
   EXPECT_EQ(unset.status, 1);
   EXPECT_THAT(unset.lines,
-              ::testing::ElementsAre("problem: APP_PATH is not set, so the service would stay idle",
+              ::testing::ElementsAre(StartsWith("Unit: none installed"),
+                                     "problem: APP_PATH is not set, nor by an installed unit, so "
+                                     "the service would stay idle",
                                      "1 problem"));
   const TempDir parent;
   const Checked missing = Check((parent.path() / "nowhere").string());

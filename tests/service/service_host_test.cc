@@ -229,19 +229,20 @@ TEST(ServiceHost, StartsLogsListensAndFlushesAtStop) {
   EXPECT_EQ(bodies[1].rfind(Column("MainThread(638)") + "[.Build]", 0), 0U) << bodies[1];
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_GT(limit.rlim_cur, 512U);
-  EXPECT_EQ(bodies[2], Column("MainThread(640)") + "Descriptor limit raised from 512 to " +
-                           std::to_string(limit.rlim_cur) + " (hard limit " +
-                           (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
-                                                            : std::to_string(limit.rlim_max)) +
-                           ")");
-  EXPECT_EQ(bodies[3], Column("readXMLConfig(1028)") + "[Setting]Max Transfer Task 2");
-  EXPECT_EQ(bodies[20], Column("readXMLConfig(1062)") +
+  // The settings follow the banner; the descriptor limit follows the start-up lines.
+  EXPECT_EQ(bodies[2], Column("readXMLConfig(1028)") + "[Setting]Max Transfer Task 2");
+  EXPECT_EQ(bodies[19], Column("readXMLConfig(1062)") +
                             "[************--              Load config done                       "
                             "--***************]");
-  EXPECT_EQ(bodies[21],
+  EXPECT_EQ(bodies[20],
             Column("InitialEnvironment(620)") +
                 "[************--              Initialization done                       "
                 "--***************]");
+  EXPECT_EQ(bodies[21], Column("MainThread(640)") + "Descriptor limit raised from 512 to " +
+                            std::to_string(limit.rlim_cur) + " (hard limit " +
+                            (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                             : std::to_string(limit.rlim_max)) +
+                            ")");
   // The control socket of velmoran ctl, below the installation folder outside systemd.
   EXPECT_EQ(bodies[22], Column("Control(907)") + "Control socket " + app.path().string() +
                             "/run/control.sock listens (velmoran ctl)");

@@ -142,6 +142,8 @@ TEST(VelmoranBinary, UnknownOptionNamesTheService) {
   Process process(dir.path(), {"/bogus", "Foo"}, {});
   EXPECT_EQ(process.WaitExit(std::chrono::seconds(10)), 0);
   EXPECT_EQ(process.Out(), "=> FooMulticast\n");
+  EXPECT_NE(process.Err().find("/bogus is no option; the options are"), std::string::npos)
+      << process.Err();
 }
 
 TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
@@ -159,7 +161,8 @@ TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
   EXPECT_NE(unit.find("\nEnvironment=APP_PATH=/srv/velmoran\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
 
-  Process again(dir.path(), {"/install", "Foo"}, {{"VELMORAN_UNIT_DIR", units.string()}});
+  Process again(dir.path(), {"/install", "Foo"},
+                {{"VELMORAN_UNIT_DIR", units.string()}, {"APP_PATH", "/srv/velmoran"}});
   EXPECT_EQ(again.WaitExit(std::chrono::seconds(10)), 1);
   EXPECT_EQ(again.Err(), "安裝失敗\nvelmoran: cannot install FooMulticast: the unit file " +
                              (units / "FooMulticast.service").string() +
@@ -168,6 +171,26 @@ TEST(VelmoranBinary, InstallWritesAUnitThatRunsThisExecutable) {
   Process remove(dir.path(), {"/uninstall", "Foo"}, {{"VELMORAN_UNIT_DIR", units.string()}});
   EXPECT_EQ(remove.WaitExit(std::chrono::seconds(10)), 0);
   EXPECT_FALSE(fs::exists(units / "FooMulticast.service"));
+}
+
+// Without APP_PATH, --check takes the folder the installed service's unit names.
+TEST(VelmoranBinary, CheckWithoutAppPathChecksTheInstalledUnitsFolder) {
+  TempDir dir;
+  const fs::path units = dir.path() / "units";
+  const fs::path app = dir.path() / "app";
+  fs::create_directories(units);
+  fs::create_directories(app / "logs");
+  Process install(dir.path(), {"/install", "Velmoran"},
+                  {{"VELMORAN_UNIT_DIR", units.string()}, {"APP_PATH", app.string()}});
+  ASSERT_EQ(install.WaitExit(std::chrono::seconds(10)), 0) << install.Err();
+  Process check(dir.path(), {"--check", "--json"},
+                {{"VELMORAN_UNIT_DIR", units.string()}, {"APP_PATH", ""}});
+  check.WaitExit(std::chrono::seconds(10));
+  const std::string out = check.Out();
+  EXPECT_NE(out.find("\"app_path\":\"" + app.string() + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"unit\":\"" + (units / "VelmoranMulticast.service").string() + "\""),
+            std::string::npos)
+      << out;
 }
 
 TEST(VelmoranBinary, WithoutAppPathRunsIdleUntilSigterm) {

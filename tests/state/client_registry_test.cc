@@ -145,11 +145,13 @@ TEST_F(ClientRegistryTest, GivesUpAndResumesOnTheSchedulePassedIn) {
   EXPECT_EQ(registry_.CountGivenUp(4), 1);  // counted by the node's own schedule
   EXPECT_EQ(registry_.CountGivenUp(6), 0);
   EXPECT_EQ(registry_.CountGivenUp(9), 0);
+  EXPECT_EQ(tables_.counters.clients_given_up, 2U) << "each client given up once";
 
   Resume(2, kA);
   Resume(2, kA);
   EXPECT_EQ(tables_.schedules[2].GiveUpCount, 0);
   EXPECT_EQ(registry_.CountGivenUp(2), 0);
+  EXPECT_EQ(tables_.counters.clients_given_up, 2U) << "the total only grows";
   EXPECT_THAT(log_.Bodies(), ElementsAre(Registered(1, 2, kIpA, kMacA), Registered(2, 2, kIpB, ""),
                                          Registered(1, 4, kIpC, ""), GivenUp(2, kIpA, "MSR.img", 1),
                                          GivenUp(6, kIpC, "wes.f01", 1), Resumed(2, kIpA, 0)));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <string>
+
 #include "platform/fake_clock.h"
 #include "platform/wire_protocol.h"
 #include "support/task_states.h"
@@ -143,6 +147,22 @@ TEST_F(TablesTest, PerFileTablesAreBoundsCheckedAndKeyedByGeneration) {
   EXPECT_EQ(schedule.AddResend(generation, 1), 0);
   EXPECT_EQ(schedule.Progress(1, 0), 0);
   EXPECT_EQ(schedule.ResendCount(0), 0);
+}
+
+// Slot numbers are reused; each allocation, of any slot, gets a run id of its own.
+TEST_F(TablesTest, EveryAllocationGetsARunIdOfItsOwn) {
+  const std::regex kRunId("[0-9a-f]{32}");
+  std::set<std::string> ids;
+  for (int round = 0; round < 20; ++round) {
+    for (Schedule& schedule : tables_.schedules) {
+      schedule.Describe({}, "set", 1);
+      const std::string id = schedule.RunId();
+      EXPECT_TRUE(std::regex_match(id, kRunId)) << id;
+      ids.insert(id);
+      schedule.Reset();
+    }
+  }
+  EXPECT_EQ(ids.size(), 20 * tables_.schedules.size());
 }
 
 TEST(BlockCount, RoundsUpInBlocksOfTheClientGeneration) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -111,6 +112,7 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
   ASSERT_EQ(status["schedules"].size(), 1U);
   const json& schedule = status["schedules"][0];
   EXPECT_EQ(schedule["index"], 2);
+  EXPECT_EQ(schedule["run"], tables.schedules[2].RunId());
   EXPECT_EQ(schedule["set_path"], "firmware/T1") << "below the image root";
   EXPECT_EQ(schedule["image_type"], "Firmware");
   EXPECT_EQ(schedule["start_time"], "2026-03-02T10:10:00");
@@ -129,8 +131,10 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
       {"name":"wes.fsa","size":10000,"sha256":null}])"))
       << "the digest once a pass sent it";
   EXPECT_EQ(schedule["clients"], json::parse(R"([
-      {"address":"10.0.0.1","mac":"","given_up":false},
-      {"address":"10.0.0.2","mac":"","given_up":true}])"));
+      {"address":"10.0.0.1","mac":"","given_up":false,"state":"waiting","file":"",
+       "files_reported":0,"resend_requests":0},
+      {"address":"10.0.0.2","mac":"","given_up":true,"state":"given up","file":"",
+       "files_reported":0,"resend_requests":0}])"));
   EXPECT_EQ(schedule["warnings"], json::array()) << "a sound set";
 
   ASSERT_EQ(status["tasks"].size(), 2U);
@@ -307,6 +311,7 @@ TEST_F(StatusReportTest, SnapshotKeepsTheRecentResultsAndChangesNothing) {
   const json status = report.Snapshot();
   ASSERT_EQ(status["results"].size(), 1U);
   EXPECT_EQ(status["results"][0]["path"], "firmware/T1");
+  EXPECT_EQ(status["results"][0]["run"], tables.schedules[2].RunId());
   EXPECT_EQ(status["results"][0]["registered_clients"], 2);
   EXPECT_EQ(status["results"][0]["lost_clients"], 1);
 
@@ -356,6 +361,7 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
            "velmoran_schedules_in_use 1",
            "velmoran_clients_registered 2",
            "velmoran_clients_given_up 1",
+           "velmoran_clients_given_up_total 1",
            "velmoran_clients_black_listed 1",
            R"(velmoran_warnings{kind="settings"} 0)",
            R"(velmoran_warnings{kind="log"} 0)",
@@ -390,6 +396,16 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
   EXPECT_THAT(announced, Contains("velmoran_log_lines_dropped_total"));
 }
 
+// The gauge counts the given-up clients of the schedules in use; the total keeps them once their
+// schedule has closed, so that an alert sees a give-up however soon the schedule ends.
+TEST_F(StatusReportTest, GivenUpTotalStaysWhenTheScheduleCloses) {
+  registry.RemoveScheduleClients(2);
+  tables.ResetSchedule(2);
+  const std::vector<std::string> lines = Lines(MetricsText(report.Snapshot()));
+  EXPECT_THAT(lines, Contains("velmoran_clients_given_up 0"));
+  EXPECT_THAT(lines, Contains("velmoran_clients_given_up_total 1"));
+}
+
 // What an alert needs: the schedules ended by each reason since the start, and how long the
 // longest-waiting task has waited for its turn to send (a task waiting since before the
 // service counted it shows no time).
@@ -421,6 +437,96 @@ TEST_F(StatusReportTest, MetricsCountResultsByReasonAndTimeTheLongestWaitForAdmi
   EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="file_changed"} 1)"));
   EXPECT_THAT(lines, Contains(R"(velmoran_results_total{reason="closed"} 1)"));
   EXPECT_THAT(lines, Contains("velmoran_tasks_waiting_longest_seconds 200"));
+}
+
+// Where each client of a schedule stands, as the dispatcher last served it and as its task
+// stands now.
+struct ClientPhaseCase {
+  std::string name;
+  std::function<void(testing::StatusState&, uint32_t address, uint64_t generation)> act;
+  std::string state;
+  std::string file;
+};
+
+TEST(StatusClients, EachClientShowsWhereItStands) {
+  constexpr int32_t kSet = 4;
+  FileInfo f01;
+  f01.FileName = "wes.f01";
+  f01.FileIndex = 2;
+  FileInfo f02;
+  f02.FileName = "wes.f02";
+  f02.FileIndex = 3;
+  // Task slot `slot` of the schedule, moved to `state`; its use of the slot.
+  const auto task = [](testing::StatusState& s, int slot, int32_t state, uint64_t generation) {
+    s.tables.lifecycle.Create(slot, TaskDraft{.RequestPath = "firmware/T1/wes.f01"}, kSet,
+                              generation);
+    testing::MoveTaskTo(s.tables, slot, state);
+    return s.tables.tasks[slot].Generation.load();
+  };
+  const std::vector<ClientPhaseCase> cases = {
+      {"its task gathers",
+       [&](testing::StatusState& s, uint32_t a, uint64_t g) {
+         s.tables.client_states.Served(a, kSet, g, 3, task(s, 3, kTaskCreated, g), f01, false,
+                                       s.log.clock().Counter());
+       },
+       "waiting", "wes.f01"},
+      {"its task sends",
+       [&](testing::StatusState& s, uint32_t a, uint64_t g) {
+         s.tables.client_states.Served(a, kSet, g, 3, task(s, 3, kTaskTransferring, g), f01, true,
+                                       s.log.clock().Counter());
+       },
+       "receiving", "wes.f01"},
+      {"its task ended, and it asked nothing since",
+       [&](testing::StatusState& s, uint32_t a, uint64_t g) {
+         const uint64_t used = task(s, 3, kTaskCooldown, g);
+         s.tables.client_states.Served(a, kSet, g, 3, used, f01, false, s.log.clock().Counter());
+         s.tables.lifecycle.ResetTask(3);
+       },
+       "silent", "wes.f01"},
+      {"it reported a file a round ago and asked for no other",
+       [&](testing::StatusState& s, uint32_t a, uint64_t g) {
+         s.tables.client_states.Reported(a, kSet, g, f01, s.log.clock().Counter());
+         s.log.clock().Advance(120 * 1000);
+       },
+       "silent", "wes.f01"},
+      {"it reported the set's last file",
+       [&](testing::StatusState& s, uint32_t a, uint64_t g) {
+         s.tables.client_states.Reported(a, kSet, g, f02, s.log.clock().Counter());
+         s.log.clock().Advance(120 * 1000);
+       },
+       "reported", "wes.f02"},
+      {"it was given up",
+       [&](testing::StatusState& s, uint32_t a, uint64_t g) {
+         s.tables.client_states.GivenUp(a, kSet, g, f01, s.log.clock().Counter());
+         s.registry.MarkClientStatus(kSet, kClientGiveUp, 0, "wes.f01", {a});
+       },
+       "given up", "wes.f01"},
+      {"it is black-listed",
+       [&](testing::StatusState& s, uint32_t a, uint64_t) {
+         s.black_list.addClientToBlackList({a});
+       },
+       "black-listed", ""},
+  };
+  for (const ClientPhaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StatusState s;
+    Schedule& schedule = s.tables.schedules[kSet];
+    const uint64_t generation =
+        schedule.Describe(s.log.clock().LocalNow(), "/opt/velmoran\\set", 4);
+    schedule.LastFileIndex = 3;
+    schedule.InUse = 1;
+    constexpr uint32_t kClient = 0x0A000009;
+    s.registry.RegisterClient(kSet, {kClient});
+    c.act(s, kClient, generation);
+
+    const json clients = s.report.Clients(kSet)["clients"];
+    ASSERT_EQ(clients.size(), 1U);
+    EXPECT_EQ(clients[0]["address"], "10.0.0.9");
+    EXPECT_EQ(clients[0]["schedule"], kSet);
+    EXPECT_EQ(clients[0]["state"], c.state);
+    EXPECT_EQ(clients[0]["file"], c.file);
+    EXPECT_EQ(s.report.Snapshot()["schedules"][0]["clients"][0]["state"], c.state);
+  }
 }
 
 TEST_F(StatusReportTest, MetricsEscapeTheirLabelValues) {

@@ -88,6 +88,40 @@ TEST_F(StatusServerTest, AnswersOtherPathsWith404AndOtherMethodsWith405) {
   }
 }
 
+TEST_F(StatusServerTest, ServesTheTimelineDrawingOfARunningScheduleByItsSlotOrKeyAndNoOther) {
+  Schedule& schedule = tables.schedules[4];
+  const uint64_t generation =
+      schedule.Describe(log.clock().LocalNow(), image_root + "/firmware/T1", 1);
+  schedule.InUse.store(1);
+  tables.timelines.ClientJoined(4, generation, 1, "10.0.0.9");
+  httplib::Client client = Client();
+
+  for (const std::string& key : {std::string("4"), "4-" + std::to_string(generation)}) {
+    const httplib::Result result = client.Get("/timeline/" + key + ".svg");
+    ASSERT_TRUE(result) << key;
+    EXPECT_EQ(result->status, 200) << key;
+    EXPECT_EQ(result->get_header_value("Content-Type"), "image/svg+xml; charset=utf-8");
+    EXPECT_THAT(result->get_header_value("Content-Security-Policy"),
+                HasSubstr("default-src 'none'"));
+    EXPECT_THAT(result->body, StartsWith("<?xml"));
+    EXPECT_THAT(result->body, HasSubstr(">Schedule 4: firmware/T1 (running)<"));
+  }
+  const std::vector<std::string> unknown = {
+      "/timeline/5.svg",  "/timeline/4-" + std::to_string(generation + 1) + ".svg",
+      "/timeline/x.svg",  "/timeline/-4.svg",
+      "/timeline/4-.svg", "/timeline/4",
+      "/timeline/"};
+  for (const std::string& path : unknown) {
+    const httplib::Result result = client.Get(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 404) << path;
+  }
+  // The page may show the drawings.
+  const httplib::Result page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->get_header_value("Content-Security-Policy"), HasSubstr("img-src 'self'"));
+}
+
 TEST_F(StatusServerTest, RefusesOversizedRequests) {
   httplib::Client client = Client();
   const httplib::Result long_path = client.Get("/" + std::string(20'000, 'a'));

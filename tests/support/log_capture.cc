@@ -15,10 +15,10 @@ std::string LogBody(std::string_view tag, int line, std::string_view text,
   return body + std::string(text);
 }
 
-LogCapture::LogCapture()
+LogCapture::LogCapture(LogSink* echo)
     : path_((dir_.path() / "Velmoran.log").string()),
       records_path_((dir_.path() / "Velmoran.results.jsonl").string()),
-      logger_(clock_, path_, records_path_) {}
+      logger_(clock_, path_, records_path_, echo) {}
 
 std::string LogCapture::FileText() {
   logger_.WriteQueuedLines();

@@ -19,7 +19,8 @@ std::string LogBody(std::string_view tag, int line, std::string_view text,
 
 class LogCapture {
  public:
-  LogCapture();
+  // Lines are also shown in `echo` when given, as the file is written.
+  explicit LogCapture(LogSink* echo = nullptr);
 
   Logger& logger() { return logger_; }
   FakeClock& clock() { return clock_; }

@@ -227,12 +227,32 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(case_info.param.name);
     });
 
+// Tasks that send and gather side by side add up to more than the schedule's 90,500 ms:
+// 60,000 sending and 30,845 gathering leave no idle time, never a negative one.
+TEST_F(ShowResultTest, IdleTimeOfOverlappingTasksIsZeroInTheLogAndTheRecord) {
+  schedule().SendSeconds = 60;
+  const std::vector<std::string> bodies = Report(kScheduleSlot, CloseReason::kFinished);
+  ASSERT_EQ(bodies.size(), 20U);
+  EXPECT_EQ(bodies[17], Body(2770, "  IDEL Time          : 0.000 seconds"));
+  const std::vector<std::string> records = log_.Records();
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(nlohmann::json::parse(records[0])["time_summary"]["idle_seconds"], 0.0);
+}
+
 TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   image_root_ = "firmware";
   registry_.RegisterClient(kScheduleSlot, kA);
   registry_.RegisterClient(kScheduleSlot, kB);
   GiveUp(kScheduleSlot, kB);
   registry_.RegisterClient(7, kD);  // another schedule's client
+  // The first client reported the set's last file: the run is complete for it.
+  Schedule& schedule = tables_.schedules[kScheduleSlot];
+  schedule.LastFileIndex = 4;
+  FileInfo last;
+  last.FileName = "wes.f03";
+  last.FileIndex = 4;
+  tables_.client_states.Reported(kA.address, kScheduleSlot, schedule.Generation.load(), last,
+                                 log_.clock().Counter());
   report_.ShowResult(kScheduleSlot, CloseReason::kFinished);
   report_.ShowResult(kScheduleSlot, CloseReason{1});
 
@@ -240,6 +260,7 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   ASSERT_EQ(records.size(), 1U) << "a report without its time summary writes no record";
   const nlohmann::json record = nlohmann::json::parse(records[0]);
   EXPECT_EQ(record["schedule"], 4);
+  EXPECT_EQ(record["run"], schedule.RunId()) << "the schedule's run id, unique to it";
   EXPECT_EQ(record["reason"], 0);
   EXPECT_EQ(record["start_time"], "2026-03-02T10:08:32");
   EXPECT_EQ(record["end_time"], "2026-03-02T10:10:05");
@@ -252,8 +273,10 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   EXPECT_EQ(record["clients_in_position"], 2);
   EXPECT_EQ(record["task_count"], 6);
   EXPECT_EQ(record["clients"], nlohmann::json::parse(R"([
-      {"address": "10.0.0.1", "mac": "", "given_up": false},
-      {"address": "10.0.0.2", "mac": "", "given_up": true}])"));
+      {"address": "10.0.0.1", "mac": "", "given_up": false, "outcome": "complete",
+       "file": "wes.f03", "files_reported": 1, "resend_requests": 0},
+      {"address": "10.0.0.2", "mac": "", "given_up": true, "outcome": "given up",
+       "file": "", "files_reported": 0, "resend_requests": 0}])"));
   EXPECT_DOUBLE_EQ(record["time_summary"]["schedule_seconds"], 90.5);
   EXPECT_DOUBLE_EQ(record["time_summary"]["sending_seconds"], 42.25);
   EXPECT_DOUBLE_EQ(record["time_summary"]["collect_seconds"], 12.345);
@@ -289,8 +312,9 @@ TEST_F(ShowResultTest, AnAdministratorsCloseWritesARecordWithoutATimeSummary) {
   EXPECT_EQ(record["file_success_count"], 4);
   EXPECT_FALSE(record.contains("time_summary"));
   EXPECT_FALSE(record.contains("changed_file"));
-  EXPECT_EQ(record["clients"], nlohmann::json::parse(R"([
-      {"address": "10.0.0.1", "mac": "", "given_up": false}])"));
+  ASSERT_EQ(record["clients"].size(), 1U);
+  EXPECT_EQ(record["clients"][0]["address"], "10.0.0.1");
+  EXPECT_EQ(record["clients"][0]["given_up"], false);
   EXPECT_EQ(report_.ReportsByReason().closed, 1U);
   EXPECT_EQ(report_.ReportsByReason().file_changed, 0U);
 }
