@@ -23,6 +23,8 @@ constexpr int kListeningLine = 907;
 constexpr int kListenFailedLine = 908;
 constexpr int kAcceptFailedLine = 909;
 constexpr int64_t kAcceptErrorPauseMs = 100;
+// The busy answer is sent by the accepting thread: a peer that takes nothing cannot hold it.
+constexpr int kBusySendMs = 100;
 
 // The answer of one connection: its text lines sent as they come, its waits watching for the
 // peer's going and the service's stop.
@@ -213,6 +215,7 @@ void ControlServer::Serve(LocalListener& listener, const WakeupFd& wake, std::st
       continue;
     }
     failing = false;
+    Reap();
     LocalConnection connection = std::move(accepted.value());
     const Result<PeerCredentials> peer = connection.Peer();
     if (!peer.ok() || !MayControl(peer.value(), account_)) {
@@ -231,7 +234,7 @@ void ControlServer::Serve(LocalListener& listener, const WakeupFd& wake, std::st
     if (connections_.size() >= kMaxConnections) {
       connection.Send(AnswerEndLine(false, "busy: " + std::to_string(kMaxConnections) +
                                                " velmoran ctl commands run already; try again"),
-                      kSendMs);
+                      kBusySendMs);
       connection.Close();
       continue;
     }

@@ -223,5 +223,40 @@ TEST_F(ControlIntegrationTest, RequestsThatAreNoCommandsAreAnsweredWithTheReason
   host_.ServiceCtrlHandler(kControlStop);
 }
 
+// Commands run on threads of their own, at most eight at once: a ninth is told so and closed,
+// and once the others are gone commands are served again.
+TEST_F(ControlIntegrationTest, ANinthCommandAtOnceIsToldThatTheServiceIsBusy) {
+  StartService();
+  ASSERT_FALSE(HasFatalFailure());
+  // Eight peers that send nothing: their commands wait for their request lines, on a clock that
+  // does not move meanwhile.
+  std::vector<LocalConnection> silent;
+  for (size_t i = 0; i < ControlServer::kMaxConnections; ++i) {
+    Result<LocalConnection> connection = LocalConnection::Connect(SocketPath());
+    ASSERT_TRUE(connection.ok());
+    silent.push_back(std::move(connection.value()));
+  }
+  Result<LocalConnection> ninth = LocalConnection::Connect(SocketPath());
+  ASSERT_TRUE(ninth.ok());
+  std::string answer;
+  std::array<char, 256> buffer{};
+  while (ninth->WaitReadable(5000)) {
+    const Result<size_t> got = ninth->Receive(buffer);
+    if (!got.ok() || got.value() == 0)
+      break;
+    answer.append(buffer.data(), got.value());
+  }
+  EXPECT_EQ(answer, "error busy: 8 velmoran ctl commands run already; try again\n");
+
+  for (LocalConnection& connection : silent)
+    connection.Close();
+  CtlOutcome status;
+  ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    status = Ctl({"status"});
+    return status.status == 0;
+  })) << status.err;
+  host_.ServiceCtrlHandler(kControlStop);
+}
+
 }  // namespace
 }  // namespace velmoran
