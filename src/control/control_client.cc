@@ -68,8 +68,7 @@ std::string ConnectFailure(const std::string& path, int error) {
     case EAGAIN:
       return prefix + "it is busy; try again";
     case ENAMETOOLONG:
-      return prefix + "the path is longer than " + std::to_string(kMaxLocalSocketPath) +
-             " bytes";
+      return prefix + "the path is longer than " + std::to_string(kMaxLocalSocketPath) + " bytes";
     default:
       return prefix + ErrorText(error);
   }
@@ -101,8 +100,8 @@ int ReadAnswer(LocalConnection& connection, int idle_ms, std::ostream& out, std:
           err << "velmoran ctl: " << (answer.text.empty() ? "refused" : answer.text) << "\n";
           return kControlRefused;
         case AnswerLine::Kind::kInvalid:
-          err << "velmoran ctl: the service's answer is not understood: \""
-              << Utf8Prefix(line, 80) << "\"\n";
+          err << "velmoran ctl: the service's answer is not understood: \"" << Utf8Prefix(line, 80)
+              << "\"\n";
           return kControlUnreachable;
       }
     }
@@ -207,8 +206,8 @@ int RunControlCommand(std::span<const std::string> words, const std::string& app
       err << "velmoran ctl: the service closed the connection without an answer: this user may "
              "not control it (only root, the service's user and the members of its group may)\n";
     } else {
-      err << "velmoran ctl: cannot send the command to " << path << ": "
-          << ErrorText(sent.error) << "\n";
+      err << "velmoran ctl: cannot send the command to " << path << ": " << ErrorText(sent.error)
+          << "\n";
     }
     return kControlUnreachable;
   }

@@ -182,8 +182,9 @@ nlohmann::json ControlCommands::Summary() const {
 
   json black_list = json::array();
   for (const BlackListEntry& entry : context_.black_list.Entries()) {
-    black_list.push_back({{"address", DottedQuad(entry.Address.address)},
-                          {"seconds_left", static_cast<int64_t>(entry.Countdown * kSecondsPerPass)}});
+    black_list.push_back(
+        {{"address", DottedQuad(entry.Address.address)},
+         {"seconds_left", static_cast<int64_t>(entry.Countdown * kSecondsPerPass)}});
   }
   summary["black_list"] = std::move(black_list);
   return summary;
@@ -244,8 +245,7 @@ std::vector<std::string> ControlCommands::SummaryLines() const {
                     (schedule.is_string() ? schedule.get<std::string>() : schedule.dump()) + ", " +
                     Plural(task["clients"].get<int>(), "client", "clients") + ", " +
                     std::to_string(task["datagrams_sent"].get<uint64_t>()) + " of " +
-                    std::to_string(task["datagrams_to_send"].get<uint64_t>()) +
-                    " datagrams sent");
+                    std::to_string(task["datagrams_to_send"].get<uint64_t>()) + " datagrams sent");
   }
 
   const nlohmann::json& black_list = summary["black_list"];
@@ -335,8 +335,9 @@ ControlOutcome ControlCommands::Release(uint32_t ip, const PeerCredentials& peer
     return node.Address.address == ip && node.GiveUp == 1;
   });
   if (!listed && !given_up) {
-    return {false, address + " is neither given up in a schedule nor on the black list: "
-                             "nothing to release"};
+    return {false, address +
+                       " is neither given up in a schedule nor on the black list: "
+                       "nothing to release"};
   }
   LogChange(kReleaseLine, peer, "release client " + address);
   const int32_t schedule = context_.registry.ReleaseGivenUpClient(ip);
@@ -363,8 +364,9 @@ std::vector<std::string> ControlCommands::RunningSchedules() const {
     const Schedule& schedule = context_.tables.schedules[s];
     if (schedule.InUse.load(std::memory_order_acquire) != 1)
       continue;
-    const auto clients = std::count_if(nodes.begin(), nodes.end(),
-                                       [&](const ClientNode& node) { return node.ScheduleIndex == s; });
+    const auto clients = std::count_if(nodes.begin(), nodes.end(), [&](const ClientNode& node) {
+      return node.ScheduleIndex == s;
+    });
     running.push_back("schedule " + std::to_string(s) + " (" + SetOf(schedule) + ", " +
                       Plural(clients, "client", "clients") + ")");
   }
@@ -408,7 +410,8 @@ ControlOutcome ControlCommands::Drain(std::optional<int64_t> timeout_seconds,
               "or a restart"};
     }
     const int64_t now = clock.Counter();
-    const double waited = static_cast<double>(now - start) / static_cast<double>(ticks_per_ms * 1000);
+    const double waited =
+        static_cast<double>(now - start) / static_cast<double>(ticks_per_ms * 1000);
     std::string list = running.front();
     for (size_t i = 1; i < running.size(); ++i)
       list += ", " + running[i];
@@ -417,8 +420,8 @@ ControlOutcome ControlCommands::Drain(std::optional<int64_t> timeout_seconds,
                          "; the service goes on draining (velmoran ctl undrain ends it)"};
     }
     if (running != shown || now - last_text >= kDrainHeartbeatMs * ticks_per_ms) {
-      if (!answer.Text("waiting for " + list + (shown.empty() ? "" : " (" + DurationText(waited) +
-                                                                          " so far)"))) {
+      if (!answer.Text("waiting for " + list +
+                       (shown.empty() ? "" : " (" + DurationText(waited) + " so far)"))) {
         return {false, "the peer went away"};
       }
       shown = running;

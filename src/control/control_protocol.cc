@@ -107,8 +107,7 @@ std::variant<ControlRequest, std::string> ParseControlWords(
       return "drain: unexpected " + Quoted(rest[rest[0] != "--timeout" ? 0 : 2]) +
              " (drain takes --timeout SECONDS, or --off)";
     }
-    if (rest.size() < 2 || !IsDecimal(rest[1]) ||
-        DecimalValue(rest[1]) > kMaxDrainTimeoutSeconds) {
+    if (rest.size() < 2 || !IsDecimal(rest[1]) || DecimalValue(rest[1]) > kMaxDrainTimeoutSeconds) {
       return "drain: --timeout needs a whole number of seconds from 0 to " +
              std::to_string(kMaxDrainTimeoutSeconds);
     }
@@ -172,8 +171,9 @@ AnswerLine ParseAnswerLine(std::string_view line) {
     return {AnswerLine::Kind::kText, std::string(line.substr(2))};
   if (line == ">")
     return {AnswerLine::Kind::kText, ""};
-  for (const auto& [word, kind] : {std::pair{std::string_view("ok"), AnswerLine::Kind::kOk},
-                                   std::pair{std::string_view("error"), AnswerLine::Kind::kError}}) {
+  for (const auto& [word, kind] :
+       {std::pair{std::string_view("ok"), AnswerLine::Kind::kOk},
+        std::pair{std::string_view("error"), AnswerLine::Kind::kError}}) {
     if (line == word)
       return {kind, ""};
     if (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ')

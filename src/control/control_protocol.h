@@ -12,8 +12,8 @@ namespace velmoran {
 
 // The protocol of the control socket (velmoran ctl), one command per connection:
 //
-//   request = command *( " " word ) LF              at most kMaxControlRequestBytes, printable ASCII
-//   answer  = *( "> " text LF ) ( "ok" / "error" ) [ " " text ] LF
+//   request = command *( " " word ) LF              at most kMaxControlRequestBytes, printable
+//   ASCII answer  = *( "> " text LF ) ( "ok" / "error" ) [ " " text ] LF
 //
 // The client sends one request line and keeps its end open; the service answers with lines of
 // text ("> ..."), the last one saying whether the command was done ("ok ...") or refused or
@@ -32,9 +32,9 @@ enum class ControlCommand { kStatus, kClose, kRelease, kDrain, kUndrain };
 
 struct ControlRequest {
   ControlCommand command = ControlCommand::kStatus;
-  bool json = false;               // status --json
-  int32_t schedule = -1;           // close
-  uint32_t address = 0;            // release: IPv4, host byte order
+  bool json = false;                              // status --json
+  int32_t schedule = -1;                          // close
+  uint32_t address = 0;                           // release: IPv4, host byte order
   std::optional<int64_t> timeout = std::nullopt;  // drain: seconds; nothing: as long as it takes
 
   bool operator==(const ControlRequest&) const = default;
@@ -53,7 +53,8 @@ extern const char kControlCommandsHelp[];
 
 // The request the words name (the command and its arguments); the reason as one English line
 // when they name none.
-std::variant<ControlRequest, std::string> ParseControlWords(std::span<const std::string_view> words);
+std::variant<ControlRequest, std::string> ParseControlWords(
+    std::span<const std::string_view> words);
 // The request of a received line (without its line end): its words split at single blanks.
 std::variant<ControlRequest, std::string> ParseRequestLine(std::string_view line);
 // The request's line in its canonical form, line end included.

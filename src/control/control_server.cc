@@ -140,7 +140,8 @@ void ControlServer::Stop() {
 
 std::optional<LocalListener> ControlServer::Listen(bool log_failure) {
   MakeParentFolder(socket_path_, kFolderMode);
-  Result<LocalListener> listening = LocalListener::Listen(socket_path_, kSocketMode, kListenBacklog);
+  Result<LocalListener> listening =
+      LocalListener::Listen(socket_path_, kSocketMode, kListenBacklog);
   if (listening.ok()) {
     context_.logger.WriteLog(kTag, kListeningLine,
                              "Control socket " + socket_path_ + " listens (velmoran ctl)");
@@ -223,9 +224,9 @@ void ControlServer::Serve(LocalListener& listener, const WakeupFd& wake, std::st
                                         std::to_string(peer->pid) + ")"
                                   : "a peer of unknown credentials";
       context_.logger.WriteLog(kTag, kRefusedLine,
-                               "velmoran ctl by " + who +
-                                   " refused: only root, uid " + std::to_string(account_.uid) +
-                                   " and members of group " + std::to_string(account_.gid) +
+                               "velmoran ctl by " + who + " refused: only root, uid " +
+                                   std::to_string(account_.uid) + " and members of group " +
+                                   std::to_string(account_.gid) +
                                    " may control the service; connection closed",
                                "Reject");
       connection.Close();
@@ -244,17 +245,16 @@ void ControlServer::Serve(LocalListener& listener, const WakeupFd& wake, std::st
       MutexLock guard(raw->fd_lock);
       raw->fd = connection.fd();
     }
-    raw->thread = std::jthread(
-        [this, raw, connection = std::move(connection), credentials = peer.value()](
-            std::stop_token token) mutable {
-          Handle(connection, credentials, token);
-          {
-            MutexLock guard(raw->fd_lock);
-            raw->fd = -1;
-            connection.Close();
-          }
-          raw->done.store(true);
-        });
+    raw->thread = std::jthread([this, raw, connection = std::move(connection),
+                                credentials = peer.value()](std::stop_token token) mutable {
+      Handle(connection, credentials, token);
+      {
+        MutexLock guard(raw->fd_lock);
+        raw->fd = -1;
+        connection.Close();
+      }
+      raw->done.store(true);
+    });
     connections_.push_back(std::move(entry));
   }
 }
@@ -277,8 +277,8 @@ void ControlServer::Handle(LocalConnection& connection, const PeerCredentials& p
     }
     const int64_t left_ms = (deadline - clock.Counter()) / ticks_per_ms;
     if (left_ms <= 0) {
-      answer.Send(AnswerEndLine(false, "no request line came within " +
-                                           std::to_string(kRequestMs / 1000) + " seconds"));
+      answer.Send(AnswerEndLine(
+          false, "no request line came within " + std::to_string(kRequestMs / 1000) + " seconds"));
       return;
     }
     const bool readable = clock.PollFor(left_ms, [&](int real_ms) {

@@ -80,7 +80,8 @@ Result<PeerCredentials> LocalConnection::Peer() const {
   if (getsockopt(socket_.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
     return Status::Error(errno);
   PeerCredentials peer{static_cast<uint32_t>(credentials.uid),
-                       static_cast<uint32_t>(credentials.gid), static_cast<int32_t>(credentials.pid),
+                       static_cast<uint32_t>(credentials.gid),
+                       static_cast<int32_t>(credentials.pid),
                        {}};
   // The supplementary groups; a kernel without SO_PEERGROUPS (before 4.13) leaves them out.
   std::vector<gid_t> groups(64);

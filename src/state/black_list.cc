@@ -36,9 +36,8 @@ bool BlackList::IsBlackListed(uint32_t ip) const {
 
 int32_t BlackList::Release(uint32_t ip) {
   MutexLock guard(BlackListLock);
-  const auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const BlackListEntry& e) {
-    return e.Address.address == ip;
-  });
+  const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                  [&](const BlackListEntry& e) { return e.Address.address == ip; });
   if (entry == entries_.end())
     return 0;
   const int32_t left = entry->Countdown;

@@ -154,7 +154,8 @@ int32_t ClientRegistry::ReleaseGivenUpClient(uint32_t ip) {
       give_up_count = tables_.schedules[schedule].GiveUpCount.fetch_sub(1) - 1;
     char text[256];
     std::snprintf(text, sizeof(text),
-                  ">> Schedule ID: %d Release Client %-15s by the administrator, Current Give Up %d",
+                  ">> Schedule ID: %d Release Client %-15s by the administrator, Current Give "
+                  "Up %d",
                   schedule, dotted.c_str(), give_up_count);
     logger_.WriteLog("ReleaseClient", kReleaseLine, text);
     released = schedule;

@@ -122,14 +122,11 @@ class ControlCommandsTest : public ::testing::Test {
   SingleClientRecords single_clients_;
   std::string image_root_ = kImageRoot;
   ResultReport report_{tables_, registry_, log_.logger(), log_.clock(), image_root_};
-  TaskManager manager_{tables_,
-                       settings_,
-                       log_.logger(),
-                       log_.clock(),
-                       registry_,
-                       black_list_,
-                       single_clients_,
-                       [this](int32_t s, CloseReason reason) { report_.ShowResult(s, reason); }};
+  TaskManager manager_{
+      tables_,         settings_,
+      log_.logger(),   log_.clock(),
+      registry_,       black_list_,
+      single_clients_, [this](int32_t s, CloseReason reason) { report_.ShowResult(s, reason); }};
   ControlCommands commands_{ControlContext{tables_, registry_, black_list_, manager_, report_,
                                            log_.logger(), log_.clock(), image_root_}};
 };
@@ -169,9 +166,10 @@ TEST_F(ControlCommandsTest, CloseHasTheManagersPassCloseTheScheduleWithItsReport
   ASSERT_EQ(log_.Records().size(), 1U) << "its record is written";
 
   const std::vector<std::string> bodies = Bodies();
-  EXPECT_THAT(bodies, Contains(testing::LogBody(
-                          "Control", 902, "velmoran ctl by uid 0 (pid 4242): close schedule 3 "
-                                          "(firmware/T1)")));
+  EXPECT_THAT(bodies,
+              Contains(testing::LogBody("Control", 902,
+                                        "velmoran ctl by uid 0 (pid 4242): close schedule 3 "
+                                        "(firmware/T1)")));
   EXPECT_THAT(bodies,
               Contains(testing::LogBody("TaskManager", 321,
                                         "\t-TaskManager-   Schedule 3 closes: the administrator "
@@ -195,16 +193,18 @@ TEST_F(ControlCommandsTest, CloseRefusesWhatIsNoScheduleInUseAndChangesNothing) 
            {0, "no such schedule: schedule 0 is not in use"},
            {1, "schedule 1 (firmware/T1) is closing already"},
            {2, "schedule 2 (firmware/T1) has finished: its result report is being written"},
-           {10, "schedule 10 is Single, which holds tasks outside any update schedule: only "
-                "update schedules (0 to 9) close"},
-           {11, "schedule 11 is OLD, which holds tasks outside any update schedule: only update "
-                "schedules (0 to 9) close"},
+           {10,
+            "schedule 10 is Single, which holds tasks outside any update schedule: only "
+            "update schedules (0 to 9) close"},
+           {11,
+            "schedule 11 is OLD, which holds tasks outside any update schedule: only update "
+            "schedules (0 to 9) close"},
            {12, "no such schedule: 12 (update schedules are 0 to 9)"},
            {999, "no such schedule: 999 (update schedules are 0 to 9)"},
        }) {
     RecordingAnswer answer(log_.clock());
-    const ControlOutcome outcome = Run({.command = ControlCommand::kClose, .schedule = c.schedule},
-                                       answer);
+    const ControlOutcome outcome =
+        Run({.command = ControlCommand::kClose, .schedule = c.schedule}, answer);
     EXPECT_FALSE(outcome.ok) << c.schedule;
     EXPECT_EQ(outcome.text, c.text);
     EXPECT_THAT(answer.lines, IsEmpty());
@@ -254,8 +254,9 @@ TEST_F(ControlCommandsTest, CloseOfAScheduleThatFinishesMeanwhileSaysSo) {
   };
   const ControlOutcome outcome = Run({.command = ControlCommand::kClose, .schedule = 2}, answer);
   EXPECT_TRUE(outcome.ok);
-  EXPECT_EQ(outcome.text, "schedule 2 (firmware/T1) ended by itself meanwhile (result report "
-                          "reason 0)");
+  EXPECT_EQ(outcome.text,
+            "schedule 2 (firmware/T1) ended by itself meanwhile (result report "
+            "reason 0)");
   ASSERT_EQ(report_.Recent().size(), 1U);
   EXPECT_EQ(report_.Recent()[0].reason, 0);
 }
@@ -292,9 +293,9 @@ TEST_F(ControlCommandsTest, ReleaseTakesAClientOffTheBlackListAndOutOfItsGiveUp)
   EXPECT_EQ(registry_.CountGivenUp(2), 0);
 
   const std::vector<std::string> bodies = Bodies();
-  EXPECT_THAT(bodies, Contains(testing::LogBody(
-                          "Control", 903, "velmoran ctl by uid 0 (pid 4242): release client "
-                                          "10.20.0.102")));
+  EXPECT_THAT(bodies, Contains(testing::LogBody("Control", 903,
+                                                "velmoran ctl by uid 0 (pid 4242): release client "
+                                                "10.20.0.102")));
   EXPECT_THAT(bodies, Contains(testing::LogBody("ReleaseClient", 735,
                                                 ">> Schedule ID: 2 Release Client 10.20.0.102    "
                                                 " by the administrator, Current Give Up 0")));
@@ -313,14 +314,17 @@ TEST_F(ControlCommandsTest, ReleaseOfAClientGivenUpOnlyOrBlackListedOnly) {
   GiveUp(0, kA);
   black_list_.addClientToBlackList(kB);
   RecordingAnswer answer(log_.clock());
-  ControlOutcome outcome = Run({.command = ControlCommand::kRelease, .address = kA.address}, answer);
+  ControlOutcome outcome =
+      Run({.command = ControlCommand::kRelease, .address = kA.address}, answer);
   EXPECT_TRUE(outcome.ok);
-  EXPECT_EQ(outcome.text, "released 10.20.0.101: no longer given up in schedule 0; its next "
-                          "request is served as a new client's");
+  EXPECT_EQ(outcome.text,
+            "released 10.20.0.101: no longer given up in schedule 0; its next "
+            "request is served as a new client's");
   outcome = Run({.command = ControlCommand::kRelease, .address = kB.address}, answer);
   EXPECT_TRUE(outcome.ok);
-  EXPECT_EQ(outcome.text, "released 10.20.0.102: taken off the black list (2 h 0 min before its "
-                          "release); its next request is served as a new client's");
+  EXPECT_EQ(outcome.text,
+            "released 10.20.0.102: taken off the black list (2 h 0 min before its "
+            "release); its next request is served as a new client's");
   EXPECT_TRUE(black_list_.empty());
 }
 
@@ -357,8 +361,9 @@ TEST_F(ControlCommandsTest, DrainRefusesNewSchedulesAndAnswersOnceNoneRuns) {
   };
   const ControlOutcome outcome = Run({.command = ControlCommand::kDrain}, answer);
   EXPECT_TRUE(outcome.ok);
-  EXPECT_EQ(outcome.text, "drained: no schedule runs; new schedules stay refused until velmoran "
-                          "ctl undrain or a restart");
+  EXPECT_EQ(outcome.text,
+            "drained: no schedule runs; new schedules stay refused until velmoran "
+            "ctl undrain or a restart");
   EXPECT_EQ(answer.waits, 12);
   EXPECT_THAT(answer.lines,
               ElementsAre("draining: no new schedule opens from now on",
@@ -383,11 +388,11 @@ TEST_F(ControlCommandsTest, DrainRefusesNewSchedulesAndAnswersOnceNoneRuns) {
 TEST_F(ControlCommandsTest, DrainThatRunsOutOfTimeSaysWhatStillRunsAndStaysOn) {
   OpenSchedule(0);
   RecordingAnswer answer(log_.clock());
-  const ControlOutcome outcome =
-      Run({.command = ControlCommand::kDrain, .timeout = 130}, answer);
+  const ControlOutcome outcome = Run({.command = ControlCommand::kDrain, .timeout = 130}, answer);
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.text, "still running after 2 min: schedule 0 (firmware/T1, 0 clients); the "
-                          "service goes on draining (velmoran ctl undrain ends it)");
+  EXPECT_EQ(outcome.text,
+            "still running after 2 min: schedule 0 (firmware/T1, 0 clients); the "
+            "service goes on draining (velmoran ctl undrain ends it)");
   // A line when the schedules change, and one a minute while nothing does.
   EXPECT_THAT(answer.lines,
               ElementsAre("draining: no new schedule opens from now on",
@@ -400,8 +405,9 @@ TEST_F(ControlCommandsTest, DrainThatRunsOutOfTimeSaysWhatStillRunsAndStaysOn) {
   RecordingAnswer at_once(log_.clock());
   const ControlOutcome none = Run({.command = ControlCommand::kDrain, .timeout = 0}, at_once);
   EXPECT_FALSE(none.ok);
-  EXPECT_EQ(none.text, "still running after 0 s: schedule 0 (firmware/T1, 0 clients); the "
-                       "service goes on draining (velmoran ctl undrain ends it)");
+  EXPECT_EQ(none.text,
+            "still running after 0 s: schedule 0 (firmware/T1, 0 clients); the "
+            "service goes on draining (velmoran ctl undrain ends it)");
   EXPECT_EQ(at_once.waits, 0);
 }
 
@@ -411,8 +417,7 @@ TEST_F(ControlCommandsTest, DrainWhosePeerGoesStopsWaitingAndStaysOn) {
   answer.during_wait = [&] { answer.gone = answer.waits == 3; };
   const ControlOutcome outcome = Run({.command = ControlCommand::kDrain}, answer);
   EXPECT_FALSE(outcome.ok);
-  EXPECT_EQ(outcome.text,
-            "the peer went away or the service stops; the service goes on draining");
+  EXPECT_EQ(outcome.text, "the peer went away or the service stops; the service goes on draining");
   EXPECT_TRUE(tables_.draining.load());
 }
 
@@ -461,8 +466,7 @@ TEST_F(ControlCommandsTest, StatusSumsUpSchedulesTasksTheBlackListAndTheDrain) {
               ElementsAre(version, "schedules: 1 in use (of 10)",
                           "  schedule 2: firmware/T1, running since 2026-03-02 10:08:30, 2 "
                           "clients (1 given up), files 0 to 3, done up to 1",
-                          "    10.20.0.101", "    10.20.0.102 given up",
-                          "tasks: 2 in use (of 40)",
+                          "    10.20.0.101", "    10.20.0.102 given up", "tasks: 2 in use (of 40)",
                           "  slot 3: Transferring New firmware/T1/wes.f01 in schedule 2, 0 "
                           "clients, 120 of 400 datagrams sent",
                           "  slot 9: Waiting New firmware/recovery.img in schedule Single, 0 "

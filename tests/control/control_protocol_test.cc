@@ -106,12 +106,12 @@ TEST(ControlProtocol, WordsThatNameNoRequestSayWhy) {
     std::vector<std::string_view> words = {"drain", "--timeout"};
     if (!seconds.empty())
       words.push_back(seconds);
-    EXPECT_EQ(Refusal(words),
-              "drain: --timeout needs a whole number of seconds from 0 to 604800");
+    EXPECT_EQ(Refusal(words), "drain: --timeout needs a whole number of seconds from 0 to 604800");
   }
   EXPECT_TRUE(std::holds_alternative<ControlRequest>(Parse({"drain", "--timeout", "604800"})));
   // A word is quoted with its control characters shown and its length bounded.
-  EXPECT_EQ(Refusal({"a\x01" "b"}),
+  EXPECT_EQ(Refusal({"a\x01"
+                     "b"}),
             "unknown command \"a?b\" (one of: status, close, release, drain, undrain)");
   const std::string long_word(100, 'w');
   EXPECT_EQ(Refusal({long_word}), "unknown command \"" + std::string(64, 'w') +
@@ -130,7 +130,8 @@ TEST(ControlProtocol, RequestLinesAreBoundedPrintableAndSingleSpaced) {
   EXPECT_EQ(LineRefusal(std::string(kMaxControlRequestBytes, 's')),
             "the request is longer than 255 bytes");
   EXPECT_EQ(LineRefusal("status a b c d e f g h"), "the request has more than 8 words");
-  EXPECT_EQ(LineRefusal("status a b c d e f g"), "status: unexpected \"a\" (status takes only --json)");
+  EXPECT_EQ(LineRefusal("status a b c d e f g"),
+            "status: unexpected \"a\" (status takes only --json)");
 }
 
 TEST(ControlProtocol, AnswerLinesAreWrittenAndReadBack) {

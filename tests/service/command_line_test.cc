@@ -331,9 +331,9 @@ TEST_F(CommandLineTest, CtlHelpListsTheCommandsAndTheHelpNamesCtl) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out.rfind("usage: velmoran ctl [--socket PATH | --name NAME] COMMAND", 0), 0U)
         << outcome.out;
-    for (const char* command : {"status [--json]", "close SCHEDULE", "release ADDRESS",
-                                "drain [--timeout SECONDS]", "undrain, drain --off", "--socket PATH",
-                                "--name NAME"}) {
+    for (const char* command :
+         {"status [--json]", "close SCHEDULE", "release ADDRESS", "drain [--timeout SECONDS]",
+          "undrain, drain --off", "--socket PATH", "--name NAME"}) {
       EXPECT_NE(outcome.out.find(std::string("\n  ") + command), std::string::npos) << command;
     }
     EXPECT_EQ(outcome.err, "");

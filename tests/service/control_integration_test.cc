@@ -88,7 +88,8 @@ class ControlIntegrationTest : public testing::InProcessService {
 
   std::vector<nlohmann::json> Records() const {
     std::vector<nlohmann::json> records;
-    std::istringstream lines(testing::ReadFileText(app_.path() / "logs" / "Velmoran.results.jsonl"));
+    std::istringstream lines(
+        testing::ReadFileText(app_.path() / "logs" / "Velmoran.results.jsonl"));
     for (std::string line; std::getline(lines, line);)
       records.push_back(nlohmann::json::parse(line));
     return records;
@@ -174,8 +175,9 @@ TEST_F(ControlIntegrationTest, DrainRefusesNewSchedulesAndAnswersOnceTheRunningO
   }));
   EXPECT_EQ(Ask(Client(1), kRequestNew, 0, snapshot), std::vector<uint8_t>{kReplyUnknownType});
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] {
-    return LogHas("[Reject]The service drains: no new schedule opens; request of client "
-                  "127.0.0.3 for snapshot/S1/base.sfs not taken.");
+    return LogHas(
+        "[Reject]The service drains: no new schedule opens; request of client "
+        "127.0.0.3 for snapshot/S1/base.sfs not taken.");
   }));
   EXPECT_EQ(host_.service()->tables().schedules[1].InUse.load(), 0);
   // A client of the running schedule is still served in it.
@@ -193,13 +195,13 @@ TEST_F(ControlIntegrationTest, DrainRefusesNewSchedulesAndAnswersOnceTheRunningO
                               0),
             0U)
       << drained.out;
-  EXPECT_TRUE(drained.out.ends_with("\ndrained: no schedule runs; new schedules stay refused "
-                                    "until velmoran ctl undrain or a restart\n"))
+  EXPECT_TRUE(
+      drained.out.ends_with("\ndrained: no schedule runs; new schedules stay refused "
+                            "until velmoran ctl undrain or a restart\n"))
       << drained.out;
 
   const CtlOutcome status = Ctl({"status"});
-  EXPECT_NE(status.out.find(": draining since 2026-03-02 10:08:"), std::string::npos)
-      << status.out;
+  EXPECT_NE(status.out.find(": draining since 2026-03-02 10:08:"), std::string::npos) << status.out;
   const CtlOutcome undrain = Ctl({"undrain"});
   EXPECT_EQ(undrain.status, 0);
   EXPECT_EQ(undrain.out, "drain off: new schedules open again\n");
