@@ -152,6 +152,20 @@ Result<TcpListener> TcpListener::Listen(uint16_t port, int backlog) {
   return TcpListener(std::move(listening->socket), listening->port);
 }
 
+Status WaitForConnection(int listening_fd, const WakeupFd* wake, int timeout_ms) {
+  std::array<pollfd, 2> entries{{{listening_fd, POLLIN, 0}, {-1, POLLIN, 0}}};
+  if (wake != nullptr)
+    entries[1].fd = wake->fd();
+  const int ready = poll(entries.data(), entries.size(), timeout_ms);
+  if (ready == 0)
+    return Status::Error(ETIMEDOUT);
+  if (ready < 0 && errno != EINTR)
+    return Status::Error(errno);
+  if (ready > 0 && entries[1].revents != 0)
+    return Status::Error(ECANCELED);
+  return Status::Ok();
+}
+
 Result<TcpConnection> TcpListener::Accept(int timeout_ms, const WakeupFd* wake) {
   if (!reserve_.valid())
     reserve_ = OpenReserve();
@@ -174,16 +188,8 @@ Result<TcpConnection> TcpListener::Accept(int timeout_ms, const WakeupFd* wake) 
       return Status::Error(errno);
     }
     // Nothing waiting (or a connection that was reset before it was taken): wait for the next.
-    std::array<pollfd, 2> entries{{{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
-    if (wake != nullptr)
-      entries[1].fd = wake->fd();
-    const int ready = poll(entries.data(), entries.size(), timeout_ms);
-    if (ready == 0)
-      return Status::Error(ETIMEDOUT);
-    if (ready < 0 && errno != EINTR)
-      return Status::Error(errno);
-    if (entries[1].revents != 0)
-      return Status::Error(ECANCELED);
+    if (const Status ready = WaitForConnection(socket_.fd(), wake, timeout_ms); !ready.ok())
+      return ready;
   }
 }
 

@@ -70,6 +70,11 @@ struct ListeningSocket {
 };
 Result<ListeningSocket> ListenTcp(const Ipv4Endpoint& address, int backlog);
 
+// Waits at most `timeout_ms` (-1: no limit) until the listening socket `listening_fd` has a
+// connection to accept: ok then; ETIMEDOUT when the time ran out, ECANCELED when `wake` (if
+// given) was signalled, another error when the wait failed.
+Status WaitForConnection(int listening_fd, const WakeupFd* wake, int timeout_ms);
+
 // A listening IPv4 TCP socket. Used by one thread.
 class TcpListener {
  public:

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/socket.h"
+
 namespace velmoran {
 
 namespace {
@@ -215,16 +217,8 @@ Result<LocalConnection> LocalListener::Accept(int timeout_ms, const WakeupFd* wa
       continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return Status::Error(errno);
-    std::array<pollfd, 2> entries{{{socket_.fd(), POLLIN, 0}, {-1, POLLIN, 0}}};
-    if (wake != nullptr)
-      entries[1].fd = wake->fd();
-    const int ready = poll(entries.data(), entries.size(), timeout_ms);
-    if (ready == 0)
-      return Status::Error(ETIMEDOUT);
-    if (ready < 0 && errno != EINTR)
-      return Status::Error(errno);
-    if (entries[1].revents != 0)
-      return Status::Error(ECANCELED);
+    if (const Status ready = WaitForConnection(socket_.fd(), wake, timeout_ms); !ready.ok())
+      return ready;
   }
 }
 

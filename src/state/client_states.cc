@@ -54,15 +54,21 @@ ClientStates::Record& ClientStates::Find(uint32_t address, int32_t schedule, uin
   return records_.at(key);
 }
 
+ClientStates::Record& ClientStates::Update(uint32_t address, int32_t schedule, uint64_t generation,
+                                           ClientPhase phase, const FileInfo& file, int64_t now) {
+  Record& record = Find(address, schedule, generation);
+  record.state.phase = phase;
+  record.state.file = file.FileName;
+  record.state.file_index = file.FileIndex;
+  record.state.last_request = now;
+  return record;
+}
+
 void ClientStates::Served(uint32_t address, int32_t schedule, uint64_t generation, int slot,
                           uint64_t task_generation, const FileInfo& file, bool resend,
                           int64_t now) {
   MutexLock guard(lock_);
-  Record& record = Find(address, schedule, generation);
-  record.state.phase = ClientPhase::kWaiting;
-  record.state.file = file.FileName;
-  record.state.file_index = file.FileIndex;
-  record.state.last_request = now;
+  Record& record = Update(address, schedule, generation, ClientPhase::kWaiting, file, now);
   record.state.resend_requests += resend ? 1 : 0;
   record.slot = slot;
   record.task_generation = task_generation;
@@ -71,11 +77,7 @@ void ClientStates::Served(uint32_t address, int32_t schedule, uint64_t generatio
 void ClientStates::Reported(uint32_t address, int32_t schedule, uint64_t generation,
                             const FileInfo& file, int64_t now) {
   MutexLock guard(lock_);
-  Record& record = Find(address, schedule, generation);
-  record.state.phase = ClientPhase::kReported;
-  record.state.file = file.FileName;
-  record.state.file_index = file.FileIndex;
-  record.state.last_request = now;
+  Record& record = Update(address, schedule, generation, ClientPhase::kReported, file, now);
   record.reported.insert(file.FileName);
   record.state.files_reported = static_cast<int32_t>(record.reported.size());
   record.slot = -1;
@@ -84,11 +86,7 @@ void ClientStates::Reported(uint32_t address, int32_t schedule, uint64_t generat
 void ClientStates::GivenUp(uint32_t address, int32_t schedule, uint64_t generation,
                            const FileInfo& file, int64_t now) {
   MutexLock guard(lock_);
-  Record& record = Find(address, schedule, generation);
-  record.state.phase = ClientPhase::kGivenUp;
-  record.state.file = file.FileName;
-  record.state.file_index = file.FileIndex;
-  record.state.last_request = now;
+  Record& record = Update(address, schedule, generation, ClientPhase::kGivenUp, file, now);
   record.slot = -1;
 }
 

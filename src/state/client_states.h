@@ -96,6 +96,9 @@ class ClientStates {
 
   // The record of `address` in the allocation, new when none.
   Record& Find(uint32_t address, int32_t schedule, uint64_t generation) REQUIRES(lock_);
+  // The record, found or made, in `phase` on `file` as of the request at `now`.
+  Record& Update(uint32_t address, int32_t schedule, uint64_t generation, ClientPhase phase,
+                 const FileInfo& file, int64_t now) REQUIRES(lock_);
   ClientState Current(const Record& record, int32_t last_file_index, int64_t now,
                       int64_t round_ticks) const;
 
