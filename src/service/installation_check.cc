@@ -228,7 +228,11 @@ void ReportStatusAddress(const Settings& settings, const std::vector<SettingSour
     return;
   }
   const uint32_t address = settings.StatusAddress->address;
-  if (address == 0) {
+  if (settings.StatusAddress->port == kRequestPort) {
+    report.Problem("", text + ": port " + std::to_string(kRequestPort) +
+                           " is the clients' request port, so the status service cannot listen "
+                           "there");
+  } else if (address == 0) {
     report.Line(text + ": every interface of this machine");
   } else if (address >> 24 == 127) {
     report.Line(text + ": this machine only");
@@ -317,9 +321,21 @@ void ReportImageSet(const std::string& app_path, const std::string& set_path, Ac
                                "), so no client gets this set");
   } else {
     for (size_t i = 0; i < check.files.size(); ++i) {
-      if (errors[i + 1] != 0)
-        report.Problem("    ", check.files[i].name + ": " + access.user() + " cannot read it (" +
+      const std::string& name = check.files[i].name;
+      if (errors[i + 1] != 0) {
+        report.Problem("    ", name + ": " + access.user() + " cannot read it (" +
                                    ErrorText(errors[i + 1]) + ")");
+        continue;
+      }
+      // The service opens each file as a plain file: a link loop, a dangling link or a FIFO
+      // fails there even where the access check let it through.
+      const Result<ReadableFile> file = ReadableFile::Open(wanted[i + 1].path);
+      if (!file.ok()) {
+        report.Problem("    ", name + ": it cannot be opened (" + ErrorText(file.error()) + ")");
+      } else if (!file->IsRegularFile()) {
+        report.Problem("    ", name + ": it is " + std::string(file->NonRegularKind()) +
+                                   ", not a plain file, so it is never sent");
+      }
     }
   }
   if (check.left_off > 0) {

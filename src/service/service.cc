@@ -72,7 +72,7 @@ Service::Service(Clock& clock, Logger& logger, std::string app_path, ServiceOpti
                                  single_clients_, echo_, task_manager_, closer_, ImageRoot}),
       status_report_(tables_, registry_, black_list_, settings_, clock, logger, report_, ImageRoot,
                      start_),
-      status_server_(status_report_, logger, clock),
+      status_server_(status_report_, tables_.warnings, logger, clock),
       control_server_(ControlContext{tables_, registry_, black_list_, task_manager_, report_,
                                      logger, clock, ImageRoot}) {}
 

@@ -13,7 +13,7 @@ namespace velmoran {
 // Problems the service has met that an administrator should see without reading the log: a
 // setting replaced by its built-in value, an image set that breaks its chain, datagrams that
 // could not be sent. Each warning is a kind ("settings", "multicast_interface", "send",
-// "image_set") and a subject (a setting's key, a set folder, a group), with its latest text,
+// "image_set", "status_address") and a subject (a setting's key, a set folder, a group), with its latest text,
 // how often it was raised and when first and last. Raising the same kind and subject again
 // replaces the text and counts; at most kMaxWarnings are kept, the first raised dropped first.
 //

@@ -138,9 +138,9 @@ std::string MetricsText(const json& snapshot) {
              "Log lines dropped while the log file could not be written.");
   out.Sample("velmoran_log_lines_dropped_total", counters["log_lines_dropped"]);
   // Warnings by kind, every kind listed so that a kind's series does not vanish at zero.
-  std::map<std::string, int> warnings = {{"file_changed", 0}, {"image_set", 0},
-                                         {"log", 0},          {"multicast_interface", 0},
-                                         {"send", 0},         {"settings", 0}};
+  std::map<std::string, int> warnings = {
+      {"file_changed", 0}, {"image_set", 0}, {"log", 0},           {"multicast_interface", 0},
+      {"send", 0},         {"settings", 0},  {"status_address", 0}};
   for (const json& warning : snapshot["warnings"])
     ++warnings[warning["kind"].get<std::string>()];
   out.Family("velmoran_warnings", "gauge", "Current warnings, by kind.");

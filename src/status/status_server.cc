@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "config/read_xml_config.h"
+#include "platform/text.h"
 #include "platform/thread_name.h"
 #include "platform/wakeup_fd.h"
 #include "status/status_page.h"
@@ -25,6 +26,7 @@ namespace velmoran {
 namespace {
 
 constexpr char kTag[] = "StatusServer";
+constexpr char kAddressWarning[] = "status_address";
 constexpr size_t kReadChunk = 4096;
 // Reads of what a peer sends after its answer, per pass: a fast sender cannot keep the loop.
 constexpr int kDrainReadsPerPass = 16;
@@ -123,8 +125,9 @@ bool WouldBlock() {
 
 }  // namespace
 
-StatusServer::StatusServer(const StatusReport& report, Logger& logger, Clock& clock)
-    : report_(report), logger_(logger), clock_(clock) {}
+StatusServer::StatusServer(const StatusReport& report, Warnings& warnings, Logger& logger,
+                           Clock& clock)
+    : report_(report), warnings_(warnings), logger_(logger), clock_(clock) {}
 
 StatusServer::~StatusServer() {
   Stop();
@@ -147,10 +150,14 @@ void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
   // within kStopPollMs.
   WakeupFd wake;
   const std::stop_callback wake_on_stop(stop, [&wake] { wake.Signal(); });
+  const std::string address_text = StatusAddressText(address);
   bool failure_logged = false;
   while (!stop.stop_requested()) {
     Result<ListeningSocket> listening = ListenTcp(address, kListenBacklog);
     if (listening.ok()) {
+      if (failure_logged)
+        warnings_.Clear(kAddressWarning, address_text);
+      failure_logged = false;
       port_.store(listening->port);
       Serve(listening->socket, wake.fd(), stop);
       port_.store(0);
@@ -163,8 +170,10 @@ void StatusServer::Run(const Ipv4Endpoint& address, std::stop_token stop) {
       char text[160];
       std::snprintf(text, sizeof(text),
                     "Status service cannot listen on %s; trying again every %lld seconds",
-                    StatusAddressText(address).c_str(), static_cast<long long>(kRetryMs / 1000));
+                    address_text.c_str(), static_cast<long long>(kRetryMs / 1000));
       logger_.WriteLogLastError(kTag, 40, text, listening.error());
+      warnings_.Raise(kAddressWarning, address_text,
+                      std::string(text) + " (" + ErrorText(listening.error()) + ")");
       failure_logged = true;
     }
     clock_.Sleep(kRetryMs, stop);

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "state/warnings.h"
 #include "status/status_report.h"
 
 namespace velmoran {
@@ -26,8 +27,9 @@ namespace velmoran {
 // (a longer head is answered 431, or 414 when the request line alone is longer); the answer,
 // and the wait for the peer's close after it, take at most kAnswerMs. A body is never read.
 // At most kMaxConnections are open at once; further ones wait in the listen backlog. A stop
-// closes every connection at once. A failed listen is logged and tried again every kRetryMs
-// until it is stopped.
+// closes every connection at once. A failed listen is logged once, raises a "status_address"
+// warning (taken back once listening succeeds) and is tried again every kRetryMs until it is
+// stopped.
 //
 // Start and Stop are called by one thread.
 class StatusServer {
@@ -43,7 +45,7 @@ class StatusServer {
   // The longest wait of the loop: it also looks at a stop request that no wake-up reached.
   static constexpr int64_t kStopPollMs = 1000;
 
-  StatusServer(const StatusReport& report, Logger& logger, Clock& clock);
+  StatusServer(const StatusReport& report, Warnings& warnings, Logger& logger, Clock& clock);
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
@@ -83,6 +85,7 @@ class StatusServer {
   int64_t TicksOf(int64_t ms) const;
 
   const StatusReport& report_;
+  Warnings& warnings_;
   Logger& logger_;
   Clock& clock_;
   std::vector<Connection> connections_;  // used by the serving thread only

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,6 +152,30 @@ TEST(InstallationCheck, ReportsWhatTheServiceWouldMeetAndFailsOnEachProblem) {
         "problem: Multicast interface \"vlm-none0\" (from the file): no interface of this "
         "machine has that name or address; the system's routing would choose",
         "2 problems"}},
+      {"a status address on the request port",
+       [](const TempDir& app) {
+         app.WriteFile(kSettingsFile,
+                       SettingsText("2", "<Status_Address>127.0.0.1:10081</Status_Address>"));
+       },
+       1,
+       {"problem: Status service 127.0.0.1:10081 (from the file): port 10081 is the clients' "
+        "request port, so the status service cannot listen there",
+        "1 problem"}},
+      {"set files that are a link loop, a dangling link and a FIFO",
+       [](const TempDir& app) {
+         const std::filesystem::path t1 = app.path() / "firmware/T1";
+         std::filesystem::remove(t1 / "wes.f01");
+         std::filesystem::create_symlink("wes.f01", t1 / "wes.f01");
+         std::filesystem::remove(app.path() / "firmware/T2/rootfs.sfs");
+         std::filesystem::create_symlink("gone.sfs", app.path() / "firmware/T2/rootfs.sfs");
+         std::filesystem::remove(app.path() / "snapshot/S1/base.sfs");
+         ASSERT_EQ(mkfifo((app.path() / "snapshot/S1/base.sfs").c_str(), 0600), 0);
+       },
+       1,
+       {"    wes.f01: continuation file, index 2", "    problem: wes.f01: *",
+        "    problem: rootfs.sfs: *",
+        "    problem: base.sfs: it is a FIFO, not a plain file, so it is never sent",
+        "3 problems"}},
       {"an unusable status address",
        [](const TempDir& app) {
          app.WriteFile(kSettingsFile,

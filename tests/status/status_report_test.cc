@@ -233,6 +233,7 @@ TEST_F(StatusReportTest, SnapshotSaysWhatIsWrong) {
            R"(velmoran_warnings{kind="send"} 1)",
            R"(velmoran_warnings{kind="image_set"} 0)",
            R"(velmoran_warnings{kind="log"} 0)",
+           R"(velmoran_warnings{kind="status_address"} 0)",
        }) {
     EXPECT_THAT(metrics, HasSubstr(std::string("\n") + sample + "\n"));
   }
@@ -365,6 +366,7 @@ TEST_F(StatusReportTest, MetricsGiveTheTotalsAndTheStateInTheExpositionFormat) {
            "velmoran_clients_black_listed 1",
            R"(velmoran_warnings{kind="settings"} 0)",
            R"(velmoran_warnings{kind="log"} 0)",
+           R"(velmoran_warnings{kind="status_address"} 0)",
            "velmoran_uptime_seconds 90",
            R"(velmoran_build_info{version="1.2.3.4"} 1)",
            R"(velmoran_results_total{reason="finished"} 0)",

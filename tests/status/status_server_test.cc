@@ -38,7 +38,7 @@ class StatusServerTest : public ::testing::Test, protected testing::StatusState 
     return client;
   }
 
-  StatusServer server_{report, log.logger(), log.clock()};
+  StatusServer server_{report, tables.warnings, log.logger(), log.clock()};
 };
 
 TEST_F(StatusServerTest, ServesThePageTheStatusAndTheMetrics) {
@@ -302,10 +302,11 @@ TEST_F(StatusServerTest, RefusesRequestHeadsBeyondTheirLimitAndClosesTheConnecti
   EXPECT_EQ(GetStatusLine(server_.port(), "/metrics"), "HTTP/1.1 200 OK");
 }
 
-TEST(StatusServerListen, LogsAnAddressItCannotListenOnAndStopsCleanly) {
+// One log line and one warning, however often the listen is tried again.
+TEST(StatusServerListen, LogsAndWarnsOfAnAddressItCannotListenOnAndStopsCleanly) {
   testing::StatusState state;
   testing::LogCapture& log = state.log;
-  StatusServer server(state.report, log.logger(), log.clock());
+  StatusServer server(state.report, state.tables.warnings, log.logger(), log.clock());
   // 192.0.2.1 (a documentation address) is no address of this machine.
   server.Start({0xC0000201, 10082});
   for (int i = 0; i < 500 && log.Bodies().empty(); ++i)
@@ -316,6 +317,12 @@ TEST(StatusServerListen, LogsAnAddressItCannotListenOnAndStopsCleanly) {
               ::testing::MatchesRegex(
                   R"(StatusServer\(40\) +\[Error code: 0x[0-9A-F]{8}\]Status service cannot )"
                   R"(listen on 192\.0\.2\.1:10082; trying again every 5 seconds)"));
+  const std::vector<Warnings::Warning> warnings = state.tables.warnings.List();
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0].kind, "status_address");
+  EXPECT_EQ(warnings[0].subject, "192.0.2.1:10082");
+  EXPECT_EQ(warnings[0].count, 1U);
+  EXPECT_THAT(warnings[0].text, StartsWith("Status service cannot listen on 192.0.2.1:10082"));
 }
 
 }  // namespace
