@@ -5,6 +5,7 @@
 
 #include "log/log_text.h"
 #include "platform/files.h"
+#include "platform/socket.h"
 #include "platform/text.h"
 
 namespace velmoran {
@@ -14,6 +15,7 @@ namespace {
 constexpr std::string_view kEmptyLine = "EMPTYLINE";
 constexpr size_t kBufferSize = Logger::kMaxLineBytes + 1;
 constexpr size_t kTagColumnSize = 260;
+constexpr int kPeerLinesLeftOutLine = 92;
 
 // The formatted text of a bounded buffer: what snprintf wrote, cut at the buffer less one.
 std::string_view Formatted(const char* buffer, int length, size_t size) {
@@ -49,12 +51,30 @@ Logger::Logger(const Clock& clock, std::string log_file_path, std::string record
                LogSink* echo)
     : clock_(clock),
       log_file_path_(std::move(log_file_path)),
+      peer_lines_(clock),
       log_file_(log_file_path_, true),
       records_file_(std::move(records_file_path), false),
       echo_(echo != nullptr ? std::make_unique<LogEcho>(clock, *echo) : nullptr) {}
 
 void Logger::WriteLog(std::string_view tag, int line, std::string_view text, const char* detail) {
   Log(tag, line, text, detail, PriorityOf(detail));
+}
+
+void Logger::WritePeerLog(uint32_t peer, std::string_view tag, int line, std::string_view text,
+                          const char* detail) {
+  if (!on())
+    return;
+  std::vector<PeerLineLimiter::LeftOut> ended;
+  const bool written = peer_lines_.Admit(peer, ended);
+  for (const PeerLineLimiter::LeftOut& left_out : ended) {
+    WriteLog("Logger", kPeerLinesLeftOutLine,
+             LogText("Client %-15s caused %llu more lines in one second; they were left out.",
+                     DottedQuad(left_out.address).c_str(),
+                     static_cast<unsigned long long>(left_out.lines)),
+             "Doubt");
+  }
+  if (written)
+    WriteLog(tag, line, text, detail);
 }
 
 void Logger::Log(std::string_view tag, int line, std::string_view text, const char* detail,

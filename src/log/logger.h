@@ -15,6 +15,7 @@
 
 #include "log/log_echo.h"
 #include "log/log_sink.h"
+#include "log/peer_line_limiter.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 
@@ -57,6 +58,11 @@ class Logger {
                 LogPriority priority) {
     Log(tag, line, text, detail, priority);
   }
+  // A line that a client at `peer` (host byte order) caused: written as WriteLog does while
+  // that address stays within PeerLineLimiter's rate, beyond it only counted. Once a second
+  // with lines left out has ended, the next such call first writes, for each address, how many.
+  void WritePeerLog(uint32_t peer, std::string_view tag, int line, std::string_view text,
+                    const char* detail = nullptr);
   // Wide text and detail, logged as "[detail] text" (or the text alone) without a detail.
   void WriteLogWide(std::string_view tag, int line, std::wstring_view text,
                     const wchar_t* detail = nullptr);
@@ -153,6 +159,7 @@ class Logger {
 
   const Clock& clock_;
   const std::string log_file_path_;
+  PeerLineLimiter peer_lines_;
 
   Mutex mutex_;  // LogLock
   std::condition_variable_any queued_;

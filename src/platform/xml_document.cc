@@ -19,6 +19,16 @@ std::string TextContent(const pugi::xml_node& node) {
   return text;
 }
 
+// Walks the tree without recursing, and stops at the first element nested deeper than
+// XmlDocument::kMaxDepth.
+class DepthWalker final : public pugi::xml_tree_walker {
+ public:
+  bool for_each(pugi::xml_node& node) override {
+    // depth() is 0 for the document element.
+    return node.type() != pugi::node_element || depth() < XmlDocument::kMaxDepth;
+  }
+};
+
 }  // namespace
 
 struct XmlDocument::Impl {
@@ -28,13 +38,6 @@ struct XmlDocument::Impl {
 XmlDocument::XmlDocument() : impl_(std::make_unique<Impl>()) {}
 XmlDocument::~XmlDocument() = default;
 
-namespace {
-
-// Far beyond any settings file; a larger one is refused rather than read into memory.
-constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
-
-}  // namespace
-
 bool XmlDocument::Load(std::string_view path) {
   // Opened without blocking and read only when it is a plain file: a FIFO at the path must not
   // hold the caller until something writes to it.
@@ -42,27 +45,39 @@ bool XmlDocument::Load(std::string_view path) {
   const Result<ReadableFile> file = ReadableFile::Open(path);
   Result<std::string> content = Status::Error(ENOENT);
   if (file.ok() && file->IsRegularFile())
-    content = file->ReadAll(kMaxDocumentBytes);
+    content = file->ReadAll(kMaxBytes);
   if (!file.ok()) {
     result.status = pugi::status_file_not_found;
+  } else if (!content.ok() && content.error() == EFBIG) {
+    return Refuse(kTooLargeCode, "The file is larger than " + std::to_string(kMaxBytes) + " bytes");
   } else if (!content.ok()) {
     result.status = pugi::status_io_error;
   } else {
     // The default options leave out the document type declaration and expand only the five
     // predefined entities and character references: no DTD is processed, nothing is fetched.
+    // The parser itself does not recurse; what reads the tree afterwards (selections, texts)
+    // does, so a tree nested deeper than kMaxDepth is refused before anything reads it.
     result = impl_->document.load_buffer(content->data(), content->size());
+    if (DepthWalker walker; result && !impl_->document.traverse(walker)) {
+      return Refuse(kTooDeepCode,
+                    "Elements are nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
   }
   if (result) {
     last_error_ = {};
     return true;
   }
-  impl_->document.reset();
-  last_error_.code = -static_cast<int32_t>(result.status);
-  last_error_.reason = std::string(result.description());
+  std::string reason = result.description();
   if (result.status != pugi::status_file_not_found && result.status != pugi::status_io_error &&
       result.status != pugi::status_out_of_memory) {
-    last_error_.reason += " at offset " + std::to_string(result.offset);
+    reason += " at offset " + std::to_string(result.offset);
   }
+  return Refuse(-static_cast<int32_t>(result.status), std::move(reason));
+}
+
+bool XmlDocument::Refuse(int32_t code, std::string reason) {
+  impl_->document.reset();
+  last_error_ = {code, std::move(reason)};
   return false;
 }
 

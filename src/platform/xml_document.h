@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,9 +11,17 @@
 namespace velmoran {
 
 // A loaded XML document answering XPath 1.0 selections. The file is read without validation;
-// a document type declaration is skipped and no entity is resolved. Used by one thread.
+// a document type declaration is skipped and no entity is resolved. A file larger than
+// kMaxBytes, or with elements nested deeper than kMaxDepth, is refused. Used by one thread.
 class XmlDocument {
  public:
+  static constexpr size_t kMaxBytes = 1 << 20;
+  // Levels of elements, the document element the first.
+  static constexpr int kMaxDepth = 64;
+  // The load error codes of a refused file, beyond those of the parser's own statuses.
+  static constexpr int32_t kTooLargeCode = -100;
+  static constexpr int32_t kTooDeepCode = -101;
+
   // Why a load failed: `code` is negative; `reason` says what the parser met and where.
   struct LoadError {
     int32_t code = 0;
@@ -39,6 +48,9 @@ class XmlDocument {
   static bool IsValidXPath(std::string_view xpath);
 
  private:
+  // Empties the document and keeps the error; false.
+  bool Refuse(int32_t code, std::string reason);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   LoadError last_error_;

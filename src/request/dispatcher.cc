@@ -119,7 +119,7 @@ void RequestDispatcher::HandleConnection(TcpConnection connection) {
       char text[128];
       std::snprintf(text, sizeof(text), "Client %-15s Unknown ID type: 0x%02x, request resend",
                     DottedQuad(client.address).c_str(), request.type);
-      context_.logger.WriteLog(kDispatcherTag, kUnknownTypeLine, text, "ERROR");
+      context_.logger.WritePeerLog(client.address, kDispatcherTag, kUnknownTypeLine, text, "ERROR");
       if (request.protocol != 0) {
         context_.Answer(connection, Reply::OneByte(kReplyUnknownType));
       }
@@ -161,7 +161,8 @@ void RequestDispatcher::Progress(TcpConnection& connection, const Request& reque
 void RequestDispatcher::FileRequestReceived(FileRequest& file_request) {
   file_request.raw_path = file_request.request.path;
   if (file_request.raw_path.empty()) {
-    context_.logger.WriteLog(kDispatcherTag, kEmptyPathLine, "Request Path is empty, quit it.");
+    context_.logger.WritePeerLog(file_request.client.address, kDispatcherTag, kEmptyPathLine,
+                                 "Request Path is empty, quit it.");
     return;
   }
   file_request.normalised_path = NormalisePath(file_request.raw_path);

@@ -119,7 +119,7 @@ void IntakeWatcher::Add(TcpConnection connection) {
     std::snprintf(text, sizeof(text),
                   "Client %-15s sent no request while %zu connections waited; connection closed.",
                   Client(*crowded_out).c_str(), max_pending_);
-    logger_.WriteLog(kTag, kCrowdedOutLine, text);
+    logger_.WritePeerLog(crowded_out->peer().address, kTag, kCrowdedOutLine, text);
     crowded_out->Close();
   }
   if (watched)
@@ -215,7 +215,7 @@ void IntakeWatcher::Pass(std::vector<uint64_t>& ready_keys) {
     std::snprintf(text, sizeof(text),
                   "Client %-15s sent no request within %lld seconds; connection closed.",
                   Client(connection).c_str(), static_cast<long long>(kRequestWaitMs / 1000));
-    logger_.WriteLog(kTag, kNoRequestLine, text);
+    logger_.WritePeerLog(connection.peer().address, kTag, kNoRequestLine, text);
     connection.Close();
   }
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/xml_document.h"
 #include "support/log_capture.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -342,6 +343,17 @@ std::vector<std::string> ParseErrorLines(const std::string& reason) {
           "XMLParser::initXMLParser(220)  Load KVD.xml failed."};
 }
 
+// `inner` inside `levels` nested elements.
+std::string Nested(size_t levels, std::string_view inner) {
+  std::string text;
+  for (size_t i = 0; i < levels; ++i)
+    text += "<a>";
+  text += inner;
+  for (size_t i = 0; i < levels; ++i)
+    text += "</a>";
+  return text;
+}
+
 TEST_F(ReadXMLConfigTest, UnloadableFileGivesTheBuiltInValuesAndSaysSo) {
   const auto write = [](std::string content) {
     return [content](const std::filesystem::path& settings) {
@@ -358,6 +370,13 @@ TEST_F(ReadXMLConfigTest, UnloadableFileGivesTheBuiltInValuesAndSaysSo) {
        ParseErrorLines("No document element found at offset 36")},
       {"unreadable bytes", write(std::string("\x00\xff\xfe<\x01\x80", 6)),
        ParseErrorLines("No document element found at offset 6")},
+      {"65 levels", write(Nested(65, "")),
+       ParseErrorLines("Elements are nested deeper than 64 levels")},
+      // Beyond what the tree's readers could take on the stack.
+      {"100,000 levels", write(Nested(100'000, "")),
+       ParseErrorLines("Elements are nested deeper than 64 levels")},
+      {"one byte over 1 MiB", write(Nested(1, std::string(XmlDocument::kMaxBytes - 6, ' '))),
+       ParseErrorLines("The file is larger than 1048576 bytes")},
   };
   for (const UnloadableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -743,6 +762,23 @@ std::vector<EdgeCase> EdgeCases() {
        SettingsXml()
            .Remove("Data_Block")
            .Append("  <a><b><c><d><Data_Block>4096</Data_Block></d></c></b></a>\n")
+           .Text(),
+       FullWith({{&Settings::DataBlock, 4096}}),
+       {},
+       "readXMLConfig(1034)            [Setting]Data Block 4096 Byte"},
+      // The document element is the first level.
+      {"DataBlockAt63LevelsMatches",
+       SettingsXml()
+           .Remove("Data_Block")
+           .Append(Nested(61, "<Data_Block>4096</Data_Block>"))
+           .Text(),
+       FullWith({{&Settings::DataBlock, 4096}}),
+       {},
+       "readXMLConfig(1034)            [Setting]Data Block 4096 Byte"},
+      {"DataBlockAt64LevelsMatches",
+       SettingsXml()
+           .Remove("Data_Block")
+           .Append(Nested(62, "<Data_Block>4096</Data_Block>"))
            .Text(),
        FullWith({{&Settings::DataBlock, 4096}}),
        {},

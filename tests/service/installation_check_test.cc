@@ -126,6 +126,20 @@ TEST(InstallationCheck, ReportsWhatTheServiceWouldMeetAndFailsOnEachProblem) {
         "  problem: it cannot be loaded (Start-end tags mismatch at offset 15); every setting "
         "takes its built-in value",
         "  Parallel_Transfer = 2 (built-in: the settings file cannot be loaded)", "1 problem"}},
+      {"a settings file nested 100,000 levels deep",
+       [](const TempDir& app) {
+         std::string nested;
+         for (int i = 0; i < 100'000; ++i)
+           nested += "<a>";
+         for (int i = 0; i < 100'000; ++i)
+           nested += "</a>";
+         app.WriteFile(kSettingsFile, nested);
+       },
+       1,
+       {"Settings file {app}/vlm/server/quellon/Velmoran.xml",
+        "  problem: it cannot be loaded (Elements are nested deeper than 64 levels); every "
+        "setting takes its built-in value",
+        "  Parallel_Transfer = 2 (built-in: the settings file cannot be loaded)", "1 problem"}},
       {"values in other forms, a missing element and the optional settings",
        [](const TempDir& app) {
          app.WriteFile(kSettingsFile,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -224,6 +225,36 @@ TEST_F(IntakeWatcherTest, WhenFullClosesTheConnectionThatHasWaitedLongest) {
   log_.clock().Advance(1000);
   EXPECT_TRUE(ClosedByServer(newest.socket));
   EXPECT_TRUE(queue_.empty());
+}
+
+// A flood of silent connections from one address writes the first lines of each second; the
+// rest are counted, and the next line in a later second says how many were left out.
+TEST_F(IntakeWatcherTest, AFloodOfSilentConnectionsWritesABoundedNumberOfLines) {
+  constexpr size_t kPending = 8;
+  constexpr size_t kFlood = 2000;
+  IntakeWatcher small(log_.clock(), log_.logger(), queue_, kPending);
+  // Only the clients whose connections may still be watched stay open: the others are closed
+  // on the server's side already, which keeps the descriptors few.
+  std::deque<Client> open;
+  for (size_t i = 0; i < kFlood; ++i) {
+    open.push_back(Connect(small));
+    ASSERT_TRUE(open.back().socket.valid()) << i;
+    if (open.size() > 2 * kPending)
+      open.pop_front();
+  }
+  const std::string crowded_out = Column("MainThread(681)") +
+                                  "Client 127.0.0.1       sent no request while 8 connections "
+                                  "waited; connection closed.";
+  std::vector<std::string> expected(PeerLineLimiter::kLinesPerSecond, crowded_out);
+  EXPECT_EQ(log_.Bodies(), expected);
+
+  log_.clock().Advance(1000);
+  ASSERT_TRUE(Connect(small).socket.valid());
+  expected.push_back(Column("Logger(92)") + "[Doubt]Client 127.0.0.1       caused " +
+                     std::to_string(kFlood - kPending - PeerLineLimiter::kLinesPerSecond) +
+                     " more lines in one second; they were left out.");
+  expected.push_back(crowded_out);
+  EXPECT_EQ(log_.Bodies(), expected);
 }
 
 TEST_F(IntakeWatcherTest, StopClosesTheWaitingConnectionsAndLaterOnesGoStraightToTheQueue) {

@@ -193,6 +193,29 @@ TEST(VelmoranBinary, CheckWithoutAppPathChecksTheInstalledUnitsFolder) {
       << out;
 }
 
+// A settings file nested this deep once overran the stack of the process reading it.
+TEST(VelmoranBinary, CheckOfASettingsFileNested100000LevelsDeepReportsAProblem) {
+  TempDir dir;
+  const fs::path app = dir.path() / "app";
+  fs::create_directories(dir.path() / "units");
+  fs::create_directories(app / "logs");
+  fs::create_directories(app / "vlm/server/quellon");
+  std::string nested;
+  for (int i = 0; i < 100'000; ++i)
+    nested += "<a>";
+  for (int i = 0; i < 100'000; ++i)
+    nested += "</a>";
+  std::ofstream(app / "vlm/server/quellon/Velmoran.xml") << nested;
+  Process check(
+      dir.path(), {"--check"},
+      {{"VELMORAN_UNIT_DIR", (dir.path() / "units").string()}, {"APP_PATH", app.string()}});
+  EXPECT_EQ(check.WaitExit(std::chrono::seconds(10)), 1) << check.Err();
+  EXPECT_NE(check.Out().find("problem: it cannot be loaded (Elements are nested deeper than 64 "
+                             "levels); every setting takes its built-in value"),
+            std::string::npos)
+      << check.Out();
+}
+
 TEST(VelmoranBinary, WithoutAppPathRunsIdleUntilSigterm) {
   TempDir dir;
   Process process(dir.path(), {"/run", "X"}, {{"APP_PATH", ""}});
