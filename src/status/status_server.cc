@@ -123,7 +123,34 @@ bool WouldBlock() {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
+// Makes the close of `socket` a reset: for a connection closed by the admission rule, which gets
+// no answer, so that neither end keeps its state (FIN_WAIT, TIME_WAIT) for a flood's worth of
+// them.
+void ResetOnClose(const Socket& socket) {
+  const linger abort{1, 0};
+  setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+}
+
 }  // namespace
+
+StatusServer::Admission StatusServer::Admit(std::span<const HeldConnection> held, uint32_t peer) {
+  const auto from_peer = std::count_if(held.begin(), held.end(),
+                                       [peer](const HeldConnection& h) { return h.peer == peer; });
+  if (static_cast<size_t>(from_peer) >= kMaxConnectionsPerPeer)
+    return {Admission::Kind::kRefuse};
+  if (held.size() < kMaxConnections)
+    return {Admission::Kind::kAdmit};
+  const auto oldest =
+      std::find_if(held.begin(), held.end(), [](const HeldConnection& h) { return !h.complete; });
+  if (oldest == held.end())
+    return {Admission::Kind::kRefuse};
+  return {Admission::Kind::kAdmitClosingOldest, static_cast<size_t>(oldest - held.begin())};
+}
+
+bool StatusServer::CanTakeMore(std::span<const HeldConnection> held) {
+  return held.size() < kMaxConnections ||
+         std::any_of(held.begin(), held.end(), [](const HeldConnection& h) { return !h.complete; });
+}
 
 StatusServer::StatusServer(const StatusReport& report, Warnings& warnings, Logger& logger,
                            Clock& clock)
@@ -184,7 +211,8 @@ void StatusServer::Serve(const Socket& listener, int wake_fd, std::stop_token st
   std::vector<pollfd> entries;
   while (!stop.stop_requested()) {
     const int64_t now = clock_.Counter();
-    const bool room = connections_.size() < kMaxConnections;
+    ViewHeld();
+    const bool room = CanTakeMore(held_);
     const bool accepting = room && now >= accept_paused_until_;
     // Entry 0 is the stop's wake-up, entry 1 the listener, then one per connection in order.
     entries.clear();
@@ -251,15 +279,34 @@ void StatusServer::Serve(const Socket& listener, int wake_fd, std::stop_token st
 }
 
 bool StatusServer::AcceptWaiting(const Socket& listener) {
-  // Bounded, so that a listener that keeps failing cannot keep the loop.
-  for (size_t attempt = 0; attempt < kMaxConnections && connections_.size() < kMaxConnections;
-       ++attempt) {
-    const int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ViewHeld();
+  // Bounded, so that a listener that keeps failing, or a flood, cannot keep the loop; a pass
+  // takes as many as the backlog holds.
+  for (int attempt = 0; attempt < kListenBacklog && CanTakeMore(held_); ++attempt) {
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    const int fd = accept4(listener.fd(), reinterpret_cast<sockaddr*>(&from), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      Socket socket(fd);
+      const uint32_t peer = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
+      const Admission admission = Admit(held_, peer);
+      if (admission.kind == Admission::Kind::kRefuse) {
+        ResetOnClose(socket);
+        continue;  // closed here, at once
+      }
+      if (admission.kind == Admission::Kind::kAdmitClosingOldest) {
+        const auto closed = static_cast<std::ptrdiff_t>(admission.closed);
+        ResetOnClose(connections_[admission.closed].socket);
+        connections_.erase(connections_.begin() + closed);
+        held_.erase(held_.begin() + closed);
+      }
       Connection connection;
-      connection.socket = Socket(fd);
+      connection.socket = std::move(socket);
+      connection.peer = peer;
       connection.deadline = clock_.Counter() + TicksOf(kRequestMs);
       connections_.push_back(std::move(connection));
+      held_.push_back({peer, false});
       continue;
     }
     switch (errno) {
@@ -283,6 +330,12 @@ bool StatusServer::AcceptWaiting(const Socket& listener) {
     }
   }
   return true;
+}
+
+void StatusServer::ViewHeld() {
+  held_.clear();
+  for (const Connection& connection : connections_)
+    held_.push_back({connection.peer, connection.phase != Phase::kReading});
 }
 
 bool StatusServer::ReadHead(Connection& connection) {

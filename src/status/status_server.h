@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,7 +27,15 @@ namespace velmoran {
 // clock's time from the accept (or the connection is closed) and take at most kMaxHeadBytes
 // (a longer head is answered 431, or 414 when the request line alone is longer); the answer,
 // and the wait for the peer's close after it, take at most kAnswerMs. A body is never read.
-// At most kMaxConnections are open at once; further ones wait in the listen backlog. A stop
+// At most kMaxConnections are open at once, and at most kMaxConnectionsPerPeer of them from one
+// peer address (whatever its ports): a connection from a peer that holds as many already is
+// closed at once, without an answer. When the table is full, a new connection closes the oldest
+// one whose request has not come whole (Admit), so that silent or slow peers cannot keep others
+// out; one whose request came whole (being answered, or its close awaited) is never closed for
+// another, and while all are such, new ones wait in the listen backlog (at most kAnswerMs).
+// Those closed for the rule are reset (no FIN, no TIME_WAIT). Since a connection is taken from
+// the backlog as soon as it arrives, the backlog only holds what arrives between two passes of
+// the loop: kListenBacklog holds a burst of hundreds, and one pass takes up to that many. A stop
 // closes every connection at once. A failed listen is logged once, raises a "status_address"
 // warning (taken back once listening succeeds) and is tried again every kRetryMs until it is
 // stopped.
@@ -35,7 +44,8 @@ namespace velmoran {
 class StatusServer {
  public:
   static constexpr size_t kMaxConnections = 64;
-  static constexpr int kListenBacklog = 64;
+  static constexpr size_t kMaxConnectionsPerPeer = 8;
+  static constexpr int kListenBacklog = 1024;
   static constexpr size_t kMaxHeadBytes = 8192;
   static constexpr int64_t kRequestMs = 2000;
   static constexpr int64_t kAnswerMs = 2000;
@@ -44,6 +54,32 @@ class StatusServer {
   static constexpr int64_t kAcceptPauseMs = 100;
   // The longest wait of the loop: it also looks at a stop request that no wake-up reached.
   static constexpr int64_t kStopPollMs = 1000;
+
+  // A connection held, as the admission rule sees it.
+  struct HeldConnection {
+    uint32_t peer = 0;      // the peer's IPv4 address
+    bool complete = false;  // its request came whole: it is answered, or its close awaited
+  };
+  // What becomes of a new connection.
+  struct Admission {
+    enum class Kind {
+      kAdmit,               // there is room: it is taken
+      kAdmitClosingOldest,  // the table is full: held[closed] is closed, and it is taken
+      kRefuse,              // it is closed at once: its peer holds its share, or nothing can go
+    };
+    Kind kind = Kind::kAdmit;
+    size_t closed = 0;  // for kAdmitClosingOldest, the index in `held` of the one closed
+
+    bool operator==(const Admission&) const = default;
+  };
+  // The admission rule for a new connection from `peer`, given the connections held, oldest
+  // first: refused when `peer` holds kMaxConnectionsPerPeer of them; taken while fewer than
+  // kMaxConnections are held; otherwise taken in place of the oldest one not complete, or
+  // refused when every one is complete.
+  static Admission Admit(std::span<const HeldConnection> held, uint32_t peer);
+  // Whether a new connection, from a peer with room, could be taken: fewer than kMaxConnections
+  // are held, or one of them is not complete. While not, the listener is left alone.
+  static bool CanTakeMore(std::span<const HeldConnection> held);
 
   StatusServer(const StatusReport& report, Warnings& warnings, Logger& logger, Clock& clock);
   ~StatusServer();
@@ -62,6 +98,7 @@ class StatusServer {
   enum class Phase { kReading, kAnswering, kClosing };
   struct Connection {
     Socket socket;
+    uint32_t peer = 0;  // the peer's IPv4 address
     Phase phase = Phase::kReading;
     int64_t deadline = 0;  // clock counter value at which it is closed
     std::string head;      // what came of the request so far
@@ -72,8 +109,11 @@ class StatusServer {
   void Run(const Ipv4Endpoint& address, std::stop_token stop);
   // Serves connections on `listener` until a stop, or until the listening socket fails.
   void Serve(const Socket& listener, int wake_fd, std::stop_token stop);
-  // Takes the waiting connections while there is room; false when the listener failed.
+  // Takes the waiting connections by the admission rule while one could be taken; false when
+  // the listener failed.
   bool AcceptWaiting(const Socket& listener);
+  // connections_ as the admission rule sees them, into held_.
+  void ViewHeld();
   // Reads what came, answers a complete or oversized head; false when it is to be closed.
   bool ReadHead(Connection& connection);
   // Sends what the peer takes of the answer, then waits for its close; false when it is to be
@@ -89,6 +129,7 @@ class StatusServer {
   Logger& logger_;
   Clock& clock_;
   std::vector<Connection> connections_;  // used by the serving thread only
+  std::vector<HeldConnection> held_;     // used by the serving thread only (ViewHeld)
   int64_t accept_paused_until_ = 0;      // used by the serving thread only
   std::atomic<uint16_t> port_{0};
   std::jthread thread_;

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,23 @@
 #include "support/waiter.h"
 
 namespace velmoran {
+
+// For the admission table's failures.
+void PrintTo(const StatusServer::Admission& admission, std::ostream* out) {
+  using Kind = StatusServer::Admission::Kind;
+  switch (admission.kind) {
+    case Kind::kAdmit:
+      *out << "admit";
+      return;
+    case Kind::kAdmitClosingOldest:
+      *out << "admit closing held[" << admission.closed << "]";
+      return;
+    case Kind::kRefuse:
+      *out << "refuse";
+      return;
+  }
+}
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -171,8 +192,9 @@ bool SendAll(const Socket& socket, const std::string& data) {
 
 // The status line of `request` sent over a connection of its own, read to the server's close.
 // Plain sockets: the HTTP library's client is not made for many threads at once.
-std::string AnswerStatusLine(uint16_t port, const std::string& request, int timeout_ms = 10'000) {
-  const Socket socket = testing::ConnectLoopbackFrom(port, 0x7F000001);
+std::string AnswerStatusLine(uint16_t port, const std::string& request, int timeout_ms = 10'000,
+                             uint32_t from = 0x7F000001) {
+  const Socket socket = testing::ConnectLoopbackFrom(port, from);
   if (!socket.valid())
     return "no connection";
   if (!SendAll(socket, request))
@@ -181,17 +203,19 @@ std::string AnswerStatusLine(uint16_t port, const std::string& request, int time
   return received.closed ? received.StatusLine() : "not closed";
 }
 
-std::string GetStatusLine(uint16_t port, const std::string& path, int timeout_ms = 10'000) {
-  return AnswerStatusLine(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout_ms);
+std::string GetStatusLine(uint16_t port, const std::string& path, int timeout_ms = 10'000,
+                          uint32_t from = 0x7F000001) {
+  return AnswerStatusLine(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", timeout_ms,
+                          from);
 }
 
-// Peers that each begin a request and then send one more byte of a header line that never
-// ends, every 50 ms, for at most 5 s or until told to stop.
+// Connections from the address `from` that each begin a request and then send one more byte of
+// a header line that never ends, every 50 ms, for at most 5 s or until told to stop.
 class DripPeers {
  public:
-  DripPeers(uint16_t port, int count) {
+  DripPeers(uint16_t port, int count, uint32_t from = 0x7F000001) {
     for (int i = 0; i < count; ++i) {
-      sockets_.push_back(testing::ConnectLoopbackFrom(port, 0x7F000001));
+      sockets_.push_back(testing::ConnectLoopbackFrom(port, from));
       SendAll(sockets_.back(), "GET /metrics HTTP/1.1\r\nX-Slow: ");
     }
     thread_ = std::jthread([this](std::stop_token stop) {
@@ -227,13 +251,17 @@ bool StillOpen(const Socket& socket) {
 }
 
 TEST_F(StatusServerTest, ServesManyClientsAtOnceAndStopsWithPeersConnected) {
-  constexpr int kClients = 40;
+  // Five peer addresses, each with its whole share at once.
+  constexpr int kPeers = 5;
+  constexpr int kClients = kPeers * static_cast<int>(StatusServer::kMaxConnectionsPerPeer);
   std::vector<std::string> statuses(kClients);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kClients; ++i) {
-      threads.emplace_back(
-          [&, i] { statuses[static_cast<size_t>(i)] = GetStatusLine(server_.port(), "/metrics"); });
+      threads.emplace_back([&, i] {
+        statuses[static_cast<size_t>(i)] = GetStatusLine(
+            server_.port(), "/metrics", 10'000, 0x7F000001 + static_cast<uint32_t>(i % kPeers));
+      });
     }
   }
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200 OK"), kClients)
@@ -259,7 +287,7 @@ TEST_F(StatusServerTest, StopsAtOnceWhilePeersDripTheirRequests) {
 }
 
 TEST_F(StatusServerTest, AnswersOthersWhileSlowPeersHoldConnectionsAndClosesThemAtTheirDeadline) {
-  DripPeers peers(server_.port(), 8);
+  DripPeers peers(server_.port(), 8, 0x7F000002);
   EXPECT_EQ(GetStatusLine(server_.port(), "/api/status", 1500), "HTTP/1.1 200 OK");
   EXPECT_EQ(GetStatusLine(server_.port(), "/", 1500), "HTTP/1.1 200 OK");
   peers.StopDripping();
@@ -274,6 +302,269 @@ TEST_F(StatusServerTest, AnswersOthersWhileSlowPeersHoldConnectionsAndClosesThem
     EXPECT_EQ(received.bytes, "");
   }
   EXPECT_EQ(GetStatusLine(server_.port(), "/metrics"), "HTTP/1.1 200 OK");
+}
+
+// --- admission ------------------------------------------------------------------------------
+
+using Held = StatusServer::HeldConnection;
+using Kind = StatusServer::Admission::Kind;
+
+constexpr size_t kPerPeer = StatusServer::kMaxConnectionsPerPeer;
+constexpr size_t kTable = StatusServer::kMaxConnections;
+
+// Peer addresses of the tables below; a full table's peers are 10.0.0.1 on (kFullPeer + n).
+constexpr uint32_t kPeerA = 0x0AE7000B;  // 10.231.0.11
+constexpr uint32_t kPeerB = 0x0AE7000C;
+constexpr uint32_t kNewPeer = 0x0AE700FE;
+constexpr uint32_t kFullPeer = 0x0A000001;
+
+// `held`, then `count` connections from `peer`, complete or not.
+std::vector<Held> Then(std::vector<Held> held, uint32_t peer, size_t count, bool complete) {
+  held.insert(held.end(), count, Held{peer, complete});
+  return held;
+}
+std::vector<Held> Silent(uint32_t peer, size_t count) {
+  return Then({}, peer, count, false);
+}
+std::vector<Held> Complete(uint32_t peer, size_t count) {
+  return Then({}, peer, count, true);
+}
+// `held`, then connections from kFullPeer, kFullPeer + 1 ..., each peer its share, up to `size`
+// in all; each complete or not.
+std::vector<Held> FilledTo(std::vector<Held> held, size_t size, bool complete) {
+  for (uint32_t peer = kFullPeer; held.size() < size; ++peer)
+    held.insert(held.end(), std::min(kPerPeer, size - held.size()), Held{peer, complete});
+  return held;
+}
+// `held` with connection `index` complete or not.
+std::vector<Held> With(std::vector<Held> held, size_t index, bool complete) {
+  held.at(index).complete = complete;
+  return held;
+}
+
+TEST(StatusServerAdmission, RefusesAPeerBeyondItsShareAndClosesTheOldestIncompleteWhenFull) {
+  const std::vector<Held> full_silent = FilledTo({}, kTable, false);
+  const std::vector<Held> full_complete = FilledTo({}, kTable, true);
+  std::vector<Held> first_twenty_complete = full_silent;
+  for (size_t i = 0; i < 20; ++i)
+    first_twenty_complete[i].complete = true;
+
+  const struct {
+    const char* what;
+    std::vector<Held> held;
+    uint32_t peer;
+    StatusServer::Admission expected;
+  } cases[] = {
+      // A peer's share.
+      {"an empty table takes it", {}, kPeerA, {Kind::kAdmit}},
+      {"a peer one short of its share gets one more",
+       Silent(kPeerA, kPerPeer - 1),
+       kPeerA,
+       {Kind::kAdmit}},
+      {"a peer holding its share in silent connections is refused",
+       Silent(kPeerA, kPerPeer),
+       kPeerA,
+       {Kind::kRefuse}},
+      {"a peer holding its share in complete requests is refused too",
+       Complete(kPeerA, kPerPeer),
+       kPeerA,
+       {Kind::kRefuse}},
+      {"complete and silent count alike, wherever they stand",
+       Then(Then(Silent(kPeerA, kPerPeer - 1), kPeerB, 5, false), kPeerA, 1, true),
+       kPeerA,
+       {Kind::kRefuse}},
+      {"another peer beside one at its share is taken",
+       Silent(kPeerA, kPerPeer),
+       kPeerB,
+       {Kind::kAdmit}},
+      // The whole table.
+      {"one place left: taken", FilledTo({}, kTable - 1, false), kNewPeer, {Kind::kAdmit}},
+      {"one place left among complete requests: taken",
+       FilledTo({}, kTable - 1, true),
+       kNewPeer,
+       {Kind::kAdmit}},
+      {"full: the oldest connection is closed for it",
+       full_silent,
+       kNewPeer,
+       {Kind::kAdmitClosingOldest, 0}},
+      {"full: a complete oldest is passed over for the next",
+       With(full_silent, 0, true),
+       kNewPeer,
+       {Kind::kAdmitClosingOldest, 1}},
+      {"full: complete ones before the oldest silent one are passed over",
+       first_twenty_complete,
+       kNewPeer,
+       {Kind::kAdmitClosingOldest, 20}},
+      {"full: only the newest not complete: it is closed",
+       With(full_complete, kTable - 1, false),
+       kNewPeer,
+       {Kind::kAdmitClosingOldest, kTable - 1}},
+      {"full of complete requests: refused, none closed", full_complete, kNewPeer, {Kind::kRefuse}},
+      {"full, and the peer at its share: refused, none closed",
+       full_silent,
+       kFullPeer + 2,
+       {Kind::kRefuse}},
+      {"full: a peer with room may see its own oldest closed",
+       FilledTo(Silent(kPeerA, 1), kTable, false),
+       kPeerA,
+       {Kind::kAdmitClosingOldest, 0}},
+  };
+  for (const auto& [what, held, peer, expected] : cases) {
+    ASSERT_LE(held.size(), kTable) << what;
+    const StatusServer::Admission admission = StatusServer::Admit(held, peer);
+    EXPECT_EQ(admission, expected) << what;
+    if (admission.kind == Kind::kAdmitClosingOldest) {
+      ASSERT_LT(admission.closed, held.size()) << what;
+      EXPECT_FALSE(held[admission.closed].complete) << what << ": a complete request was closed";
+    }
+  }
+}
+
+TEST(StatusServerAdmission, TakesMoreWhileThereIsRoomOrAConnectionNotComplete) {
+  const struct {
+    const char* what;
+    std::vector<Held> held;
+    bool expected;
+  } cases[] = {
+      {"empty", {}, true},
+      {"one short of full, all complete", FilledTo({}, kTable - 1, true), true},
+      {"full, all silent", FilledTo({}, kTable, false), true},
+      {"full, one silent", With(FilledTo({}, kTable, true), 30, false), true},
+      {"full, all complete", FilledTo({}, kTable, true), false},
+  };
+  for (const auto& [what, held, expected] : cases)
+    EXPECT_EQ(StatusServer::CanTakeMore(held), expected) << what;
+}
+
+// How the server has left a connection: open, ended (its FIN, after what it sent) or reset.
+enum class Ending { kOpen, kEnded, kReset };
+
+// How the server has left `socket` within `timeout_ms` of real time; what it sent is read and
+// dropped.
+Ending EndingOf(const Socket& socket, int timeout_ms) {
+  char buffer[4096];
+  for (;;) {
+    pollfd entry{socket.fd(), POLLIN, 0};
+    if (poll(&entry, 1, timeout_ms) <= 0)
+      return Ending::kOpen;
+    const ssize_t got = recv(socket.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got == 0)
+      return Ending::kEnded;
+    if (got < 0)
+      return errno == ECONNRESET ? Ending::kReset : Ending::kOpen;
+  }
+}
+
+// True when the server has reset `socket` (whatever it read of it before).
+bool WasReset(const Socket& socket) {
+  pollfd entry{socket.fd(), 0, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// `count` connections from the address `from` that send nothing.
+std::vector<Socket> SilentPeers(uint16_t port, uint32_t from, size_t count) {
+  std::vector<Socket> sockets;
+  for (size_t i = 0; i < count; ++i)
+    sockets.push_back(testing::ConnectLoopbackFrom(port, from));
+  return sockets;
+}
+
+// How many of `sockets` the server has neither ended nor reset, after a short real-time pause.
+size_t OpenOnes(const std::vector<Socket>& sockets) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return static_cast<size_t>(std::count_if(sockets.begin(), sockets.end(), [](const Socket& s) {
+    pollfd entry{s.fd(), POLLIN | POLLRDHUP, 0};
+    return poll(&entry, 1, 0) == 0;
+  }));
+}
+
+constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+constexpr uint32_t kSilentPeer = 0x7F000002;
+
+// The clock of these tests does not move by itself: no connection reaches its deadline, and
+// whatever is closed is closed by the admission rule.
+TEST_F(StatusServerTest, ClosesAtOnceAConnectionBeyondItsPeersShareAndServesOtherPeers) {
+  const uint16_t port = server_.port();
+  std::vector<Socket> held = SilentPeers(port, kSilentPeer, kPerPeer);
+  for (const Socket& socket : held)
+    ASSERT_TRUE(socket.valid());
+  const Socket beyond = testing::ConnectLoopbackFrom(port, kSilentPeer);
+  ASSERT_TRUE(beyond.valid());
+  // Its request may meet the reset already (the send fails), or come before it.
+  SendAll(beyond, "GET /metrics HTTP/1.1\r\n\r\n");
+  const Received refused = ReadToClose(beyond, 2000);
+  EXPECT_TRUE(refused.closed) << "the peer's one too many was not closed at once";
+  EXPECT_EQ(refused.bytes, "") << "the peer's one too many got an answer";
+  EXPECT_EQ(OpenOnes(held), kPerPeer) << "the peer's share was touched";
+  EXPECT_EQ(GetStatusLine(port, "/metrics", 2000, kLoopback), "HTTP/1.1 200 OK")
+      << "another peer was kept out";
+
+  // Once the server has ended one of the peer's connections, the peer has room for another.
+  shutdown(held.back().fd(), SHUT_WR);
+  ASSERT_TRUE(ReadToClose(held.back(), 2000).closed);
+  EXPECT_EQ(GetStatusLine(port, "/metrics", 2000, kSilentPeer), "HTTP/1.1 200 OK");
+}
+
+TEST_F(StatusServerTest, WhenFullClosesTheOldestConnectionWithoutAWholeRequestForANewOne) {
+  const uint16_t port = server_.port();
+  // kTable / kPerPeer peers, each with its share of silent connections, oldest first.
+  std::vector<Socket> silent;
+  for (uint32_t peer = 0; peer < kTable / kPerPeer; ++peer) {
+    for (Socket& socket : SilentPeers(port, kSilentPeer + peer, kPerPeer)) {
+      ASSERT_TRUE(socket.valid());
+      silent.push_back(std::move(socket));
+    }
+  }
+  EXPECT_EQ(GetStatusLine(port, "/api/status", 2000, kLoopback), "HTTP/1.1 200 OK")
+      << "a full table of silent connections kept a new one out";
+  EXPECT_EQ(EndingOf(silent.front(), 2000), Ending::kReset) << "the oldest was not closed";
+  const std::vector<Socket> rest(std::make_move_iterator(silent.begin() + 1),
+                                 std::make_move_iterator(silent.end()));
+  EXPECT_EQ(OpenOnes(rest), kTable - 1) << "others than the oldest were closed";
+}
+
+TEST_F(StatusServerTest, NeverClosesAConnectionWhoseRequestCameWholeForANewOne) {
+  const uint16_t port = server_.port();
+  // Requests answered whose close the server awaits: whole, so never closed for another.
+  std::vector<Socket> complete;
+  const auto add_complete = [&](uint32_t from) {
+    Socket socket = testing::ConnectLoopbackFrom(port, from);
+    ASSERT_TRUE(socket.valid());
+    ASSERT_TRUE(SendAll(socket, "GET /metrics HTTP/1.1\r\n\r\n"));
+    const Received received = ReadToClose(socket, 5000);
+    ASSERT_TRUE(received.closed);
+    ASSERT_EQ(received.StatusLine(), "HTTP/1.1 200 OK");
+    complete.push_back(std::move(socket));
+  };
+  for (size_t i = 0; i + 1 < kTable; ++i)
+    add_complete(kSilentPeer + static_cast<uint32_t>(i / kPerPeer));
+  if (HasFatalFailure())
+    return;
+  // The table's last place goes to a silent connection, the newest: a new one closes it, not
+  // the older complete ones.
+  const uint32_t last_peer = kSilentPeer + static_cast<uint32_t>(kTable / kPerPeer);
+  const Socket silent = testing::ConnectLoopbackFrom(port, last_peer);
+  ASSERT_TRUE(silent.valid());
+  EXPECT_EQ(GetStatusLine(port, "/metrics", 2000, kLoopback), "HTTP/1.1 200 OK");
+  EXPECT_EQ(EndingOf(silent, 2000), Ending::kReset);
+  EXPECT_EQ(std::count_if(complete.begin(), complete.end(), WasReset), 0);
+
+  // The table full of complete requests: a new connection waits in the backlog, unanswered,
+  // until one of them ends.
+  add_complete(last_peer);
+  if (HasFatalFailure())
+    return;
+  const Socket waiting = testing::ConnectLoopbackFrom(port, kLoopback);
+  ASSERT_TRUE(waiting.valid());
+  ASSERT_TRUE(SendAll(waiting, "GET /metrics HTTP/1.1\r\n\r\n"));
+  pollfd entry{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 300), 0) << "answered or closed while every place held a whole request";
+  EXPECT_EQ(std::count_if(complete.begin(), complete.end(), WasReset), 0)
+      << "a complete request was closed for a new connection";
+  complete[5] = Socket();  // its peer closes: its place is free
+  const Received received = ReadToClose(waiting, 2000);
+  EXPECT_TRUE(received.closed);
+  EXPECT_EQ(received.StatusLine(), "HTTP/1.1 200 OK");
 }
 
 // A GET of /metrics whose head (request line, headers, empty line) is `size` bytes long.
