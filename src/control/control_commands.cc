@@ -19,27 +19,6 @@ constexpr int kCloseLine = 902;
 constexpr int kReleaseLine = 903;
 constexpr int kDrainLine = 904;
 constexpr int kUndrainLine = 905;
-// A task manager pass is 10 ms; the black list counts passes.
-constexpr double kSecondsPerPass = 0.01;
-
-std::string TaskStateName(int32_t state) {
-  switch (state) {
-    case kTaskCreated:
-      return "Created";
-    case kTaskWaiting:
-      return "Waiting";
-    case kTaskTransferring:
-      return "Transferring";
-    case kTaskCooldown:
-      return "Cooldown";
-    case kTaskClosing:
-      return "Closing";
-    case kTaskSealed:
-      return "Sealed";
-    default:
-      return "Free";
-  }
-}
 
 nlohmann::json ScheduleName(int32_t schedule) {
   if (schedule == kSingleSchedule)
@@ -182,9 +161,8 @@ nlohmann::json ControlCommands::Summary() const {
 
   json black_list = json::array();
   for (const BlackListEntry& entry : context_.black_list.Entries()) {
-    black_list.push_back(
-        {{"address", DottedQuad(entry.Address.address)},
-         {"seconds_left", static_cast<int64_t>(entry.Countdown * kSecondsPerPass)}});
+    black_list.push_back({{"address", DottedQuad(entry.Address.address)},
+                          {"seconds_left", static_cast<int64_t>(entry.SecondsLeft())}});
   }
   summary["black_list"] = std::move(black_list);
   return summary;
@@ -344,7 +322,8 @@ ControlOutcome ControlCommands::Release(uint32_t ip, const PeerCredentials& peer
   const int32_t passes_left = context_.black_list.Release(ip);
   std::vector<std::string> done;
   if (passes_left > 0) {
-    done.push_back("taken off the black list (" + DurationText(passes_left * kSecondsPerPass) +
+    done.push_back("taken off the black list (" +
+                   DurationText(BlackListEntry{.Countdown = passes_left}.SecondsLeft()) +
                    " before its release)");
   }
   if (schedule >= 0)

@@ -13,8 +13,10 @@ namespace velmoran {
 inline constexpr int32_t kBlackListPasses = 720000;
 
 struct BlackListEntry {
-  Ipv4Endpoint Address{};  // matched by address alone
-  int32_t Countdown = kBlackListPasses;
+  Ipv4Endpoint Address{};                // matched by address alone
+  int32_t Countdown = kBlackListPasses;  // task-manager passes of 10 ms
+
+  double SecondsLeft() const { return Countdown * 0.01; }
 
   bool operator==(const BlackListEntry&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "state/tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -24,6 +25,14 @@ std::string RandomRunId() {
 }
 
 }  // namespace
+
+std::string TaskStateName(int32_t state) {
+  constexpr std::array<const char*, 7> kNames = {"Free",     "Created", "Waiting", "Transferring",
+                                                 "Cooldown", "Closing", "Sealed"};
+  return state >= 0 && static_cast<size_t>(state) < kNames.size()
+             ? kNames[static_cast<size_t>(state)]
+             : std::to_string(state);
+}
 
 uint32_t BlockCountOf(uint32_t file_size, uint32_t block_size) {
   if (block_size == 0)

@@ -29,6 +29,10 @@ inline constexpr int32_t kTaskClosing = 5;       // cooldown cut short from outs
 // counts against ParallelTransfer.
 inline constexpr int32_t kTaskSealed = 6;
 
+// "Free", "Created", "Waiting", "Transferring", "Cooldown", "Closing", "Sealed" by state code,
+// as the status and the control command name them; another code as its number.
+std::string TaskStateName(int32_t state);
+
 class TaskLifecycle;
 
 // A task's state: read by every thread, changed only by TaskLifecycle.

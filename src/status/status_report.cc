@@ -18,10 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// By state code: the lifecycle's states (state/task.h).
-constexpr std::array<std::string_view, 7> kStateNames = {
-    "Free", "Created", "Waiting", "Transferring", "Cooldown", "Closing", "Sealed"};
-
 struct ReplyName {
   uint8_t code;
   std::string_view name;
@@ -36,20 +32,12 @@ constexpr std::array<ReplyName, 7> kReplyNames = {{
     {kReplyFileNotExist, "file_not_exist"},
 }};
 
-// A black-list entry counts down once per task-manager pass of 10 ms.
-constexpr double kSecondsPerPass = 0.01;
 // Beyond the cooldown and the next file's gathering, the time a client that reported a file
 // may take to ask for the next one before it counts as silent.
 constexpr int kRoundMarginSeconds = 10;
 // Blocks counted under one hold of a task's lock: a map of millions of blocks is counted in
 // short holds, so that the dispatcher never waits long for the lock.
 constexpr size_t kBlocksPerHold = 65536;
-
-std::string StateName(int32_t state) {
-  return state >= 0 && static_cast<size_t>(state) < kStateNames.size()
-             ? std::string(kStateNames[static_cast<size_t>(state)])
-             : std::to_string(state);
-}
 
 std::string RequestTypeName(uint8_t type) {
   if (type == kRequestNew)
@@ -152,7 +140,7 @@ json StatusReport::ClientStateJson(const ClientState& state, const ClientNode* n
   for (const BlackListEntry& entry : black_list_.Entries()) {
     if (entry.Address.address == state.address) {
       client["state"] = "black-listed";
-      client["black_listed_seconds_left"] = entry.Countdown * kSecondsPerPass;
+      client["black_listed_seconds_left"] = entry.SecondsLeft();
     }
   }
   return client;
@@ -227,7 +215,7 @@ json StatusReport::TaskJson(int slot) const {
   const uint32_t block_size = BlockSizeOf(new_protocol, settings_.DataBlock);
   json result = {
       {"slot", slot},
-      {"state", StateName(state)},
+      {"state", TaskStateName(state)},
       {"request_type", RequestTypeName(task.RequestType.load())},
       {"task_number", task.TaskNumber.load()},
       {"path", path},
@@ -369,8 +357,8 @@ json StatusReport::Snapshot() const {
 
   json black_list = json::array();
   for (const BlackListEntry& entry : black_list_.Entries()) {
-    black_list.push_back({{"address", DottedQuad(entry.Address.address)},
-                          {"seconds_left", entry.Countdown * kSecondsPerPass}});
+    black_list.push_back(
+        {{"address", DottedQuad(entry.Address.address)}, {"seconds_left", entry.SecondsLeft()}});
   }
 
   json results = json::array();
