@@ -21,10 +21,13 @@ namespace {
 // The stage a completed file is reported with: the first of the three progress counters.
 constexpr uint8_t kStageFileReceived = 1;
 constexpr int kProgressAttempts = 3;
+// A transfer that ended short of the file is asked again (a Resend) once the service's end
+// datagrams, three of them 5 ms apart, are through: every round of a lossy transfer waits this
+// long, so it is kept just above their spread.
+constexpr int kPauseAfterEndMs = 20;
 // A request for a file whose task still takes members and has this client already gets
 // ReplyMember. Such a request is made again after a pause, a bounded number of times, before
 // its transfer is waited for.
-constexpr int kPauseAfterEndMs = 100;
 constexpr int kMemberPauseMs = 250;
 constexpr int kMemberRepliesPerRequest = 20;
 // A request the service refuses to connect, leaves unanswered or (to a current client) closes
