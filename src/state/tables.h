@@ -33,7 +33,11 @@ inline constexpr int32_t kReloadSemaphoreMaximum = 999;
 // that waits on it starts; after that they are never replaced.
 class Tables {
  public:
-  explicit Tables(Clock& clock) : warnings(clock), timelines(schedules, clock), clock_(clock) {}
+  explicit Tables(Clock& clock)
+      : warnings(clock),
+        timelines(schedules, clock),
+        admission_wanted(clock, Event::Reset::kAuto),
+        clock_(clock) {}
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
@@ -59,6 +63,10 @@ class Tables {
   Seam seam;
   // What held each schedule up: its tasks' spans and its clients' joins over time.
   TimelineRecorder timelines;
+  // Set by every task transition that may let a waiting task be admitted: one beginning to
+  // wait, one leaving the sending states, one freed. With prompt rounds the task manager admits
+  // at once rather than at its next pass.
+  Event admission_wanted;
   // The only changer of the tasks' states.
   TaskLifecycle lifecycle{*this};
   // Where each client of a schedule, and each one served alone, stands.

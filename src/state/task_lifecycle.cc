@@ -162,6 +162,16 @@ void TaskLifecycle::ResetTask(int slot) {
 
 void TaskLifecycle::Changed(Seam::Step transition, int slot) {
   tables_.timelines.TaskChanged(slot, transition);
+  switch (transition) {
+    case Seam::Step::kBeganWaiting:
+    case Seam::Step::kCoolingDown:
+    case Seam::Step::kCutShort:
+    case Seam::Step::kFreed:
+      tables_.admission_wanted.Set();
+      break;
+    default:
+      break;
+  }
   tables_.seam.Between(transition, slot);
 }
 

@@ -54,7 +54,7 @@ void TaskManager::Start() {
     return;
   thread_ = std::jthread([this](std::stop_token stop) {
     NameCurrentThread("TaskManager");
-    while (WaitUntilInUse(stop) && clock_.Sleep(kPassSleepMs, stop))
+    while (WaitUntilInUse(stop) && SleepUntilPass(stop))
       Pass(stop);
   });
 }
@@ -104,6 +104,21 @@ bool TaskManager::WaitUntilInUse(std::stop_token stop) {
     return !stop.stop_requested();
   MutexLock lock(wake_mutex_);
   return woken_.wait(wake_mutex_, stop, [this]() REQUIRES(wake_mutex_) { return wake_requested_; });
+}
+
+bool TaskManager::SleepUntilPass(std::stop_token stop) {
+  if (!settings_.PromptResending())
+    return clock_.Sleep(kPassSleepMs, stop);
+  const int64_t ticks_per_ms = clock_.CounterFrequency() / 1000;
+  const int64_t pass_at = clock_.Counter() + kPassSleepMs * ticks_per_ms;
+  for (;;) {
+    const int64_t left_ms = (pass_at - clock_.Counter() + ticks_per_ms - 1) / ticks_per_ms;
+    if (left_ms <= 0)
+      return !stop.stop_requested();
+    if (!tables_.admission_wanted.Wait(left_ms, stop))
+      return !stop.stop_requested();
+    AdmitWaitingTasks();
+  }
 }
 
 void TaskManager::Pass(const std::stop_token& stop) {

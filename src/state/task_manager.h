@@ -29,6 +29,9 @@ namespace velmoran {
 //      clients removed;
 //   5. and 6. ages the black list and the single-client records.
 // Its unit of time is the pass: a 10 ms sleep plus the pass's work; the countdowns count passes.
+// With prompt rounds, a task transition that may let a waiting task start (Tables::
+// admission_wanted) runs step 2 at once within the sleep, so that no round waits for the next
+// pass to send; the passes and their countdowns keep their pace.
 //
 // A pass over tables and lists with nothing in use (no task slot taken, no update schedule in
 // use, no black-list entry, no single-client record) changes nothing. So the thread does not
@@ -97,6 +100,9 @@ class TaskManager {
   bool NothingInUse() const;
   // Returns at once when something is in use; otherwise waits for Wake. False on `stop`.
   bool WaitUntilInUse(std::stop_token stop);
+  // The sleep before a pass; with prompt rounds, admits waiting tasks whenever a task
+  // transition asks for it meanwhile. False on `stop`.
+  bool SleepUntilPass(std::stop_token stop);
 
   Tables& tables_;
   const Settings& settings_;

@@ -588,6 +588,38 @@ TEST_F(TaskManagerTest, ThreadRunsPassesAsTheClockMovesAndStops) {
   EXPECT_GE(log_.clock().ElapsedMs(), 3 * TaskManager::kPassSleepMs);
 }
 
+// With prompt rounds a task that begins to wait is admitted within the pass's sleep, while the
+// clock stands still; without them it waits for the next pass.
+TEST_F(TaskManagerTest, PromptRoundsAdmitATaskAsSoonAsItBeginsToWait) {
+  for (const bool prompt : {true, false}) {
+    SCOPED_TRACE(prompt ? "prompt rounds" : "built-in");
+    log_.clock().SetAutoAdvance(false);
+    settings_.ReSendingPrompt = prompt;
+    settings_.ParallelTransfer = 1;
+    OpenSchedule(0);
+    Task& task = Fill({.slot = 3, .schedule = 0, .state = kTaskCreated});
+
+    manager_.Start();
+    // The thread sleeps towards its first pass, which the standing clock never reaches.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tables_.lifecycle.BeginWaiting(3);
+    if (prompt) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return task.State == kTaskTransferring; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(task.State, kTaskWaiting);
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        log_.clock().Advance(1);
+        return task.State == kTaskTransferring;
+      }));
+    }
+    manager_.Stop();
+    EXPECT_TRUE(Admitted(3));
+    tables_.lifecycle.ResetTask(3);
+    tables_.ResetSchedule(0);
+  }
+}
+
 // The clock advances itself by each pass's sleep here, so a thread making passes moves it and a
 // waiting one leaves it standing.
 TEST_F(TaskManagerTest, ThreadMakesNoPassWhileNothingIsInUseAndResumesWhenWoken) {
