@@ -7,9 +7,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error_text.h"
 #include "fetch_report.h"
+#include "file_digest.h"
 #include "network_link.h"
 #include "platform/clock.h"
 #include "platform/wire_protocol.h"
@@ -110,15 +113,27 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
     return result;
   };
   bool powered_off = false;
+  // The files' lines wait for the end of the walk: each completed file is read back for its
+  // SHA-256 only then, so that no file's reading holds up the request for the next one, which
+  // the whole fleet's next transfer waits for. A problem is said at once.
+  std::vector<std::pair<std::string, FetchResult>> fetched;
   const ReportFile report = [&](const std::string& request_path, const FetchResult& result) {
     powered_off = powered_off || result.status == FetchStatus::kPoweredOff;
-    const std::string line =
-        options.json ? JsonLine(request_path, result) : SummaryLine(request_path, result);
-    std::fprintf(out, "%s\n", line.c_str());
-    std::fflush(out);
-    // On a terminal the summary line says it already.
+    fetched.emplace_back(request_path, result);
+    // On a terminal the summary line says it, at the end.
     if (result.status != FetchStatus::kComplete && !show_bar)
       Say(err, SummaryLine(request_path, result));
+  };
+  const auto print_fetched = [&] {
+    for (auto& [request_path, result] : fetched) {
+      if (result.status == FetchStatus::kComplete)
+        result.sha256 =
+            Sha256OfFile(options.output / std::filesystem::path(request_path).filename());
+      const std::string line =
+          options.json ? JsonLine(request_path, result) : SummaryLine(request_path, result);
+      std::fprintf(out, "%s\n", line.c_str());
+    }
+    std::fflush(out);
   };
 
   // A machine that boots later than the others.
@@ -127,11 +142,13 @@ int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err) {
   if (!target->is_set) {
     const FetchResult result = fetch(target->path);
     report(target->path, result);
+    print_fetched();
     if (powered_off)
       return kExitPoweredOff;
     return result.status == FetchStatus::kComplete ? kExitComplete : kExitFailed;
   }
   const WalkOutcome walk = WalkSet(target->path, options.first_index.value_or(0), fetch, report);
+  print_fetched();
   // Where the walk ended says whether the set is whole: it ends at the first file the service
   // does not have, as every set does, also at a misnamed or missing one.
   if (options.json)

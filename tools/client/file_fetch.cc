@@ -8,7 +8,6 @@
 
 #include "error_text.h"
 #include "file_assembly.h"
-#include "file_digest.h"
 #include "platform/socket.h"
 #include "platform/wire_protocol.h"
 #include "transfer/datagram.h"
@@ -482,7 +481,6 @@ class FileFetch {
     std::filesystem::rename(part_, output_, error);
     if (error)
       return Fail(FetchStatus::kFailed, "cannot rename " + part_.string() + ": " + error.message());
-    result.sha256 = Sha256OfFile(output_);
     result.seconds = Seconds();
     return result;
   }

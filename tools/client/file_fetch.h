@@ -86,7 +86,7 @@ struct FetchResult {
   FetchStatus status = FetchStatus::kFailed;
   std::string message;      // what went wrong, when not complete
   uint64_t size = 0;        // the file's size, once a datagram told it
-  std::string sha256;       // of the completed file
+  std::string sha256;       // of the completed file, once the caller has read it back
   std::string group;        // the group the service named for the file, once it named one
   uint32_t block_size = 0;  // of the file's transfers, once known
   uint64_t datagrams = 0;   // data datagrams of the file received, dropped ones included

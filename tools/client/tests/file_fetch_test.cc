@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "file_digest.h"
 #include "log/logger.h"
 #include "platform/fake_clock.h"
 #include "platform/wire_protocol.h"
@@ -328,7 +327,7 @@ TEST_F(FileFetchTest, ReceivesTheWholeFileAndReportsItOnce) {
     EXPECT_EQ(testing::ReadFileText(output()), content);
     EXPECT_FALSE(std::filesystem::exists(output().string() + ".part"));
     EXPECT_EQ(result.size, c.size);
-    EXPECT_EQ(result.sha256, Sha256OfFile(output()));
+    EXPECT_EQ(result.sha256, "");  // read back by the caller, at the end of its walk
     EXPECT_EQ(result.datagrams, service.block_count());
     EXPECT_EQ(result.block0_before_others, 1U);
     // A file of one block shows a current client only that block's length.
