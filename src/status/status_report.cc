@@ -298,6 +298,10 @@ json StatusReport::Snapshot() const {
     settings["InitialFile/Expected_Clients"] = *settings_.InitialFileExpectedClients;
   if (settings_.ReSendingPrompt)
     settings["ReSending/Prompt"] = *settings_.ReSendingPrompt ? 1 : 0;
+  if (settings_.PaceSmooth)
+    settings["Pace/Smooth"] = *settings_.PaceSmooth ? 1 : 0;
+  if (settings_.PaceAdaptive)
+    settings["Pace/Adaptive"] = *settings_.PaceAdaptive ? 1 : 0;
 
   const std::vector<ClientNode> nodes = registry_.Nodes();
   json schedules = json::array();
