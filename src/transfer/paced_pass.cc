@@ -24,7 +24,10 @@ PacedPass::PacedPass(Clock& clock, Rule rule, int64_t start)
     : clock_(clock),
       rule_(rule),
       slices_(SlicesOf(rule, clock.CounterFrequency())),
-      deadline_(start) {}
+      deadline_(start) {
+  if (slices_ > 1)
+    fine_timers_.emplace();
+}
 
 int64_t PacedPass::SliceEnd(int64_t slice) const {
   return rule_.datagrams_per_period * (slice + 1) / slices_;

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 
 #include "platform/clock.h"
+#include "platform/timer_slack.h"
 
 namespace velmoran {
 
@@ -20,7 +22,9 @@ namespace velmoran {
 // Smooth pacing sends the same datagrams per period, spread evenly within it: the period is cut
 // into slices of at most kSliceDatagrams datagrams and at least kMinSliceMicroseconds each, every
 // slice followed by its share of the period. Without it, or with few datagrams a period, the
-// period is one slice.
+// period is one slice. While a pace of several slices lives, its thread's timer slack is 1 ns:
+// with the default 50 us, sleeps on the machine's clock woke about 70 us late rather than 22
+// (bench/sender_bench pace), a good part of a slice of 100 to 250 us.
 //
 // Used by one thread, the transfer's.
 class PacedPass {
@@ -60,6 +64,7 @@ class PacedPass {
   int64_t deadline_;
   int64_t slice_ = 0;      // the slice under way
   int64_t in_period_ = 0;  // datagrams sent in the period under way
+  std::optional<FineTimerSlack> fine_timers_;
 };
 
 }  // namespace velmoran
