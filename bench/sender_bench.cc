@@ -19,13 +19,26 @@
 //     when every receiver has it) into a markdown section; --summary appends the headline
 //     figures as lines "sender <receivers> <name> <value>" for bench/run-all.
 //
+//   sender_bench pace [--datagrams N] [--pacings D/E,...] [--capacity C] [--timerslack-ns T]
+//     Runs PacedPass alone against the machine's clock, sending nothing: first its cost per
+//     datagram without pauses, then for each pacing (default 1/20,1/32,1/64) N datagrams
+//     (default 40000) in batches of at most C (61, what a 1073-byte datagram's batch holds),
+//     with the default and with smooth pacing: the achieved rate against the nominal one, the
+//     CPU time per datagram and how late the sleeps woke. --timerslack-ns sets the thread's
+//     timer slack first (prctl PR_SET_TIMERSLACK), to compare with the default 50 us.
+//     Prints "pace" lines (below) and a summary on standard error.
+//
 // Sender output lines (space separated):
 //   param <name> <value>
 //   run <kind> <tag> <datagrams> <bytes> <seconds> <cpu seconds> <failed sends>
-// where a paced run's kind is paced-<delay ms>-<every>.
+// where a paced run's kind is paced-<delay ms>-<every>; and from the pace command
+//   pace <kind> <slices> <datagrams> <seconds> <cpu ns a datagram> <nominal a ms>
+//        <achieved a ms> <mean late us> <p99 late us> <max late us>
+// where kind is unpaced, or paced-<delay ms>-<every> or smooth-<delay ms>-<every>.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +65,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "log/log_text.h"
 #include "log/logger.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -61,6 +75,7 @@
 #include "state/tables.h"
 #include "transfer/datagram.h"
 #include "transfer/multicast_sender.h"
+#include "transfer/paced_pass.h"
 
 namespace velmoran {
 namespace {
@@ -566,6 +581,130 @@ int RunCommand(int argc, char** argv) {
   return bench.Run();
 }
 
+// ---- pace ----
+
+// The machine's clock, keeping how late each sleep that had to wait woke.
+class LatenessClock final : public Clock {
+ public:
+  explicit LatenessClock(Clock& clock) : clock_(clock) {}
+
+  LocalTime LocalNow() const override { return clock_.LocalNow(); }
+  int64_t Counter() const override { return clock_.Counter(); }
+  int64_t CounterFrequency() const override { return clock_.CounterFrequency(); }
+  bool WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
+               std::stop_token stop, const std::function<bool()>& ready) override REQUIRES(mutex) {
+    return clock_.WaitFor(cv, mutex, timeout_ms, stop, ready);
+  }
+  bool PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) override {
+    return clock_.PollFor(timeout_ms, poll);
+  }
+  bool SleepUntil(int64_t counter_deadline, std::stop_token stop) override {
+    const bool waits = clock_.Counter() < counter_deadline;
+    const bool slept = clock_.SleepUntil(counter_deadline, stop);
+    if (waits)
+      late_ns_.push_back(clock_.Counter() - counter_deadline);
+    return slept;
+  }
+
+  // The lateness of the sleeps since the last call, sorted, and forgets them.
+  std::vector<int64_t> TakeLateness() {
+    std::vector<int64_t> late = std::move(late_ns_);
+    late_ns_.clear();
+    std::sort(late.begin(), late.end());
+    return late;
+  }
+
+ private:
+  Clock& clock_;
+  std::vector<int64_t> late_ns_;
+};
+
+struct PaceOptions {
+  uint64_t datagrams = 40'000;
+  size_t capacity = 61;
+  std::vector<Pacing> pacings;
+};
+
+// One run of PacedPass over `datagrams` datagrams, as TransferFile drives it.
+std::string PaceRun(LatenessClock& clock, const std::string& kind, const PacedPass::Rule& rule,
+                    uint64_t datagrams, size_t capacity) {
+  std::stop_source stop;
+  const Watchdog watchdog(stop, kRunLimitMs);
+  const double cpu_before = CpuSeconds();
+  const int64_t start = clock.Counter();
+  PacedPass pace(clock, rule, start);
+  for (uint64_t sent = 0; sent < datagrams && !stop.stop_requested();) {
+    const size_t count = std::min<uint64_t>(pace.Allowance(capacity), datagrams - sent);
+    sent += count;
+    pace.Sent(count, stop.get_token());
+  }
+  const double seconds = static_cast<double>(clock.Counter() - start) / 1e9;
+  const double cpu_ns = (CpuSeconds() - cpu_before) * 1e9 / static_cast<double>(datagrams);
+  if (stop.stop_requested())
+    Fail("a pace run passed the time limit");
+  const std::vector<int64_t> late = clock.TakeLateness();
+  const auto late_us = [&](double share) {
+    return late.empty()
+               ? 0.0
+               : static_cast<double>(
+                     late[static_cast<size_t>(share * static_cast<double>(late.size() - 1))]) /
+                     1e3;
+  };
+  double mean_late_us = 0;
+  for (const int64_t ns : late)
+    mean_late_us += static_cast<double>(ns) / 1e3 / static_cast<double>(late.size());
+  const double nominal = rule.period_ticks > 0 ? static_cast<double>(rule.datagrams_per_period) *
+                                                     1e6 / static_cast<double>(rule.period_ticks)
+                                               : 0.0;
+  const double achieved = seconds > 0 ? static_cast<double>(datagrams) / seconds / 1e3 : 0.0;
+  std::fprintf(stderr,
+               "%-18s %3lld slices: %8.3f s, %7.1f ns cpu a datagram, %7.2f of %7.2f a ms "
+               "(%6.2f %%), late mean %6.1f us p99 %6.1f max %7.1f\n",
+               kind.c_str(), static_cast<long long>(pace.slices()), seconds, cpu_ns, achieved,
+               nominal, nominal > 0 ? achieved / nominal * 100 : 0.0, mean_late_us, late_us(0.99),
+               late_us(1.0));
+  return LogText("pace %s %lld %llu %.6f %.1f %.3f %.3f %.2f %.2f %.2f\n", kind.c_str(),
+                 static_cast<long long>(pace.slices()), static_cast<unsigned long long>(datagrams),
+                 seconds, cpu_ns, nominal, achieved, mean_late_us, late_us(0.99), late_us(1.0));
+}
+
+int PaceCommand(int argc, char** argv) {
+  const auto pairs = ParsePairs(argc, argv, 2);
+  PaceOptions options;
+  options.datagrams = std::stoull(Option(pairs, "datagrams", "40000"));
+  options.capacity = std::stoul(Option(pairs, "capacity", "61"));
+  options.pacings = ParsePacings(Option(pairs, "pacings", "1/20,1/32,1/64"));
+  const long slack_ns = std::stol(Option(pairs, "timerslack-ns", "0"));
+  if (options.datagrams < 1 || options.datagrams > 1'000'000 || options.capacity < 1 ||
+      options.capacity > UdpSocket::kMaxBatchDatagrams) {
+    Fail("option out of range");
+  }
+  for (const Pacing& pacing : options.pacings) {
+    if (static_cast<double>(options.datagrams) / pacing.NominalPerMs() > kRunLimitMs / 2)
+      Fail("a paced run of " + pacing.Kind() + " would take too long");
+  }
+  if (slack_ns > 0 && prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack_ns)) != 0)
+    Fail("cannot set the timer slack");
+  std::fprintf(stderr, "timer slack %d ns\n", prctl(PR_GET_TIMERSLACK));
+
+  const std::unique_ptr<Clock> system_clock = MakeSystemClock();
+  LatenessClock clock(*system_clock);
+  const int64_t ticks_per_ms = clock.CounterFrequency() / 1000;
+  std::string lines;
+  // Its own work: 100 times the datagrams without pauses.
+  lines += PaceRun(clock, "unpaced", {1, 0, false}, options.datagrams * 100, options.capacity);
+  for (const Pacing& pacing : options.pacings) {
+    for (const bool smooth : {false, true}) {
+      const std::string kind = (smooth ? "smooth-" : "paced-") + std::to_string(pacing.delay_ms) +
+                               "-" + std::to_string(pacing.every);
+      lines += PaceRun(clock, kind, {pacing.every, pacing.delay_ms * ticks_per_ms, smooth},
+                       options.datagrams, options.capacity);
+    }
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  return 0;
+}
+
 // ---- report ----
 
 struct ReceiverCounts {
@@ -955,7 +1094,9 @@ int Main(int argc, char** argv) {
     return RunCommand(argc, argv);
   if (command == "report")
     return ReportCommand(argc, argv);
-  std::fprintf(stderr, "usage: sender_bench run|report --name value ...\n");
+  if (command == "pace")
+    return PaceCommand(argc, argv);
+  std::fprintf(stderr, "usage: sender_bench run|report|pace --name value ...\n");
   return 2;
 }
 

@@ -215,6 +215,32 @@ void ReadPromptSettings(XMLParser& parser, Logger& logger, Settings& settings,
   sources.push_back({key, SettingOrigin::kFile, *text});
 }
 
+constexpr std::string_view kPaceSmoothKey = "//Pace/Smooth";
+constexpr std::string_view kPaceAdaptiveKey = "//Pace/Adaptive";
+
+// Reads the optional pacing switches into `settings`: "1" on, "0" off, blanks around it ignored.
+void ReadPaceSettings(XMLParser& parser, Logger& logger, Settings& settings,
+                      std::vector<SettingSource>& sources) {
+  const auto read = [&](std::string_view xpath, std::optional<bool>& field) {
+    const std::string key(xpath);
+    const std::optional<std::string> text = parser.ReadText(xpath);
+    if (!text.has_value())
+      return;
+    const std::string_view value = Trimmed(*text);
+    if (value != "0" && value != "1") {
+      LogFallback(logger, 1068,
+                  LogText("%s value \"%s\" cannot be used; the setting is left out", key.c_str(),
+                          Shown(*text).c_str()));
+      sources.push_back({key, SettingOrigin::kUnusable, *text});
+      return;
+    }
+    field = value == "1";
+    sources.push_back({key, SettingOrigin::kFile, *text});
+  };
+  read(kPaceSmoothKey, settings.PaceSmooth);
+  read(kPaceAdaptiveKey, settings.PaceAdaptive);
+}
+
 // The seventeen Setting lines, then the optional ones the file set, then the end.
 void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
   LogSetting(logger, 1028, LogText("Max Transfer Task %d", s.ParallelTransfer));
@@ -255,6 +281,10 @@ void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
   }
   if (s.ReSendingPrompt.has_value())
     LogSetting(logger, 1067, *s.ReSendingPrompt ? "Prompt resending on" : "Prompt resending off");
+  if (s.PaceSmooth.has_value())
+    LogSetting(logger, 1073, *s.PaceSmooth ? "Smooth pacing on" : "Smooth pacing off");
+  if (s.PaceAdaptive.has_value())
+    LogSetting(logger, 1075, *s.PaceAdaptive ? "Adaptive pacing on" : "Adaptive pacing off");
   logger.WriteLog(kTag, 1062, "", kDoneDetail);
 }
 
@@ -301,6 +331,7 @@ Settings readXMLConfig(std::string_view app_path, Logger& logger,
       status_address_set = ReadStatusAddress(parser, logger, settings, found);
       ReadMulticastInterface(parser, settings, found);
       ReadPromptSettings(parser, logger, settings, found);
+      ReadPaceSettings(parser, logger, settings, found);
     } else {
       LogFallback(logger, 1064,
                   "Settings file could not be loaded; all settings take their built-in values");

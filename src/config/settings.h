@@ -50,6 +50,15 @@ struct Settings {
 
   bool PromptResending() const { return ReSendingPrompt.value_or(false); }
 
+  // Pacing, both off unless set: Smooth spreads each pause period's datagrams evenly within it;
+  // Adaptive lowers a schedule's pace below the configured one after resend rounds with broad
+  // losses and raises it back after clean ones.
+  std::optional<bool> PaceSmooth;
+  std::optional<bool> PaceAdaptive;
+
+  bool SmoothPacing() const { return PaceSmooth.value_or(false); }
+  bool AdaptivePacing() const { return PaceAdaptive.value_or(false); }
+
   // The values in force without a settings file. The system gives
   // StopFirmwareUpdateInNoResponse none; ours is 10 minutes, since 0 would close every schedule
   // in the task manager's next pass.

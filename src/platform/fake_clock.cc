@@ -10,11 +10,11 @@ namespace velmoran {
 FakeClock::FakeClock(LocalTime start) : start_(start) {}
 
 void FakeClock::Advance(int64_t ms) {
-  elapsed_ms_.fetch_add(ms);
+  elapsed_ticks_.fetch_add(ms * kTicksPerMs);
 }
 
 LocalTime FakeClock::LocalNow() const {
-  const int64_t elapsed = elapsed_ms_.load();
+  const int64_t elapsed = ElapsedMs();
   tm base{};
   base.tm_year = start_.year - 1900;
   base.tm_mon = start_.month - 1;
@@ -32,12 +32,12 @@ LocalTime FakeClock::LocalNow() const {
 }
 
 int64_t FakeClock::Counter() const {
-  return elapsed_ms_.load() * (kFrequency / 1000);
+  return elapsed_ticks_.load();
 }
 
 bool FakeClock::WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t timeout_ms,
                         std::stop_token stop, const std::function<bool()>& ready) {
-  const int64_t deadline = elapsed_ms_.load() + timeout_ms;
+  const int64_t deadline = elapsed_ticks_.load() + timeout_ms * kTicksPerMs;
   // Real time passes in short slices while the fake time is re-read, so an Advance needs no
   // link to the waiters.
   while (!ready()) {
@@ -47,7 +47,7 @@ bool FakeClock::WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t t
       AdvanceTo(deadline);
       return ready();
     }
-    if (timeout_ms != kInfinite && elapsed_ms_.load() >= deadline)
+    if (timeout_ms != kInfinite && elapsed_ticks_.load() >= deadline)
       return false;
     cv.wait_for(mutex, stop, std::chrono::milliseconds(1), ready);
   }
@@ -57,28 +57,26 @@ bool FakeClock::WaitFor(std::condition_variable_any& cv, Mutex& mutex, int64_t t
 bool FakeClock::PollFor(int64_t timeout_ms, const std::function<bool(int real_ms)>& poll) {
   if (timeout_ms == kInfinite)
     return poll(-1);
-  const int64_t deadline = elapsed_ms_.load() + timeout_ms;
-  while (elapsed_ms_.load() < deadline) {
+  const int64_t deadline = elapsed_ticks_.load() + timeout_ms * kTicksPerMs;
+  while (elapsed_ticks_.load() < deadline) {
     if (poll(1))
       return true;
   }
   return poll(0);
 }
 
-void FakeClock::AdvanceTo(int64_t elapsed_ms) {
-  int64_t now = elapsed_ms_.load();
-  while (now < elapsed_ms && !elapsed_ms_.compare_exchange_weak(now, elapsed_ms)) {
+void FakeClock::AdvanceTo(int64_t elapsed_ticks) {
+  int64_t now = elapsed_ticks_.load();
+  while (now < elapsed_ticks && !elapsed_ticks_.compare_exchange_weak(now, elapsed_ticks)) {
   }
 }
 
 bool FakeClock::SleepUntil(int64_t counter_deadline, std::stop_token stop) {
-  constexpr int64_t kTicksPerMs = kFrequency / 1000;
-  const int64_t deadline_ms = (counter_deadline + kTicksPerMs - 1) / kTicksPerMs;
-  while (elapsed_ms_.load() < deadline_ms) {
+  while (elapsed_ticks_.load() < counter_deadline) {
     if (stop.stop_requested())
       return false;
     if (auto_advance_.load()) {
-      AdvanceTo(deadline_ms);
+      AdvanceTo(counter_deadline);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,8 +6,10 @@
 
 namespace velmoran {
 
-// A clock that stands still until the test advances it. Sleeps and timed waits end when the
-// test has advanced the clock past their deadline; notifications and stop requests still wake
+// A clock that stands still until the test advances it, in milliseconds; it keeps its time in
+// counter ticks, so that a sleep to a deadline between two milliseconds (sub-millisecond pacing)
+// ends there. Sleeps and timed waits end when the test has advanced the clock past their
+// deadline; notifications and stop requests still wake
 // them at once. With auto-advance on, a sleep or a timed wait that is not satisfied moves the
 // clock to its deadline itself and returns at once, so that one thread can step through timed
 // logic without a second thread to advance the clock. PollFor waits for descriptors, something
@@ -26,7 +28,8 @@ class FakeClock final : public Clock {
 
   void Advance(int64_t ms);
   void SetAutoAdvance(bool on) { auto_advance_.store(on); }
-  int64_t ElapsedMs() const { return elapsed_ms_.load(); }
+  // Whole milliseconds since the start.
+  int64_t ElapsedMs() const { return elapsed_ticks_.load() / kTicksPerMs; }
 
   LocalTime LocalNow() const override;
   int64_t Counter() const override;
@@ -38,9 +41,10 @@ class FakeClock final : public Clock {
 
  private:
   static constexpr int64_t kFrequency = 10'000'000;
-  void AdvanceTo(int64_t elapsed_ms);
+  static constexpr int64_t kTicksPerMs = kFrequency / 1000;
+  void AdvanceTo(int64_t elapsed_ticks);
   LocalTime start_;
-  std::atomic<int64_t> elapsed_ms_{0};
+  std::atomic<int64_t> elapsed_ticks_{0};
   std::atomic<bool> auto_advance_{false};
 };
 

@@ -320,6 +320,19 @@ bool RequestDispatcher::Merge(FileRequest& file_request, const RunningTask& foun
       DecodeSegmentList(file_request.buffer, file_request.request.received_length, context_.logger);
   MarkMissingBlocks(list, file_request.request.protocol, task.BlockMap);
   merge.Drain();
+  // The adaptive pace judges the task's round by what each client asking missed.
+  Schedule* schedule = context_.tables.ScheduleOf(task);
+  if (context_.settings.AdaptivePacing() && schedule != nullptr &&
+      task.ScheduleIndex.load() < kUpdateScheduleCount) {
+    int32_t file_index = 0;
+    {
+      MutexLock guard(task.lock);
+      file_index = task.FileInfo.FileIndex;
+    }
+    schedule->RecordMissing(
+        task.ScheduleGeneration.load(), file_index, file_request.client.address,
+        CountMissingBlocks(list, file_request.request.protocol, task.BlockMap.size()));
+  }
   return list.truncated;
 }
 

@@ -611,6 +611,14 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   RecordServed(context_, file_request, slot, published.task_generation);
   if (type == kRequestResend && s < kUpdateScheduleCount)
     EndSiblingCooldowns(slot, s);
+  // The first list of the task's round, for the adaptive pace.
+  if (type != kRequestNew && s < kUpdateScheduleCount && context_.settings.AdaptivePacing()) {
+    tables.schedules[s].RecordMissing(
+        generation, info.FileIndex, file_request.client.address,
+        CountMissingBlocks(
+            missing, protocol,
+            BlockCountOf(file->size, BlockSizeOf(protocol, context_.settings.DataBlock))));
+  }
 
   char text[1024];
   std::snprintf(text, sizeof(text), "\t\t-Task- %02d %s Filename: %s [%02d/%02d] Request: %s", slot,

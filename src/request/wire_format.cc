@@ -165,6 +165,13 @@ void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
   });
 }
 
+uint64_t CountMissingBlocks(const SegmentList& list, uint8_t protocol, size_t block_count) {
+  uint64_t count = 0;
+  ForEachNamedRange(list, protocol, block_count,
+                    [&](size_t first, size_t end) { count += end - first; });
+  return std::min<uint64_t>(count, block_count);
+}
+
 Reply Reply::OneByte(uint8_t code) {
   Reply reply;
   reply.bytes_[0] = static_cast<char>(code);

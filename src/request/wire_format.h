@@ -79,6 +79,9 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
 // the end of the map (a task's BlockMap) are not marked.
 void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
                        std::span<std::atomic<uint8_t>> block_map);
+// The blocks below `block_count` that the list names, read as MarkMissingBlocks reads it; a
+// block named twice counts twice, the sum never above `block_count`.
+uint64_t CountMissingBlocks(const SegmentList& list, uint8_t protocol, size_t block_count);
 
 // A reply as it goes on the wire: 1 byte, or 24 bytes for the group replies.
 class Reply {

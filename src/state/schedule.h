@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +34,23 @@ struct PinnedFile {
   std::string name;  // as the set folder lists it
   CheckedFile file;
   std::string sha256;  // hex, of the bytes a first full pass sent; empty until then
+};
+
+// The pace a schedule's transfers send at: `datagrams` data datagrams, then a pause of `ms`
+// milliseconds (0: no pauses); adaptive when the schedule's resend rounds lower and raise it.
+// Unset (datagrams 0) until the schedule's first transfer sets it.
+struct SchedulePace {
+  int32_t datagrams = 0;
+  int32_t ms = 0;
+  bool adaptive = false;
+  bool operator==(const SchedulePace&) const = default;
+};
+
+// What the clients that asked for a file again missed since the file's round was last taken:
+// one resend round, for the adaptive pace.
+struct ResendRound {
+  uint64_t blocks_sent = 0;       // a pass of the file's last transfer; 0: none recorded
+  std::vector<uint64_t> missing;  // blocks each client asking named, one entry a client
 };
 
 // One slot of the schedule table: a group of clients that update together through the image
@@ -175,6 +194,23 @@ class Schedule {
   std::vector<std::string> SetWarnings() const;
   void SetSetWarnings(uint64_t generation, std::vector<std::string> warnings);
 
+  // The pace its transfers send at; unset before the first one.
+  SchedulePace Pace() const;
+  // Replaces the pace of the allocation `generation` by `next(pace)`, all under the lock, so
+  // that two transfers of the schedule change it one after the other. Returns the pace it
+  // replaced; nothing (nothing written) when the allocation is gone.
+  std::optional<SchedulePace> ChangePace(
+      uint64_t generation, const std::function<SchedulePace(const SchedulePace&)>& next);
+  // A pass of a transfer of file `file_index` sent `blocks` blocks: the share a later round's
+  // clients miss is taken of these.
+  void RecordPassSent(uint64_t generation, int32_t file_index, uint64_t blocks);
+  // A list from `client` asking for `blocks` blocks of file `file_index` again was merged into a
+  // task of the allocation; a client's largest list of the round counts.
+  void RecordMissing(uint64_t generation, int32_t file_index, uint32_t client, uint64_t blocks);
+  // The file's round so far, which begins again empty; empty outside the table or when the
+  // allocation is gone.
+  ResendRound TakeResendRound(uint64_t generation, int32_t file_index);
+
  private:
   // Every counter and index an allocation starts from (all but InUse, Generation, Closing,
   // FileCount and the tables).
@@ -192,6 +228,13 @@ class Schedule {
   std::vector<PinnedFile> pinned_set_ GUARDED_BY(lock_);
   std::string changed_file_ GUARDED_BY(lock_);
   std::vector<std::string> set_warnings_ GUARDED_BY(lock_);
+  SchedulePace pace_ GUARDED_BY(lock_);
+  // Per file: the blocks of its last pass and each asking client's missing blocks.
+  struct PaceRound {
+    uint64_t blocks_sent = 0;
+    std::map<uint32_t, uint64_t> missing;
+  };
+  std::vector<PaceRound> pace_rounds_ GUARDED_BY(lock_);
 };
 
 }  // namespace velmoran

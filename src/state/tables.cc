@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "platform/wire_protocol.h"
 
@@ -58,6 +59,8 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   pinned_set_.clear();
   changed_file_.clear();
   set_warnings_.clear();
+  pace_ = {};
+  pace_rounds_.assign(rows, {});
   // Whatever a stale writer left in the freed slot does not reach the new allocation.
   ResetCounters();
   FileCount.store(file_count);
@@ -242,6 +245,53 @@ std::string Schedule::ChangedFile() const {
   return changed_file_;
 }
 
+SchedulePace Schedule::Pace() const {
+  MutexLock guard(lock_);
+  return pace_;
+}
+
+std::optional<SchedulePace> Schedule::ChangePace(
+    uint64_t generation, const std::function<SchedulePace(const SchedulePace&)>& next) {
+  MutexLock guard(lock_);
+  if (Generation.load() != generation)
+    return std::nullopt;
+  return std::exchange(pace_, next(pace_));
+}
+
+void Schedule::RecordPassSent(uint64_t generation, int32_t file_index, uint64_t blocks) {
+  MutexLock guard(lock_);
+  if (Generation.load() == generation && file_index >= 0 &&
+      static_cast<size_t>(file_index) < pace_rounds_.size()) {
+    pace_rounds_[static_cast<size_t>(file_index)].blocks_sent = blocks;
+  }
+}
+
+void Schedule::RecordMissing(uint64_t generation, int32_t file_index, uint32_t client,
+                             uint64_t blocks) {
+  MutexLock guard(lock_);
+  if (Generation.load() != generation || file_index < 0 ||
+      static_cast<size_t>(file_index) >= pace_rounds_.size()) {
+    return;
+  }
+  uint64_t& missing = pace_rounds_[static_cast<size_t>(file_index)].missing[client];
+  missing = std::max(missing, blocks);
+}
+
+ResendRound Schedule::TakeResendRound(uint64_t generation, int32_t file_index) {
+  MutexLock guard(lock_);
+  ResendRound round;
+  if (Generation.load() != generation || file_index < 0 ||
+      static_cast<size_t>(file_index) >= pace_rounds_.size()) {
+    return round;
+  }
+  PaceRound& file = pace_rounds_[static_cast<size_t>(file_index)];
+  round.blocks_sent = file.blocks_sent;
+  for (const auto& [client, blocks] : file.missing)
+    round.missing.push_back(blocks);
+  file.missing.clear();
+  return round;
+}
+
 void Schedule::Reset() {
   {
     // First: a task or report of the closed allocation, which checks the generation under the
@@ -261,6 +311,8 @@ void Schedule::Reset() {
     pinned_set_ = std::vector<PinnedFile>();
     changed_file_.clear();
     set_warnings_ = std::vector<std::string>();
+    pace_ = {};
+    pace_rounds_ = std::vector<PaceRound>();
   }
   // Only now, with the set path gone: until then the closing mark keeps the slot from looking
   // open to a request that matches schedules by their set.

@@ -287,6 +287,15 @@ json StatusReport::WarningsJson() const {
   return warnings;
 }
 
+SchedulePace StatusReport::PaceOf(const Schedule& schedule) const {
+  const SchedulePace pace = schedule.Pace();
+  if (pace.datagrams > 0)
+    return pace;
+  // Before its first transfer: the configured pace.
+  return {settings_.BroadcastDelayInTime, settings_.BroadcastDelay,
+          settings_.AdaptivePacing() && settings_.BroadcastDelay > 0};
+}
+
 json StatusReport::Snapshot() const {
   const double frequency = static_cast<double>(clock_.CounterFrequency());
   json settings = json::object();
@@ -298,6 +307,10 @@ json StatusReport::Snapshot() const {
     settings["InitialFile/Expected_Clients"] = *settings_.InitialFileExpectedClients;
   if (settings_.ReSendingPrompt)
     settings["ReSending/Prompt"] = *settings_.ReSendingPrompt ? 1 : 0;
+  if (settings_.PaceSmooth)
+    settings["Pace/Smooth"] = *settings_.PaceSmooth ? 1 : 0;
+  if (settings_.PaceAdaptive)
+    settings["Pace/Adaptive"] = *settings_.PaceAdaptive ? 1 : 0;
 
   const std::vector<ClientNode> nodes = registry_.Nodes();
   json schedules = json::array();
@@ -342,6 +355,7 @@ json StatusReport::Snapshot() const {
         {"set_files", std::move(set_files)},
         {"clients", std::move(clients)},
         {"warnings", schedule.SetWarnings()},
+        {"pace", ToJson(PaceOf(schedule))},
     });
     if (const std::optional<ScheduleTimeline> timeline = RunningTimeline(index))
       schedules.back()["timeline"] = ToJson(*timeline);

@@ -69,6 +69,8 @@ class StatusReport {
   std::optional<ScheduleTimeline> RunningTimeline(int32_t index) const;
   // The recorded warnings, then one for the log file when it cannot be written or lost lines.
   nlohmann::json WarningsJson() const;
+  // The pace the schedule's transfers send at; before its first, the configured one.
+  SchedulePace PaceOf(const Schedule& schedule) const;
 
   Tables& tables_;
   const ClientRegistry& registry_;

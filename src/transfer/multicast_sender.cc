@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wire_protocol.h"
+#include "transfer/adaptive_pace.h"
 #include "transfer/datagram.h"
 
 namespace velmoran {
@@ -254,6 +255,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   std::shared_ptr<const ReadableFile> file;
   FileStamp opened_stamp;
   std::string file_name;
+  int32_t file_index = 0;
   std::string group_text;
   Ipv4Endpoint group;
   {
@@ -266,6 +268,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
     file = task.File;
     opened_stamp = task.OpenedStamp;
     file_name = task.FileInfo.FileName;
+    file_index = task.FileInfo.FileIndex;
   }
 
   Result<std::unique_ptr<UdpSocket>> opened = udp_.Open();
@@ -361,10 +364,6 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   const uint32_t file_size = task.FileSize.load();
   const uint32_t block_count =
       std::min<uint32_t>(task.BlockCount.load(), static_cast<uint32_t>(task.BlockMap.size()));
-  const int64_t ticks_per_ms = clock_.CounterFrequency() / 1000;
-  // Datagrams between pauses, and the pause: every datagram for old clients.
-  const int64_t pause_every = new_protocol != 0 ? settings_.BroadcastDelayInTime : 1;
-  const int64_t pause_ticks = int64_t{settings_.BroadcastDelay} * ticks_per_ms;
 
   const int64_t start = clock_.Counter();
   Counters& counters = tables_.counters;
@@ -397,20 +396,13 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
         schedule_index < kUpdateScheduleCount && current_schedule() != nullptr) {
       digest = Digest::Sha256();
     }
-    // Pauses are taken against a running deadline, so that their overshoot does not add up:
-    // the achieved rate stays at the configured one and never above it. A deadline is never set
-    // in the past, so that a stall (a slow read, a late wake-up beyond a whole pause) is not
-    // made up by a burst of datagrams without pauses.
-    int64_t deadline = start;
+    PacedPass pace(clock_, PaceRule(label, task, schedule_index, file_index, block_count), start);
     for (int32_t pass = 1; pass <= passes && !stop.stop_requested(); ++pass) {
       tables_.timelines.PassBegan(slot, pass);
       uint32_t k = 0;
       while (k < block_count && !stop.stop_requested()) {
         // The next marked blocks, up to the batch's capacity and the next pause.
-        size_t limit = batch_capacity;
-        if (pause_ticks > 0)
-          limit =
-              std::min<size_t>(limit, static_cast<size_t>(pause_every - datagrams % pause_every));
+        const size_t limit = pace.Allowance(batch_capacity);
         size_t count = 0;
         size_t bytes = 0;
         for (; k < block_count && count < limit; ++k) {
@@ -448,10 +440,7 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
         task.SentDatagrams.fetch_add(sent.datagrams);
         counters.CountDatagrams(DatagramKind::kData, sent.datagrams, sent.bytes);
         counters.datagram_send_errors.fetch_add(count - sent.datagrams);
-        if (pause_ticks > 0 && datagrams % pause_every == 0) {
-          deadline = std::max(deadline + pause_ticks, clock_.Counter());
-          clock_.SleepUntil(deadline, stop);
-        }
+        pace.Sent(count, stop);
       }
       tables_.timelines.PassEnded(slot);
       tables_.seam.Between(Seam::Step::kPassSent, slot);
@@ -464,16 +453,18 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
         return end_as_missing();
       if (digest && pass == 1 && !stop.stop_requested())
         RecordDigest(label, task, file.get(), digest->Hex());
-      if (pass < passes) {
-        clock_.Sleep(kPassPauseMs, stop);
-        // The pause between passes is not made up by sending faster afterwards.
-        deadline = std::max(deadline, clock_.Counter());
-      }
+      if (pass < passes)
+        pace.BetweenPasses(stop);
     }
   }
-  const int64_t blocks_per_pass = passes > 0 ? datagrams / passes : 0;
+  const TransferFigures figures{
+      .seconds = static_cast<double>(clock_.Counter() - start) /
+                 static_cast<double>(clock_.CounterFrequency() / 1000) / 1000,
+      .passes = passes,
+      .blocks_per_pass = passes > 0 ? datagrams / passes : 0,
+      .datagram_bytes = block_size + kHeaderSize,
+  };
 
-  const int64_t end = clock_.Counter();
   // No data datagram follows (also after a stop or a fast termination).
   tables_.lifecycle.Seal(slot);
   tables_.SendingSemaphore[slot]->Drain();
@@ -486,40 +477,101 @@ int MulticastSender::TransferFile(std::string_view label, int32_t schedule_index
   }
   tables_.seam.Between(Seam::Step::kEndSent, slot);
 
-  const double seconds =
-      static_cast<double>(end - start) / static_cast<double>(ticks_per_ms) / 1000;
-  const double bytes = static_cast<double>(block_size + kHeaderSize) * passes * blocks_per_pass;
+  LogTransferInfo(label, task, figures);
+  failures.Report(label, group_text, tables_.warnings);
+  tables_.warnings.Clear(kFileChangedWarning, file_path);
+  RecordTransfer(label, task, schedule_index, file_index, figures);
+  return 1;
+}
+
+PacedPass::Rule MulticastSender::PaceRule(std::string_view label, const Task& task,
+                                          int32_t schedule_index, int32_t file_index,
+                                          uint32_t block_count) {
+  const int32_t new_protocol = task.NewProtocol.load();
+  // Datagrams between pauses, and the pause: every datagram for old clients.
+  PacedPass::Rule rule{
+      .datagrams_per_period = new_protocol != 0 ? settings_.BroadcastDelayInTime : 1,
+      .period_ticks = int64_t{settings_.BroadcastDelay} * (clock_.CounterFrequency() / 1000),
+      .smooth = settings_.SmoothPacing(),
+  };
+  Schedule* schedule = tables_.ScheduleOf(task);
+  if (new_protocol == 0 || schedule_index >= kUpdateScheduleCount || schedule == nullptr)
+    return rule;
+  const uint64_t generation = task.ScheduleGeneration.load();
+  const bool adaptive = settings_.AdaptivePacing() && rule.period_ticks > 0;
+  const AdaptivePace adaptive_pace(settings_.BroadcastDelayInTime, settings_.BroadcastDelay);
+  // A Resend task's round is the lists merged into it: what the file's last pass left missing.
+  std::optional<AdaptivePace::Round> round;
+  if (adaptive && task.RequestType.load() == kRequestResend) {
+    round = AdaptivePace::Judge(schedule->TakeResendRound(generation, file_index),
+                                schedule->ClientMaxCount.load(), block_count);
+  }
+  SchedulePace now{settings_.BroadcastDelayInTime, settings_.BroadcastDelay, adaptive};
+  const std::optional<SchedulePace> before =
+      schedule->ChangePace(generation, [&](const SchedulePace& pace) {
+        if (adaptive && pace.datagrams > 0)
+          now.datagrams = pace.datagrams;
+        if (round)
+          now.datagrams = adaptive_pace.After(now.datagrams, *round);
+        return now;
+      });
+  if (round && before) {
+    const int32_t from = before->datagrams > 0 ? before->datagrams : adaptive_pace.ceiling();
+    if (from != now.datagrams)
+      logger_.WriteTaskLog(kTag, 2470, label,
+                           adaptive_pace.ChangeText(from, now.datagrams, *round));
+  }
+  rule.datagrams_per_period = now.datagrams;
+  return rule;
+}
+
+void MulticastSender::LogTransferInfo(std::string_view label, const Task& task,
+                                      const TransferFigures& figures) {
+  const double bytes =
+      static_cast<double>(figures.datagram_bytes) * figures.passes * figures.blocks_per_pass;
   // A transfer too short to measure shows no rate rather than an infinite one.
-  const double megabytes_per_second = seconds > 0 ? bytes / 1048576 / seconds : 0;
+  const double megabytes_per_second = figures.seconds > 0 ? bytes / 1048576 / figures.seconds : 0;
+  char text[1024];
   std::snprintf(text, sizeof(text),
                 "[Transfer Info] Tag: TaskID: %4d Block: %10d, Sending time: %3.03f seconds, "
                 "Average rate: %.02f MB/s, %.02f Mbps",
-                int{task.TaskNumber.load()}, static_cast<int>(blocks_per_pass), seconds,
-                megabytes_per_second, megabytes_per_second * 8);
+                int{task.TaskNumber.load()}, static_cast<int>(figures.blocks_per_pass),
+                figures.seconds, megabytes_per_second, megabytes_per_second * 8);
   logger_.WriteTaskLog(kTag, 2643, label, text);
-  failures.Report(label, group_text, tables_.warnings);
-  tables_.warnings.Clear(kFileChangedWarning, file_path);
-  counters.transfers.fetch_add(1);
-  counters.transfer_seconds.fetch_add(seconds);
-  if (request_type == kRequestResend)
-    counters.resend_blocks.fetch_add(static_cast<uint64_t>(blocks_per_pass));
+}
 
-  if (Schedule* schedule = current_schedule(); schedule != nullptr) {
-    schedule->SendSeconds.fetch_add(seconds);
-    // The clients that took the first file are the ones the later tasks wait for. A
-    // single-file set has no first-file task; each of its New transfers counts the clients
-    // registered so far, so that its cooldown can see every one of them complete.
-    const bool estimate =
-        task.BeginningFile.load() == 1 ||
-        (schedule->SetKind.load() == kSetKindSingle && task.RequestType.load() == kRequestNew);
-    if (schedule_index < kUpdateScheduleCount && estimate) {
-      schedule->ClientMaxCount.store(schedule->ClientCount.load());
-      schedule->LossRounds.store(0);
-      std::snprintf(text, sizeof(text), "Maximum Clients: %d.", schedule->ClientMaxCount.load());
-      logger_.WriteTaskLog(kTag, 2659, label, text, "Estimated 1st");
-    }
+void MulticastSender::RecordTransfer(std::string_view label, const Task& task,
+                                     int32_t schedule_index, int32_t file_index,
+                                     const TransferFigures& figures) {
+  Counters& counters = tables_.counters;
+  counters.transfers.fetch_add(1);
+  counters.transfer_seconds.fetch_add(figures.seconds);
+  if (task.RequestType.load() == kRequestResend)
+    counters.resend_blocks.fetch_add(static_cast<uint64_t>(figures.blocks_per_pass));
+
+  Schedule* schedule = tables_.ScheduleOf(task);
+  if (schedule == nullptr)
+    return;
+  schedule->SendSeconds.fetch_add(figures.seconds);
+  if (schedule_index >= kUpdateScheduleCount)
+    return;
+  if (settings_.AdaptivePacing() && figures.blocks_per_pass > 0) {
+    schedule->RecordPassSent(task.ScheduleGeneration.load(), file_index,
+                             static_cast<uint64_t>(figures.blocks_per_pass));
   }
-  return 1;
+  // The clients that took the first file are the ones the later tasks wait for. A
+  // single-file set has no first-file task; each of its New transfers counts the clients
+  // registered so far, so that its cooldown can see every one of them complete.
+  const bool estimate =
+      task.BeginningFile.load() == 1 ||
+      (schedule->SetKind.load() == kSetKindSingle && task.RequestType.load() == kRequestNew);
+  if (estimate) {
+    schedule->ClientMaxCount.store(schedule->ClientCount.load());
+    schedule->LossRounds.store(0);
+    char text[64];
+    std::snprintf(text, sizeof(text), "Maximum Clients: %d.", schedule->ClientMaxCount.load());
+    logger_.WriteTaskLog(kTag, 2659, label, text, "Estimated 1st");
+  }
 }
 
 }  // namespace velmoran

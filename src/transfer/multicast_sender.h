@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -10,13 +11,18 @@
 #include "platform/clock.h"
 #include "platform/udp_sender.h"
 #include "state/tables.h"
+#include "transfer/paced_pass.h"
 
 namespace velmoran {
 
 // Sends a task's file to the task's multicast group: one or more passes over the blocks its
-// block map marks, as data datagrams paced by BroadcastDelay and BroadcastDelayInTime, then
-// the end datagram, then the "[Transfer Info]" line. The datagrams between two pauses go out in
-// batches, each as its own datagram on the wire, in block order.
+// block map marks, as data datagrams paced by BroadcastDelay and BroadcastDelayInTime
+// (PacedPass), then the end datagram, then the "[Transfer Info]" line. The datagrams between two
+// pauses go out in batches, each as its own datagram on the wire, in block order.
+//
+// A task of an update schedule sends at the schedule's pace: the configured one, or with
+// //Pace/Adaptive the one its resend rounds found (AdaptivePace), which a Resend task adapts to
+// its own round before it sends.
 //
 // A data datagram that does not go out is tried kSendAttempts times in all. The first
 // kLoggedFailedSends failed sends of a transfer are logged, no more; each datagram lost shows at
@@ -36,7 +42,6 @@ class MulticastSender {
   static constexpr int kSendAttempts = 3;
   static constexpr int kLoggedFailedSends = 6;
   static constexpr int64_t kEndDatagramPauseMs = 5;
-  static constexpr int64_t kPassPauseMs = 1;
 
   MulticastSender(Tables& tables, const Settings& settings, Logger& logger, Clock& clock,
                   UdpSender& udp);
@@ -53,6 +58,25 @@ class MulticastSender {
   // first time only.
   void RecordDigest(std::string_view label, const Task& task, const ReadableFile* file,
                     std::string sha256);
+
+  // What one transfer sent, for its result line and the figures it updates.
+  struct TransferFigures {
+    double seconds = 0;
+    int32_t passes = 0;
+    int64_t blocks_per_pass = 0;
+    size_t datagram_bytes = 0;
+  };
+
+  // The pace of the task's passes; for a task of an update schedule the schedule's, which a
+  // Resend task with the adaptive pace first adapts to its round, logging a change.
+  PacedPass::Rule PaceRule(std::string_view label, const Task& task, int32_t schedule_index,
+                           int32_t file_index, uint32_t block_count);
+  // The "[Transfer Info]" line.
+  void LogTransferInfo(std::string_view label, const Task& task, const TransferFigures& figures);
+  // After the passes: the service's counters, the schedule's send time and blocks sent and, for
+  // a task that estimates it, the clients the schedule waits for.
+  void RecordTransfer(std::string_view label, const Task& task, int32_t schedule_index,
+                      int32_t file_index, const TransferFigures& figures);
 
   Tables& tables_;
   const Settings& settings_;

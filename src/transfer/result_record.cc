@@ -65,6 +65,8 @@ nlohmann::json ToJson(const ResultRecord& record) {
   };
   if (!record.changed_file.empty())
     json["changed_file"] = record.changed_file;
+  if (record.pace)
+    json["pace"] = ToJson(*record.pace);
   if (record.times) {
     json["time_summary"] = {
         {"schedule_seconds", record.times->schedule_seconds},
@@ -75,6 +77,10 @@ nlohmann::json ToJson(const ResultRecord& record) {
     };
   }
   return json;
+}
+
+nlohmann::json ToJson(const SchedulePace& pace) {
+  return {{"datagrams", pace.datagrams}, {"ms", pace.ms}, {"adaptive", pace.adaptive}};
 }
 
 std::string JsonLine(const nlohmann::json& json) {

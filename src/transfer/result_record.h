@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "state/schedule.h"
 
 namespace velmoran {
 
@@ -55,7 +56,8 @@ struct ResultRecord {
   std::optional<Times> times;
   std::vector<Client> clients;
   std::vector<File> files;
-  std::string changed_file;  // for CloseReason::kFileChanged: the file changed in place
+  std::string changed_file;          // for CloseReason::kFileChanged: the file changed in place
+  std::optional<SchedulePace> pace;  // the schedule's last pace; none when it sent nothing
 };
 
 // "Firmware" (1), "Snapshot" (2) or "Unknown", as the result report names a set's image type.
@@ -68,6 +70,8 @@ std::string PathBelowRoot(const std::string& path, const std::string& root);
 std::string IsoTimeText(const LocalTime& time);
 
 nlohmann::json ToJson(const ResultRecord& record);
+// {"datagrams": 20, "ms": 1, "adaptive": false}
+nlohmann::json ToJson(const SchedulePace& pace);
 
 // One line of JSON, without a line end. Bytes that are not UTF-8 (a client's path, say)
 // become U+FFFD instead of failing.

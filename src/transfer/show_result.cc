@@ -50,6 +50,8 @@ void ResultReport::ShowResult(int32_t schedule_index, CloseReason reason) {
   record.file_success_count = schedule.FileSuccessCount.load();
   record.clients_in_position = schedule.ClientsInPosition.load();
   record.task_count = schedule.TaskCounter.load();
+  if (const SchedulePace pace = schedule.Pace(); pace.datagrams > 0)
+    record.pace = pace;
   const int32_t last_file_index = schedule.LastFileIndex.load();
   const std::vector<ClientState> states = tables_.client_states.Of(
       schedule_index, schedule.Generation.load(), last_file_index, clock_.Counter(), 0);

@@ -636,6 +636,53 @@ TEST_F(ReadXMLConfigTest, PromptSettingsAreReadAndLoggedOnlyWhenTheFileSetsThem)
   }
 }
 
+// The optional pacing switches: logged after the other optional ones when the file has them; a
+// value other than 0 or 1 leaves the setting out, with a line saying so.
+TEST_F(ReadXMLConfigTest, PaceSettingsAreReadAndLoggedOnlyWhenTheFileSetsThem) {
+  const std::string kSmoothLine = "readXMLConfig(1073)            [Setting]Smooth pacing ";
+  const std::string kAdaptiveLine = "readXMLConfig(1075)            [Setting]Adaptive pacing ";
+  const std::string kLeftOut = "readXMLConfig(1068)            [Setting]";
+  struct Case {
+    std::string xml;
+    std::optional<bool> smooth;
+    std::optional<bool> adaptive;
+    std::vector<std::string> fallback_lines;  // before the Setting lines
+    std::vector<std::string> lines;           // before the done line
+  };
+  const std::vector<Case> cases = {
+      {"<Pace><Smooth>1</Smooth><Adaptive> 0 </Adaptive></Pace>",
+       true,
+       false,
+       {},
+       {kSmoothLine + "on", kAdaptiveLine + "off"}},
+      {"<Pace><Adaptive>1</Adaptive></Pace>", std::nullopt, true, {}, {kAdaptiveLine + "on"}},
+      {"<Pace><Smooth>yes</Smooth><Adaptive>2</Adaptive></Pace>",
+       std::nullopt,
+       std::nullopt,
+       {kLeftOut + "//Pace/Smooth value \"yes\" cannot be used; the setting is left out",
+        kLeftOut + "//Pace/Adaptive value \"2\" cannot be used; the setting is left out"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    testing::LogCapture log;
+    WriteSettings(SettingsXml().Append(c.xml).Text());
+    Settings expected = FullSettings();
+    expected.PaceSmooth = c.smooth;
+    expected.PaceAdaptive = c.adaptive;
+    EXPECT_EQ(readXMLConfig(AppPath(), log.logger()), expected);
+
+    std::vector<std::string> lines = {LoadedLine()};
+    lines.insert(lines.end(), c.fallback_lines.begin(), c.fallback_lines.end());
+    for (const std::string& line : SettingLines(expected)) {
+      if (line == kDone)
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+      lines.push_back(line);
+    }
+    EXPECT_EQ(log.Bodies(), lines);
+  }
+}
+
 // Where each value in force came from, key by key in reading order, the optional keys last.
 TEST_F(ReadXMLConfigTest, SourcesSayWhereEachValueCameFrom) {
   const auto every_key = [](const Settings& settings, SettingOrigin origin,

@@ -50,6 +50,16 @@ TEST(Settings, BuiltInValuesAreThoseOfTheTable) {
   EXPECT_EQ(settings.NextFileDelay, 5);
 }
 
+TEST(Settings, PacingIsOffUnlessSet) {
+  Settings settings = Settings::BuiltIn();
+  EXPECT_FALSE(settings.SmoothPacing());
+  EXPECT_FALSE(settings.AdaptivePacing());
+  settings.PaceSmooth = true;
+  settings.PaceAdaptive = true;
+  EXPECT_TRUE(settings.SmoothPacing());
+  EXPECT_TRUE(settings.AdaptivePacing());
+}
+
 TEST(Settings, ComparesFieldByField) {
   Settings changed = Settings::BuiltIn();
   EXPECT_EQ(changed, Settings::BuiltIn());

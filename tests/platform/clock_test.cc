@@ -108,7 +108,7 @@ TEST(FakeClock, SleepReturnsFalseOnStop) {
 TEST(FakeClock, SleepUntilReturnsOnlyOnceTheCounterReachesTheDeadline) {
   FakeClock clock;
   const int64_t ticks_per_ms = clock.CounterFrequency() / 1000;
-  // A deadline between two milliseconds is reached only at the later one.
+  // Advanced in whole milliseconds, the clock meets a deadline between two of them at the later.
   const int64_t deadline = 4999 * ticks_per_ms + 1;
   Waiter sleeper([&](std::stop_token stop) { return clock.SleepUntil(deadline, stop); });
   EXPECT_TRUE(sleeper.StillWaiting());
@@ -202,8 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
         AutoAdvanceCase{"WaitForReady", Call::kWaitForReady, 300, 0, false, true, 1000},
         AutoAdvanceCase{"WaitForStopped", Call::kWaitFor, 300, 0, true, false, 1000},
         AutoAdvanceCase{"SleepUntil", Call::kSleepUntil, 1400, 0, false, true, 1400},
-        // A deadline between two milliseconds is passed only at the later one.
-        AutoAdvanceCase{"SleepUntilPartMillisecond", Call::kSleepUntil, 1400, 1, false, true, 1401},
+        // A deadline between two milliseconds is met there, not at the next millisecond.
+        AutoAdvanceCase{"SleepUntilPartMillisecond", Call::kSleepUntil, 1400, 5000, false, true,
+                        1400},
         AutoAdvanceCase{"SleepUntilPassedNeverGoesBack", Call::kSleepUntil, 500, 0, false, true,
                         1000},
         AutoAdvanceCase{"SleepUntilStopped", Call::kSleepUntil, 1400, 0, true, false, 1000}),

@@ -239,7 +239,17 @@ TEST(MarkMissingBlocks, MarksTheNamedBlocksInsideTheMap) {
     BlockMap map(c.block_count);
     MarkMissingBlocks(list, c.protocol, map);
     EXPECT_EQ(Marks(map), expected);
+    // The count reads the list alike: no case names a block twice.
+    EXPECT_EQ(CountMissingBlocks(list, c.protocol, c.block_count),
+              static_cast<uint64_t>(std::count(expected.begin(), expected.end(), 1)));
   }
+}
+
+TEST(CountMissingBlocks, NeverCountsMoreThanTheFileHas) {
+  // Blocks 0 to 5 named twice over, of a file of 8.
+  const SegmentList list{{0x005, 0x005}, 0, false};
+  EXPECT_EQ(CountMissingBlocks(list, 1, 16), 12U);
+  EXPECT_EQ(CountMissingBlocks(list, 1, 8), 8U);
 }
 
 std::string Bytes(const Reply& reply) {

@@ -61,7 +61,9 @@ inline const std::vector<ImageFile> kFiles = {
 struct TestSettings {
   int parallel_transfer = 2;
   int no_response_minutes = 10;
-  int broadcast_delay = 0;  // milliseconds after every data datagram
+  int broadcast_delay = 0;  // milliseconds after every delay_in_time data datagrams
+  int delay_in_time = 1;
+  bool pace_adaptive = false;  // //Pace/Adaptive
   int abandon_tolerance = 5;
   int initial_delay_base = 3;
   int resend_delay = 1;  // seconds a Resend task gathers
@@ -79,13 +81,16 @@ inline std::string SettingsText(const TestSettings& settings) {
          Element("Parallel_Transfer", settings.parallel_transfer) +
          Element("Stop_FirmwareUpdate_In_No_Response", settings.no_response_minutes) +
          Element("Data_Block", 1024) + Element("Broadcast_Delay", settings.broadcast_delay) +
-         Element("Broadcast_Delay_In_Time", 1) + Element("CompleteSend", settings.complete_send) +
-         Element("ResendSend", 1) + Element("AbandonTolerance", settings.abandon_tolerance) +
-         "  <InitialFile>\n" + Element("Delay_Increase", 1) +
-         Element("Delay_BASE", settings.initial_delay_base) + Element("MaximumWait", 10) +
-         "  </InitialFile>\n  <ReSending>\n" + Element("Delay", settings.resend_delay) +
-         Element("Retry", settings.resend_retry) + Element("LastWait", settings.last_wait) +
-         "  </ReSending>\n  <NextFile>\n" + Element("Delay", 2) + "  </NextFile>\n</Velmoran>\n";
+         Element("Broadcast_Delay_In_Time", settings.delay_in_time) +
+         Element("CompleteSend", settings.complete_send) + Element("ResendSend", 1) +
+         Element("AbandonTolerance", settings.abandon_tolerance) + "  <InitialFile>\n" +
+         Element("Delay_Increase", 1) + Element("Delay_BASE", settings.initial_delay_base) +
+         Element("MaximumWait", 10) + "  </InitialFile>\n  <ReSending>\n" +
+         Element("Delay", settings.resend_delay) + Element("Retry", settings.resend_retry) +
+         Element("LastWait", settings.last_wait) + "  </ReSending>\n  <NextFile>\n" +
+         Element("Delay", 2) + "  </NextFile>\n" +
+         (settings.pace_adaptive ? "  <Pace>\n" + Element("Adaptive", 1) + "  </Pace>\n" : "") +
+         "</Velmoran>\n";
 }
 
 // Real time every wait of the whole test shares. A minute of the service's time is 6000 task

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/fake_clock.h"
 #include "platform/wire_protocol.h"
@@ -147,6 +148,44 @@ TEST_F(TablesTest, PerFileTablesAreBoundsCheckedAndKeyedByGeneration) {
   EXPECT_EQ(schedule.AddResend(generation, 1), 0);
   EXPECT_EQ(schedule.Progress(1, 0), 0);
   EXPECT_EQ(schedule.ResendCount(0), 0);
+}
+
+// The adaptive pace's record: per file, the blocks of its last pass and each asking client's
+// largest list since the round was last taken.
+TEST_F(TablesTest, ResendRoundsAreKeptPerFileAndTakenOnce) {
+  Schedule& schedule = tables_.schedules[1];
+  const uint64_t generation = schedule.Describe({}, "set", 2);  // rows 0..2
+  constexpr uint32_t kA = 0x0A000001;
+  constexpr uint32_t kB = 0x0A000002;
+  schedule.RecordPassSent(generation, 1, 100);
+  schedule.RecordMissing(generation, 1, kA, 5);
+  schedule.RecordMissing(generation, 1, kA, 3);
+  schedule.RecordMissing(generation, 1, kB, 40);
+  schedule.RecordMissing(generation, 2, kB, 7);
+  for (const int32_t outside : {-1, 3})
+    schedule.RecordMissing(generation, outside, kA, 9);
+
+  const ResendRound round = schedule.TakeResendRound(generation, 1);
+  EXPECT_EQ(round.blocks_sent, 100U);
+  EXPECT_EQ(round.missing, (std::vector<uint64_t>{5, 40}));
+  EXPECT_TRUE(schedule.TakeResendRound(generation, 1).missing.empty()) << "taken once";
+  EXPECT_EQ(schedule.TakeResendRound(generation, 1).blocks_sent, 100U) << "until the next pass";
+  EXPECT_EQ(schedule.TakeResendRound(generation, 2).missing, (std::vector<uint64_t>{7}));
+
+  // The pace is the allocation's: unset at its start, and a closed one changes nothing.
+  EXPECT_EQ(schedule.Pace(), SchedulePace{});
+  const auto halve = [](const SchedulePace& pace) {
+    return SchedulePace{pace.datagrams > 0 ? pace.datagrams / 2 : 10, 1, true};
+  };
+  EXPECT_EQ(schedule.ChangePace(generation, halve), SchedulePace{});
+  EXPECT_EQ(schedule.ChangePace(generation, halve), (SchedulePace{10, 1, true}));
+  EXPECT_EQ(schedule.Pace(), (SchedulePace{5, 1, true}));
+  schedule.Reset();
+  const uint64_t next = schedule.Describe({}, "other", 2);
+  EXPECT_EQ(schedule.ChangePace(generation, halve), std::nullopt);
+  schedule.RecordMissing(generation, 1, kA, 5);
+  EXPECT_EQ(schedule.Pace(), SchedulePace{});
+  EXPECT_TRUE(schedule.TakeResendRound(next, 1).missing.empty());
 }
 
 // Slot numbers are reused; each allocation, of any slot, gets a run id of its own.

@@ -196,6 +196,27 @@ TEST_F(StatusReportTest, SnapshotShowsThePromptRoundSettingsOnlyWhenSet) {
   EXPECT_EQ(status["settings"].size(), 21U);
 }
 
+TEST_F(StatusReportTest, SnapshotShowsThePaceSettingsOnlyWhenSet) {
+  EXPECT_FALSE(report.Snapshot()["settings"].contains("Pace/Smooth"));
+  settings.PaceSmooth = true;
+  settings.PaceAdaptive = false;
+  const json status = report.Snapshot();
+  EXPECT_EQ(status["settings"]["Pace/Smooth"], 1);
+  EXPECT_EQ(status["settings"]["Pace/Adaptive"], 0);
+}
+
+TEST_F(StatusReportTest, ScheduleShowsThePaceItsTransfersSendAt) {
+  EXPECT_EQ(report.Snapshot()["schedules"][0]["pace"],
+            json::parse(R"({"datagrams":20,"ms":1,"adaptive":false})"))
+      << "the configured pace before the first transfer";
+  Schedule& schedule = tables.schedules[2];
+  schedule.ChangePace(schedule.Generation.load(), [](const SchedulePace&) {
+    return SchedulePace{5, 1, true};
+  });
+  EXPECT_EQ(report.Snapshot()["schedules"][0]["pace"],
+            json::parse(R"({"datagrams":5,"ms":1,"adaptive":true})"));
+}
+
 TEST_F(StatusReportTest, SnapshotSaysWhatIsWrong) {
   tables.warnings.Raise("settings", "//Data_Block",
                         "//Data_Block value \"huge\" cannot be used; its built-in value is used");

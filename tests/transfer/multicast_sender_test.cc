@@ -510,6 +510,24 @@ INSTANTIATE_TEST_SUITE_P(
     // clang-format on
     [](const ::testing::TestParamInfo<PacingCase>& param_info) { return param_info.param.name; });
 
+// Smooth pacing: the 16 datagrams of each millisecond as two batches of 8, 500 us apart.
+TEST_F(TransferFileTest, SmoothPacingSpreadsEachPeriodsDatagramsEvenly) {
+  settings_.BroadcastDelay = 1;
+  settings_.BroadcastDelayInTime = 16;
+  settings_.PaceSmooth = true;
+  FillTask(24 * settings_.DataBlock, 1);
+
+  EXPECT_EQ(Transfer(), 1);
+
+  std::vector<int64_t> microseconds;
+  for (const Datagram& datagram : OfType(kDatagramData))
+    microseconds.push_back(datagram.counter / (fake_clock_.CounterFrequency() / 1'000'000));
+  std::vector<int64_t> expected;
+  for (const int64_t at : {0, 500, 1000})
+    expected.insert(expected.end(), 8, at);
+  EXPECT_THAT(microseconds, ElementsAreArray(expected));
+}
+
 // A client that joined in time hears data of the transfer; one asking once the last data
 // datagrams go out finds the task sealed and gets a task of its own.
 TEST_F(TransferFileTest, SealsTheTaskJustBeforeItsLastDataDatagramsGoOut) {

@@ -253,8 +253,13 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   last.FileIndex = 4;
   tables_.client_states.Reported(kA.address, kScheduleSlot, schedule.Generation.load(), last,
                                  log_.clock().Counter());
-  report_.ShowResult(kScheduleSlot, CloseReason::kFinished);
   report_.ShowResult(kScheduleSlot, CloseReason{1});
+  EXPECT_FALSE(report_.Recent().back().pace.has_value()) << "nothing sent, no pace";
+  // The pace the adaptive pace found last.
+  schedule.ChangePace(schedule.Generation.load(), [](const SchedulePace&) {
+    return SchedulePace{5, 1, true};
+  });
+  report_.ShowResult(kScheduleSlot, CloseReason::kFinished);
 
   const std::vector<std::string> records = log_.Records();
   ASSERT_EQ(records.size(), 1U) << "a report without its time summary writes no record";
@@ -282,12 +287,13 @@ TEST_F(ShowResultTest, KeepsTheRecentReportsAndQueuesTheTimedOnesAsRecords) {
   EXPECT_DOUBLE_EQ(record["time_summary"]["collect_seconds"], 12.345);
   EXPECT_DOUBLE_EQ(record["time_summary"]["waiting_seconds"], 18.5);
   EXPECT_NEAR(record["time_summary"]["idle_seconds"], 17.405, 1e-9);
+  EXPECT_EQ(record["pace"], nlohmann::json::parse(R"({"datagrams":5,"ms":1,"adaptive":true})"));
 
   std::vector<ResultRecord> recent = report_.Recent();
   ASSERT_EQ(recent.size(), 2U);
-  EXPECT_EQ(ToJson(recent[0]), record);
-  EXPECT_EQ(recent[1].reason, 1);
-  EXPECT_FALSE(recent[1].times.has_value());
+  EXPECT_EQ(ToJson(recent[1]), record);
+  EXPECT_EQ(recent[0].reason, 1);
+  EXPECT_FALSE(recent[0].times.has_value());
 
   for (int i = 0; i < 12; ++i)
     report_.ShowResult(kScheduleSlot, CloseReason{3});
