@@ -30,7 +30,7 @@ int32_t AdaptivePace::After(int32_t pace, const Round& round) const {
   pace = std::clamp(pace, floor_, ceiling_);
   if (round.broad * 2 > round.clients)
     return std::max(floor_, pace / 2);
-  if (round.broad == 0 && round.asking * 2 <= round.clients)
+  if (round.broad == 0)
     return std::min(ceiling_, pace + std::max(1, ceiling_ / kRaiseFraction));
   return pace;
 }

@@ -16,13 +16,15 @@ namespace velmoran {
 // schedule waits for (at least those asking):
 // - more than half of those clients missed kBroadSharePercent % or more: the pace halves, down
 //   to the floor;
-// - no client asking missed that much and at most half of them asked (a clean round): the pace
-//   rises by an eighth of the ceiling, up to the ceiling;
+// - no client asking missed that much (a clean round): the pace rises by an eighth of the
+//   ceiling, up to the ceiling;
 // - otherwise the pace is kept.
 // A pure value type; any thread.
 class AdaptivePace {
  public:
-  static constexpr uint64_t kBroadSharePercent = 2;
+  // A lossy link's few percent are the resend rounds' to repair at any pace; a pace the
+  // receivers or the network cannot take loses far more.
+  static constexpr uint64_t kBroadSharePercent = 10;
   static constexpr int32_t kFloorFraction = 16;
   static constexpr int32_t kRaiseFraction = 8;
 

@@ -66,7 +66,7 @@ TEST_F(PaceIntegrationTest, RoundOfBroadLossesLowersThePaceAndTheNextFileStartsA
   const std::string log = LogText();
   EXPECT_EQ(testing::CountOf(log, "TransferFile(2470)"), 1U) << log;
   EXPECT_NE(log.find("Adaptive pace lowered from 8 to 4 datagrams every 1 ms: 3 of 3 clients "
-                     "missed 2 % or more of the 3 blocks sent"),
+                     "missed 10 % or more of the 3 blocks sent"),
             std::string::npos)
       << log;
 }

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         AfterCase{"CleanRoundWithoutAskersRaises", 20, 1, 10, {0, 0, 4, 100}, 12},
         AfterCase{"RaisesUpToTheCeiling", 20, 1, 19, {1, 0, 4, 100}, 20},
         AfterCase{"RaisesAtLeastOneDatagram", 4, 1, 2, {0, 0, 4, 100}, 3},
-        AfterCase{"ManyAskingSmallSharesIsKept", 20, 1, 10, {3, 0, 4, 100}, 10},
+        AfterCase{"EveryClientAskingForSmallSharesRaises", 20, 1, 10, {4, 0, 4, 100}, 12},
         AfterCase{"FewMissedBroadlyIsKept", 20, 1, 10, {1, 1, 4, 100}, 10},
         AfterCase{"PaceAboveTheCeilingIsTheCeiling", 20, 1, 50, {2, 1, 4, 100}, 20}),
     // clang-format on
@@ -77,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rounds, AdaptivePaceJudge,
     ::testing::Values(
         // clang-format off
-        // 2 of 100 blocks is broad, 1 is not; a list naming nothing asks for nothing.
-        JudgeCase{"SharesOfTheBlocksSent", {100, {2, 1, 50, 0}}, 5, 1000, {3, 2, 5, 100}},
-        JudgeCase{"WithoutAPassTheFileIsTheShare", {0, {2, 20}}, 2, 1000, {2, 1, 2, 1000}},
-        JudgeCase{"MoreAskingThanExpected", {100, {5, 5, 5}}, 2, 100, {3, 3, 3, 100}}),
+        // 10 of 100 blocks is broad, 9 is not; a list naming nothing asks for nothing.
+        JudgeCase{"SharesOfTheBlocksSent", {100, {10, 9, 50, 0}}, 5, 1000, {3, 2, 5, 100}},
+        JudgeCase{"WithoutAPassTheFileIsTheShare", {0, {20, 200}}, 2, 1000, {2, 1, 2, 1000}},
+        JudgeCase{"MoreAskingThanExpected", {100, {50, 50, 50}}, 2, 100, {3, 3, 3, 100}}),
     // clang-format on
     [](const ::testing::TestParamInfo<JudgeCase>& param_info) { return param_info.param.name; });
 
