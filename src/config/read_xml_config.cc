@@ -182,9 +182,30 @@ void ReadMulticastInterface(XMLParser& parser, Settings& settings,
 
 constexpr std::string_view kExpectedClientsKey = "//InitialFile/Expected_Clients";
 constexpr std::string_view kPromptKey = "//ReSending/Prompt";
+constexpr std::string_view kCountStalledRoundsKey = "//ReSending/Count_Stalled_Rounds";
+constexpr std::string_view kSkipSilentKey = "//ReSending/Skip_Silent";
 
 // Reads the optional prompt-round settings into `settings`: the first task's expected clients
 // (1 or more) and prompt resending ("1" on, "0" off; blanks around it ignored).
+// A 0 or 1 switch: set when the file has it; any other text leaves it out, with a line.
+void ReadSwitch(XMLParser& parser, Logger& logger, std::string_view xpath,
+                std::optional<bool>& setting, std::vector<SettingSource>& sources) {
+  const std::string key(xpath);
+  const std::optional<std::string> text = parser.ReadText(xpath);
+  if (!text.has_value())
+    return;
+  const std::string_view value = Trimmed(*text);
+  if (value != "0" && value != "1") {
+    LogFallback(logger, 1068,
+                LogText("%s value \"%s\" cannot be used; the setting is left out", key.c_str(),
+                        Shown(*text).c_str()));
+    sources.push_back({key, SettingOrigin::kUnusable, *text});
+    return;
+  }
+  setting = value == "1";
+  sources.push_back({key, SettingOrigin::kFile, *text});
+}
+
 void ReadPromptSettings(XMLParser& parser, Logger& logger, Settings& settings,
                         std::vector<SettingSource>& sources) {
   const std::string expected_key(kExpectedClientsKey);
@@ -199,20 +220,10 @@ void ReadPromptSettings(XMLParser& parser, Logger& logger, Settings& settings,
       sources.push_back({expected_key, SettingOrigin::kFile, parser.value_text()});
     }
   }
-  const std::string key(kPromptKey);
-  const std::optional<std::string> text = parser.ReadText(kPromptKey);
-  if (!text.has_value())
-    return;
-  const std::string_view value = Trimmed(*text);
-  if (value != "0" && value != "1") {
-    LogFallback(logger, 1068,
-                LogText("%s value \"%s\" cannot be used; the setting is left out", key.c_str(),
-                        Shown(*text).c_str()));
-    sources.push_back({key, SettingOrigin::kUnusable, *text});
-    return;
-  }
-  settings.ReSendingPrompt = value == "1";
-  sources.push_back({key, SettingOrigin::kFile, *text});
+  ReadSwitch(parser, logger, kPromptKey, settings.ReSendingPrompt, sources);
+  ReadSwitch(parser, logger, kCountStalledRoundsKey, settings.ReSendingCountStalledRounds,
+             sources);
+  ReadSwitch(parser, logger, kSkipSilentKey, settings.ReSendingSkipSilent, sources);
 }
 
 // The seventeen Setting lines, then the optional ones the file set, then the end.
@@ -255,6 +266,16 @@ void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
   }
   if (s.ReSendingPrompt.has_value())
     LogSetting(logger, 1067, *s.ReSendingPrompt ? "Prompt resending on" : "Prompt resending off");
+  if (s.ReSendingCountStalledRounds.has_value()) {
+    LogSetting(logger, 1081,
+               *s.ReSendingCountStalledRounds ? "Count stalled resend rounds only on"
+                                              : "Count stalled resend rounds only off");
+  }
+  if (s.ReSendingSkipSilent.has_value()) {
+    LogSetting(logger, 1083,
+               *s.ReSendingSkipSilent ? "Skip silent clients in prompt rounds on"
+                                      : "Skip silent clients in prompt rounds off");
+  }
   logger.WriteLog(kTag, 1062, "", kDoneDetail);
 }
 

@@ -210,6 +210,8 @@ void ReportPromptRounds(const Settings& settings, const std::vector<SettingSourc
   report_one("//InitialFile/Expected_Clients",
              std::to_string(settings.InitialFileExpectedClients.value_or(0)));
   report_one("//ReSending/Prompt", settings.PromptResending() ? "1" : "0");
+  report_one("//ReSending/Count_Stalled_Rounds", settings.CountStalledRounds() ? "1" : "0");
+  report_one("//ReSending/Skip_Silent", settings.SkipSilentClients() ? "1" : "0");
 }
 
 void ReportStatusAddress(const Settings& settings, const std::vector<SettingSource>& sources,

@@ -298,6 +298,10 @@ json StatusReport::Snapshot() const {
     settings["InitialFile/Expected_Clients"] = *settings_.InitialFileExpectedClients;
   if (settings_.ReSendingPrompt)
     settings["ReSending/Prompt"] = *settings_.ReSendingPrompt ? 1 : 0;
+  if (settings_.ReSendingCountStalledRounds)
+    settings["ReSending/Count_Stalled_Rounds"] = *settings_.ReSendingCountStalledRounds ? 1 : 0;
+  if (settings_.ReSendingSkipSilent)
+    settings["ReSending/Skip_Silent"] = *settings_.ReSendingSkipSilent ? 1 : 0;
 
   const std::vector<ClientNode> nodes = registry_.Nodes();
   json schedules = json::array();
