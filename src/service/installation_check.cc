@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "platform/wire_protocol.h"
 #include "request/image_set.h"
+#include "service/fragmentation_check.h"
 #include "service/service_host.h"
 #include "state/task.h"
 #include "transfer/result_record.h"
@@ -478,6 +479,8 @@ int CheckInstallation(const CheckRequest& request, std::ostream& out) {
   ReportPromptRounds(settings, sources, report);
   ReportStatusAddress(settings, sources, report);
   ReportMulticastInterface(settings, sources, report);
+  if (const std::optional<std::string> warning = MulticastFragmentationWarning(settings, true))
+    report.Warning("", *warning);
   ReportImageSets(app_path, access, report);
   ReportLogFolder(app_path, access, report);
   return report.Finish();
