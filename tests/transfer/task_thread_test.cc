@@ -1650,6 +1650,48 @@ TEST_P(SilentClients, SilentClientNoLongerHoldsAPromptResendRound) {
   EXPECT_EQ(TimeOf(Ready()) - task_start_ms_, c.ready_ms);
 }
 
+// The round's cooldown: once the three others report the file, with the setting nobody is left
+// to report it; without, the silent client holds the cooldown until it runs out.
+class SilentCooldown : public PromptTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentCooldown, SilentClientNoLongerHoldsAPromptResendCooldown) {
+  const bool skip_silent = GetParam();
+  settings_.ReSendingPrompt = true;
+  settings_.ReSendingSkipSilent = skip_silent;
+  Schedule& schedule = OpenSchedule(4);
+  RegisterClients(schedule, 4);
+  for (const uint16_t round : {1, 2})
+    schedule.RoundOpened(generation_, 1, round);
+  for (int32_t host = 1; host <= 4; ++host)
+    schedule.ClientServed(generation_, ClientAddress(host).address, 1, 1, std::nullopt);
+  Task& task = FillTask(kSchedule, kRequestResend, 1);
+  task.TaskNumber = 3;
+  schedule.RoundOpened(generation_, 1, 3);
+  for (int32_t host = 1; host <= 3; ++host)
+    schedule.ClientServed(generation_, ClientAddress(host).address, 1, 3, 5);
+  task.ClientCount = 3;
+  task.WaitSeconds = 1;
+  task.CooldownSeconds = 5;
+  bool reported = false;
+  thread_clock_.BeforeSleep([&](int) {
+    if (task.State != kTaskCooldown || reported)
+      return;
+    reported = true;
+    AddProgress(1, 3);
+  });
+
+  EXPECT_TRUE(Run());
+
+  const std::string ended =
+      PromptLine(2319, "Every client not given up has the file: 3 of 4 awaited, end cooldown.");
+  const std::vector<std::string> bodies = ThreadBodies();
+  EXPECT_EQ(std::find(bodies.begin(), bodies.end(), ended) != bodies.end(), skip_silent);
+  EXPECT_EQ(TimeOf(Closed(kScheduleLabel)) - TransferEndMs(), skip_silent ? 10 : 5000);
+  ExpectSlotFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(SkipSilent, SilentCooldown, ::testing::Bool());
+
 const std::string kSilentLine =
     PromptLine(2173,
                "1 clients asked nothing for the file through its previous round and are left out "
