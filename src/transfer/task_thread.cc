@@ -216,11 +216,11 @@ void TaskThread::Cycle::Gather() {
       prompt_ending_ = PromptEnding::kExpectedClients;
     else if (type_ != kRequestNew && settings.PromptResending())
       prompt_ending_ = PromptEnding::kMissingClients;
-    if (type_ != kRequestNew && settings.PromptResending() && settings.SkipSilentClients())
-      FindSilentClients(*s);
     else if (type_ == kRequestNew && beginning_ == 0 && s->SetKind.load() != kSetKindSingle &&
              settings.PromptResending())
       prompt_ending_ = PromptEnding::kTarget;
+    if (prompt_ending_ == PromptEnding::kMissingClients && settings.SkipSilentClients())
+      FindSilentClients(*s);
   }
   // The first iteration's own look at the target comes first for a New task of a later file.
   bool ended = false;
