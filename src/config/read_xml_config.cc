@@ -182,9 +182,30 @@ void ReadMulticastInterface(XMLParser& parser, Settings& settings,
 
 constexpr std::string_view kExpectedClientsKey = "//InitialFile/Expected_Clients";
 constexpr std::string_view kPromptKey = "//ReSending/Prompt";
+constexpr std::string_view kCountStalledRoundsKey = "//ReSending/Count_Stalled_Rounds";
+constexpr std::string_view kSkipSilentKey = "//ReSending/Skip_Silent";
 
 // Reads the optional prompt-round settings into `settings`: the first task's expected clients
 // (1 or more) and prompt resending ("1" on, "0" off; blanks around it ignored).
+// A 0 or 1 switch: set when the file has it; any other text leaves it out, with a line.
+void ReadSwitch(XMLParser& parser, Logger& logger, std::string_view xpath,
+                std::optional<bool>& setting, std::vector<SettingSource>& sources) {
+  const std::string key(xpath);
+  const std::optional<std::string> text = parser.ReadText(xpath);
+  if (!text.has_value())
+    return;
+  const std::string_view value = Trimmed(*text);
+  if (value != "0" && value != "1") {
+    LogFallback(logger, 1068,
+                LogText("%s value \"%s\" cannot be used; the setting is left out", key.c_str(),
+                        Shown(*text).c_str()));
+    sources.push_back({key, SettingOrigin::kUnusable, *text});
+    return;
+  }
+  setting = value == "1";
+  sources.push_back({key, SettingOrigin::kFile, *text});
+}
+
 void ReadPromptSettings(XMLParser& parser, Logger& logger, Settings& settings,
                         std::vector<SettingSource>& sources) {
   const std::string expected_key(kExpectedClientsKey);
@@ -199,46 +220,19 @@ void ReadPromptSettings(XMLParser& parser, Logger& logger, Settings& settings,
       sources.push_back({expected_key, SettingOrigin::kFile, parser.value_text()});
     }
   }
-  const std::string key(kPromptKey);
-  const std::optional<std::string> text = parser.ReadText(kPromptKey);
-  if (!text.has_value())
-    return;
-  const std::string_view value = Trimmed(*text);
-  if (value != "0" && value != "1") {
-    LogFallback(logger, 1068,
-                LogText("%s value \"%s\" cannot be used; the setting is left out", key.c_str(),
-                        Shown(*text).c_str()));
-    sources.push_back({key, SettingOrigin::kUnusable, *text});
-    return;
-  }
-  settings.ReSendingPrompt = value == "1";
-  sources.push_back({key, SettingOrigin::kFile, *text});
+  ReadSwitch(parser, logger, kPromptKey, settings.ReSendingPrompt, sources);
+  ReadSwitch(parser, logger, kCountStalledRoundsKey, settings.ReSendingCountStalledRounds, sources);
+  ReadSwitch(parser, logger, kSkipSilentKey, settings.ReSendingSkipSilent, sources);
 }
 
 constexpr std::string_view kPaceSmoothKey = "//Pace/Smooth";
 constexpr std::string_view kPaceAdaptiveKey = "//Pace/Adaptive";
 
-// Reads the optional pacing switches into `settings`: "1" on, "0" off, blanks around it ignored.
+// Reads the optional pacing switches into `settings`.
 void ReadPaceSettings(XMLParser& parser, Logger& logger, Settings& settings,
                       std::vector<SettingSource>& sources) {
-  const auto read = [&](std::string_view xpath, std::optional<bool>& field) {
-    const std::string key(xpath);
-    const std::optional<std::string> text = parser.ReadText(xpath);
-    if (!text.has_value())
-      return;
-    const std::string_view value = Trimmed(*text);
-    if (value != "0" && value != "1") {
-      LogFallback(logger, 1068,
-                  LogText("%s value \"%s\" cannot be used; the setting is left out", key.c_str(),
-                          Shown(*text).c_str()));
-      sources.push_back({key, SettingOrigin::kUnusable, *text});
-      return;
-    }
-    field = value == "1";
-    sources.push_back({key, SettingOrigin::kFile, *text});
-  };
-  read(kPaceSmoothKey, settings.PaceSmooth);
-  read(kPaceAdaptiveKey, settings.PaceAdaptive);
+  ReadSwitch(parser, logger, kPaceSmoothKey, settings.PaceSmooth, sources);
+  ReadSwitch(parser, logger, kPaceAdaptiveKey, settings.PaceAdaptive, sources);
 }
 
 // The seventeen Setting lines, then the optional ones the file set, then the end.
@@ -285,6 +279,16 @@ void LogSettings(Logger& logger, const Settings& s, bool status_address_set) {
     LogSetting(logger, 1073, *s.PaceSmooth ? "Smooth pacing on" : "Smooth pacing off");
   if (s.PaceAdaptive.has_value())
     LogSetting(logger, 1075, *s.PaceAdaptive ? "Adaptive pacing on" : "Adaptive pacing off");
+  if (s.ReSendingCountStalledRounds.has_value()) {
+    LogSetting(logger, 1081,
+               *s.ReSendingCountStalledRounds ? "Count stalled resend rounds only on"
+                                              : "Count stalled resend rounds only off");
+  }
+  if (s.ReSendingSkipSilent.has_value()) {
+    LogSetting(logger, 1083,
+               *s.ReSendingSkipSilent ? "Skip silent clients in prompt rounds on"
+                                      : "Skip silent clients in prompt rounds off");
+  }
   logger.WriteLog(kTag, 1062, "", kDoneDetail);
 }
 

@@ -47,8 +47,16 @@ struct Settings {
   // Resend gatherings end once every client still missing the file has joined, their send
   // starts without the pause, and a cooldown ends once every client not given up has the file.
   std::optional<bool> ReSendingPrompt;
+  // A resend round counts against a client's Retry budget only when the client's missing list
+  // did not shrink since its previous Resend; a file's rounds stay capped at 4 x Retry.
+  std::optional<bool> ReSendingCountStalledRounds;
+  // A client that asked nothing for a file through its previous round no longer holds the prompt
+  // endings of the file's next rounds, until it asks again.
+  std::optional<bool> ReSendingSkipSilent;
 
   bool PromptResending() const { return ReSendingPrompt.value_or(false); }
+  bool CountStalledRounds() const { return ReSendingCountStalledRounds.value_or(false); }
+  bool SkipSilentClients() const { return ReSendingSkipSilent.value_or(false); }
 
   // Pacing, both off unless set: Smooth spreads each pause period's datagrams evenly within it;
   // Adaptive lowers a schedule's pace below the configured one after resend rounds with broad

@@ -4,9 +4,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/unique_fd.h"
 
@@ -52,6 +54,19 @@ Result<NetworkInterface> RoutedInterface(uint32_t group) {
     return Status::Error(errno);
   const uint32_t source = ntohl(from.sin_addr.s_addr);
   return FindNetworkInterface(DottedQuad(source)).value_or(NetworkInterface{{}, 0, source});
+}
+
+Result<int> InterfaceMtu(std::string_view name) {
+  ifreq request{};
+  if (name.empty() || name.size() >= sizeof(request.ifr_name))
+    return Status::Error(ENODEV);
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  const UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid())
+    return Status::Error(errno);
+  if (ioctl(fd.fd(), SIOCGIFMTU, &request) != 0)
+    return Status::Error(errno);
+  return request.ifr_mtu;
 }
 
 void InterfaceUdpSender::Choose(const NetworkInterface& chosen) {

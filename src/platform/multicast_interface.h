@@ -28,6 +28,10 @@ std::optional<NetworkInterface> FindNetworkInterface(std::string_view name_or_ad
 // to the group (ENETUNREACH: neither a multicast nor a default route).
 Result<NetworkInterface> RoutedInterface(uint32_t group);
 
+// The MTU of the interface named `name`, in bytes; fails with the system error when this
+// machine has no such interface (ENODEV).
+Result<int> InterfaceMtu(std::string_view name);
+
 // Opens the sockets of another sender; once an interface is chosen, each is set to send its
 // multicast datagrams through it. Thread-safe.
 class InterfaceUdpSender final : public UdpSender {

@@ -21,6 +21,8 @@ constexpr int kNotRegularFileLine = 463;
 constexpr int kFileTooLargeLine = 464;
 constexpr int kSetGapLine = 465;
 constexpr int kGiveUpLine = 466;
+constexpr int kStalledGiveUpLine = 467;
+constexpr int kRoundCapGiveUpLine = 469;
 constexpr int kRejectSingleLine = 468;
 constexpr int kNewScheduleBlankLine = 470;
 constexpr int kNewScheduleLine = 471;
@@ -126,6 +128,11 @@ bool IsInside(const std::string& resolved, const std::string& root) {
          resolved[root.size()] == '/';
 }
 
+// The schedules keep their files' rounds only for the rules that use them.
+bool KeepsRounds(const Settings& settings) {
+  return settings.CountStalledRounds() || settings.SkipSilentClients();
+}
+
 }  // namespace
 
 ImageFileOpening OpenImageFile(const std::string& image_root, const std::string& relative_path) {
@@ -187,10 +194,22 @@ std::vector<PinnedFile> PinnedSetOf(const std::string& image_root, const std::st
 void RecordServed(const RequestContext& context, const FileRequest& file_request, int slot,
                   uint64_t task_generation) {
   const Task& task = context.tables.tasks[slot];
-  context.tables.client_states.Served(file_request.client.address, task.ScheduleIndex.load(),
-                                      task.ScheduleGeneration.load(), slot, task_generation,
-                                      file_request.info, file_request.request.type != kRequestNew,
-                                      context.clock.Counter());
+  const int32_t schedule = task.ScheduleIndex.load();
+  const uint64_t generation = task.ScheduleGeneration.load();
+  context.tables.client_states.Served(
+      file_request.client.address, schedule, generation, slot, task_generation, file_request.info,
+      file_request.request.type != kRequestNew, context.clock.Counter());
+  if (!KeepsRounds(context.settings) || schedule < 0 || schedule >= kUpdateScheduleCount)
+    return;
+  std::optional<uint64_t> missing_blocks;
+  if (file_request.request.type == kRequestResend) {
+    missing_blocks =
+        CountNamedBlocks(ReadSegmentList(file_request.buffer, file_request.request.received_length),
+                         file_request.request.protocol, task.BlockCount.load());
+  }
+  context.tables.schedules[schedule].ClientServed(generation, file_request.client.address,
+                                                  file_request.info.FileIndex,
+                                                  task.TaskNumber.load(), missing_blocks);
 }
 
 void TaskCreation::RejectFull(FileRequest& file_request, const char* table) {
@@ -290,23 +309,39 @@ std::optional<int32_t> TaskCreation::ChooseSchedule(FileRequest& file_request, b
     const Schedule& schedule = context_.tables.schedules[registered];
     const int32_t count = schedule.ResendCount(file_index);
     const int32_t retry = context_.settings.ReSendingRetry;
+    const bool never_give_up = schedule.NeverGiveUp.load() != 0;
+    const int32_t limit = never_give_up ? 3 * retry : retry;
     char text[1024] = "";
-    if (schedule.NeverGiveUp.load() == 0) {
-      if (schedule.CurrentDoneFileIndex.load() > file_index &&
-          schedule.RequestedFileIndex.load() > file_index) {
-        std::snprintf(
-            text, sizeof(text), "Client: %s request the file %s has slower current files, skip it.",
-            DottedQuad(file_request.client.address).c_str(), file_request.normalised_path.c_str());
-      } else if (count >= retry) {
+    int line = kGiveUpLine;
+    if (!never_give_up && schedule.CurrentDoneFileIndex.load() > file_index &&
+        schedule.RequestedFileIndex.load() > file_index) {
+      std::snprintf(
+          text, sizeof(text), "Client: %s request the file %s has slower current files, skip it.",
+          DottedQuad(file_request.client.address).c_str(), file_request.normalised_path.c_str());
+    } else if (!context_.settings.CountStalledRounds()) {
+      if (count >= limit) {
         std::snprintf(text, sizeof(text), "The file %s has resend %d time, skip it.",
                       file_request.normalised_path.c_str(), retry);
       }
-    } else if (count >= 3 * retry) {
-      std::snprintf(text, sizeof(text), "The file %s has resend %d time, skip it.",
-                    file_request.normalised_path.c_str(), retry);
+    } else if (const int32_t stalled =
+                   schedule.StalledRounds(file_request.client.address, file_index);
+               stalled >= limit) {
+      line = kStalledGiveUpLine;
+      std::snprintf(text, sizeof(text),
+                    "The missing list of client %s for %s did not shrink in %d of the file's %d "
+                    "resend rounds, skip it.",
+                    DottedQuad(file_request.client.address).c_str(),
+                    file_request.normalised_path.c_str(), stalled, count);
+    } else if (count >= 4 * limit) {
+      line = kRoundCapGiveUpLine;
+      std::snprintf(text, sizeof(text),
+                    "The file %s has resend %d time, 4 times the limit of %d, although the "
+                    "missing list of client %s still shrinks; skip it.",
+                    file_request.normalised_path.c_str(), count, limit,
+                    DottedQuad(file_request.client.address).c_str());
     }
     if (text[0] != '\0') {
-      context_.logger.WriteLog(kDispatcherTag, kGiveUpLine, text, "Give Up Client Request.");
+      context_.logger.WriteLog(kDispatcherTag, line, text, "Give Up Client Request.");
       context_.registry.MarkClientStatus(registered, kClientGiveUp, count,
                                          file_request.info.FileName, file_request.client);
       context_.tables.client_states.GivenUp(file_request.client.address, registered,
@@ -382,7 +417,11 @@ TaskCreation::Published TaskCreation::Place(const FileRequest& file_request, int
   }
   if (file_request.request.type == kRequestResend && s < kUpdateScheduleCount)
     schedule.AddResend(generation, file_index);
-  return {s, context_.tables.lifecycle.Create(slot, std::move(draft), s, generation)};
+  const uint64_t task_generation =
+      context_.tables.lifecycle.Create(slot, std::move(draft), s, generation);
+  if (KeepsRounds(context_.settings) && s < kUpdateScheduleCount)
+    schedule.RoundOpened(generation, file_index, context_.tables.tasks[slot].TaskNumber.load());
+  return {s, task_generation};
 }
 
 void TaskCreation::EndSiblingCooldowns(int slot, int32_t s) {

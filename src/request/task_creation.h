@@ -45,7 +45,8 @@ TaskDraft DraftTask(const FileRequest& file_request, const CheckedFile& file,
                     int echo_slot);
 
 // Keeps in the client states that the task in slot `slot` (use `task_generation`) serves the
-// file request, with the task's schedule.
+// file request, with the task's schedule; with Count_Stalled_Rounds or Skip_Silent on, also
+// in the schedule's rounds, a Resend with the length of its list.
 void RecordServed(const RequestContext& context, const FileRequest& file_request, int slot,
                   uint64_t task_generation);
 

@@ -124,26 +124,16 @@ Request DecodeRequest(std::span<const uint8_t> buffer, int received_length) {
   return request;
 }
 
-SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_length,
-                              Logger& logger) {
+SegmentList ReadSegmentList(std::span<const uint8_t> buffer, int received_length) {
   SegmentList list;
   const uint32_t announced = ReadWord(buffer, 1);
   const int64_t expected = static_cast<int64_t>(kRequestHeaderBytes) + 4 * int64_t{announced};
   int64_t count = announced;
   // Decided in 64 bits, so that a count whose 32-bit size wraps round to the received length
-  // is still caught; the line shows the announced count and the loss as 32-bit values.
+  // is still caught.
   if (expected != received_length) {
     count = (int64_t{received_length} - static_cast<int64_t>(kRequestHeaderBytes)) / 4;
     list.truncated = true;
-    const auto lost = static_cast<int32_t>(static_cast<uint32_t>(expected) -
-                                           static_cast<uint32_t>(received_length));
-    char text[1024];
-    std::snprintf(text, sizeof(text),
-                  "\t[Packet Lack] Only receive %d bytes(Lost %d bytes), MissingBlockSegment "
-                  "%d => %d",
-                  received_length, lost, static_cast<int32_t>(announced),
-                  static_cast<int32_t>(count));
-    logger.WriteLog(kTag, kPacketLackLine, text);
   }
   const int64_t fits = buffer.size() > kRequestHeaderBytes
                            ? static_cast<int64_t>((buffer.size() - kRequestHeaderBytes) / 4)
@@ -154,6 +144,35 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
     list.words.push_back(ReadWord(buffer, kRequestHeaderBytes + 4 * i));
   list.word_after = ReadWord(buffer, kRequestHeaderBytes + 4 * used);
   return list;
+}
+
+SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_length,
+                              Logger& logger) {
+  SegmentList list = ReadSegmentList(buffer, received_length);
+  if (list.truncated) {
+    // The line shows the announced count and the loss as 32-bit values.
+    const uint32_t announced = ReadWord(buffer, 1);
+    const int64_t expected = static_cast<int64_t>(kRequestHeaderBytes) + 4 * int64_t{announced};
+    const int64_t count =
+        (int64_t{received_length} - static_cast<int64_t>(kRequestHeaderBytes)) / 4;
+    const auto lost = static_cast<int32_t>(static_cast<uint32_t>(expected) -
+                                           static_cast<uint32_t>(received_length));
+    char text[1024];
+    std::snprintf(text, sizeof(text),
+                  "\t[Packet Lack] Only receive %d bytes(Lost %d bytes), MissingBlockSegment "
+                  "%d => %d",
+                  received_length, lost, static_cast<int32_t>(announced),
+                  static_cast<int32_t>(count));
+    logger.WriteLog(kTag, kPacketLackLine, text);
+  }
+  return list;
+}
+
+uint64_t CountNamedBlocks(const SegmentList& list, uint8_t protocol, size_t block_count) {
+  uint64_t count = 0;
+  ForEachNamedRange(list, protocol, block_count,
+                    [&](size_t first, size_t end) { count += end - first; });
+  return count;
 }
 
 void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,

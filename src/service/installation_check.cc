@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "platform/wire_protocol.h"
 #include "request/image_set.h"
+#include "service/fragmentation_check.h"
 #include "service/service_host.h"
 #include "state/task.h"
 #include "transfer/result_record.h"
@@ -210,6 +211,8 @@ void ReportPromptRounds(const Settings& settings, const std::vector<SettingSourc
   report_one("//InitialFile/Expected_Clients",
              std::to_string(settings.InitialFileExpectedClients.value_or(0)));
   report_one("//ReSending/Prompt", settings.PromptResending() ? "1" : "0");
+  report_one("//ReSending/Count_Stalled_Rounds", settings.CountStalledRounds() ? "1" : "0");
+  report_one("//ReSending/Skip_Silent", settings.SkipSilentClients() ? "1" : "0");
 }
 
 void ReportStatusAddress(const Settings& settings, const std::vector<SettingSource>& sources,
@@ -476,6 +479,8 @@ int CheckInstallation(const CheckRequest& request, std::ostream& out) {
   ReportPromptRounds(settings, sources, report);
   ReportStatusAddress(settings, sources, report);
   ReportMulticastInterface(settings, sources, report);
+  if (const std::optional<std::string> warning = MulticastFragmentationWarning(settings, true))
+    report.Warning("", *warning);
   ReportImageSets(app_path, access, report);
   ReportLogFolder(app_path, access, report);
   return report.Finish();

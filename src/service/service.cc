@@ -11,6 +11,7 @@
 #include "platform/thread_name.h"
 #include "platform/wakeup_fd.h"
 #include "platform/wire_protocol.h"
+#include "service/fragmentation_check.h"
 #include "service/intake_watcher.h"
 
 namespace velmoran {
@@ -247,12 +248,23 @@ void Service::ChooseMulticastInterface() {
   }
 }
 
+void Service::WarnOfFragmentation() {
+  // The routed interface is looked up only on the service's own network, as the choice above.
+  const std::optional<std::string> warning =
+      MulticastFragmentationWarning(settings_, options_.udp == nullptr);
+  if (!warning)
+    return;
+  logger_.WriteLog("InitialEnvironment", 618, *warning, "Warning");
+  tables_.warnings.Raise("data_block", "mtu", *warning);
+}
+
 void Service::InitialEnvironment(std::stop_token stop) {
   ImageRoot = app_path_.substr(0, kMaxPath);
   std::vector<SettingSource> sources;
   settings_ = readXMLConfig(app_path_, logger_, &sources);
   RaiseSettingWarnings(sources, tables_.warnings);
   ChooseMulticastInterface();
+  WarnOfFragmentation();
   // The task manager takes its limit of tasks sending at once, ParallelTransfer, from here.
   // The listen address (any local interface, port 10081) is built by the listener.
   tables_.CreateSemaphores();

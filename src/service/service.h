@@ -85,6 +85,9 @@ class Service {
   void InitialEnvironment(std::stop_token stop);
   // Makes the multicast sockets send through the interface the settings name, and logs it.
   void ChooseMulticastInterface();
+  // Warns once, in the log and on the status page, when a data datagram exceeds the MTU of the
+  // multicast interface.
+  void WarnOfFragmentation();
   // Logs the descriptor limit the service runs with, both figures.
   void LogDescriptorLimit(const DescriptorLimit& limit);
   void AcceptLoop(TcpListener& listener, std::stop_token stop);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "state/checked_file.h"
+#include "state/client_rounds.h"
 
 namespace velmoran {
 
@@ -125,6 +127,18 @@ class Schedule {
   // has been reset since.
   int32_t AddResend(uint64_t generation, int32_t file_index);
 
+  // The rounds of the files and what they saw of each client (ClientRounds), kept while
+  // Count_Stalled_Rounds or Skip_Silent is on. Writes for an allocation other than
+  // `generation` are dropped.
+  void RoundOpened(uint64_t generation, int32_t file_index, uint16_t task_number);
+  void ClientServed(uint64_t generation, uint32_t client, int32_t file_index, uint16_t task_number,
+                    std::optional<uint64_t> missing_blocks);
+  int32_t StalledRounds(uint32_t client, int32_t file_index) const;
+  // Those of `clients` that have not reported file `file_index` and asked nothing for it in the
+  // round before round `task_number`, nor since.
+  std::vector<uint32_t> SilentClients(int32_t file_index, uint16_t task_number,
+                                      std::span<const uint32_t> clients) const;
+
   // Counts the success of file `file_index` in the allocation `generation`: every client the
   // schedule waits for has completed it. A file counts once, however many of its tasks end
   // with it: the first call adds one to FileSuccessCount, raises CurrentDoneFileIndex to the
@@ -225,6 +239,7 @@ class Schedule {
   std::vector<uint8_t> succeeded_files_ GUARDED_BY(lock_);  // 1 once the file's success is counted
   // (file index, counter, client address) of every report counted.
   std::set<std::tuple<int32_t, int, uint32_t>> counted_reports_ GUARDED_BY(lock_);
+  ClientRounds rounds_ GUARDED_BY(lock_);
   std::vector<PinnedFile> pinned_set_ GUARDED_BY(lock_);
   std::string changed_file_ GUARDED_BY(lock_);
   std::vector<std::string> set_warnings_ GUARDED_BY(lock_);

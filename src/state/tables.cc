@@ -56,6 +56,7 @@ uint64_t Schedule::Describe(const LocalTime& start_time, std::string set_path, i
   ResendCounts.assign(rows, 0);
   succeeded_files_.assign(rows, 0);
   counted_reports_.clear();
+  rounds_ = ClientRounds();
   pinned_set_.clear();
   changed_file_.clear();
   set_warnings_.clear();
@@ -152,6 +153,38 @@ int32_t Schedule::AddResend(uint64_t generation, int32_t file_index) {
     return 0;
   }
   return ++ResendCounts[static_cast<size_t>(file_index)];
+}
+
+void Schedule::RoundOpened(uint64_t generation, int32_t file_index, uint16_t task_number) {
+  MutexLock guard(lock_);
+  if (Generation.load() == generation)
+    rounds_.Opened(file_index, task_number);
+}
+
+void Schedule::ClientServed(uint64_t generation, uint32_t client, int32_t file_index,
+                            uint16_t task_number, std::optional<uint64_t> missing_blocks) {
+  MutexLock guard(lock_);
+  if (Generation.load() == generation)
+    rounds_.Served(client, file_index, task_number, missing_blocks);
+}
+
+int32_t Schedule::StalledRounds(uint32_t client, int32_t file_index) const {
+  MutexLock guard(lock_);
+  return rounds_.StalledRounds(client, file_index);
+}
+
+std::vector<uint32_t> Schedule::SilentClients(int32_t file_index, uint16_t task_number,
+                                              std::span<const uint32_t> clients) const {
+  MutexLock guard(lock_);
+  std::vector<uint32_t> silent;
+  for (const uint32_t client : clients) {
+    bool reported = false;
+    for (int counter = 0; counter < kProgressCounters; ++counter)
+      reported = reported || counted_reports_.contains({file_index, counter, client});
+    if (!reported && rounds_.SilentBefore(client, file_index, task_number))
+      silent.push_back(client);
+  }
+  return silent;
 }
 
 bool Schedule::CountFileSuccess(uint64_t generation, int32_t file_index, int64_t now) {
@@ -307,6 +340,7 @@ void Schedule::Reset() {
     ResendCounts = std::vector<int32_t>();
     succeeded_files_ = std::vector<uint8_t>();
     counted_reports_.clear();
+    rounds_ = ClientRounds();
     // The descriptors close here, unless a task still sending holds one.
     pinned_set_ = std::vector<PinnedFile>();
     changed_file_.clear();

@@ -311,6 +311,10 @@ json StatusReport::Snapshot() const {
     settings["Pace/Smooth"] = *settings_.PaceSmooth ? 1 : 0;
   if (settings_.PaceAdaptive)
     settings["Pace/Adaptive"] = *settings_.PaceAdaptive ? 1 : 0;
+  if (settings_.ReSendingCountStalledRounds)
+    settings["ReSending/Count_Stalled_Rounds"] = *settings_.ReSendingCountStalledRounds ? 1 : 0;
+  if (settings_.ReSendingSkipSilent)
+    settings["ReSending/Skip_Silent"] = *settings_.ReSendingSkipSilent ? 1 : 0;
 
   const std::vector<ClientNode> nodes = registry_.Nodes();
   json schedules = json::array();

@@ -48,6 +48,13 @@ class TaskThread::Cycle {
   // The prompt ending of this task's gathering, when its clients are there: logs why and takes
   // the reload signals as the target's ending does. False while it does not apply.
   bool EndGatheringPromptly();
+  // With Skip_Silent, for a Resend round: finds the clients silent through the file's previous
+  // round, which the prompt endings leave out, and logs them in one line.
+  void FindSilentClients(Schedule& s);
+  // How many of them are still silent: neither asked for the file since nor reported it.
+  int32_t StillSilent(const Schedule& s) const;
+  // The clients still missing the file the prompt endings wait for.
+  int32_t AwaitedMissing(const Schedule& s) const;
   // Takes the reload signals of clients whose list came cut; true when there were some (also
   // when a stop cut the taking short).
   bool TakeReloads();
@@ -86,6 +93,7 @@ class TaskThread::Cycle {
   // Which prompt ending this task's gathering has, from the prompt settings.
   enum class PromptEnding { kNone, kExpectedClients, kMissingClients, kTarget };
   PromptEnding prompt_ending_ = PromptEnding::kNone;
+  std::vector<uint32_t> silent_;
 };
 
 void TaskThread::Cycle::TaskLog(int line, const char* detail, const char* format, ...) {
@@ -211,6 +219,8 @@ void TaskThread::Cycle::Gather() {
     else if (type_ == kRequestNew && beginning_ == 0 && s->SetKind.load() != kSetKindSingle &&
              settings.PromptResending())
       prompt_ending_ = PromptEnding::kTarget;
+    if (prompt_ending_ == PromptEnding::kMissingClients && settings.SkipSilentClients())
+      FindSilentClients(*s);
   }
   // The first iteration's own look at the target comes first for a New task of a later file.
   bool ended = false;
@@ -320,7 +330,7 @@ bool TaskThread::Cycle::EndGatheringPromptly() {
       break;
     }
     case PromptEnding::kMissingClients: {
-      const int32_t missing = ClientsMissingFile(*s, index_, file_index_, o_.registry_);
+      const int32_t missing = AwaitedMissing(*s);
       if (count < missing)
         return false;
       TaskLog(2171, "Decision",
@@ -340,6 +350,38 @@ bool TaskThread::Cycle::EndGatheringPromptly() {
   clients_there_ = true;
   TakeReloads();
   return true;
+}
+
+void TaskThread::Cycle::FindSilentClients(Schedule& s) {
+  std::vector<uint32_t> candidates;
+  for (const ClientNode& node : o_.registry_.Nodes()) {
+    if (node.ScheduleIndex == index_ && node.GiveUp == 0)
+      candidates.push_back(node.Address.address);
+  }
+  silent_ = s.SilentClients(file_index_, task_.TaskNumber.load(), candidates);
+  if (silent_.empty())
+    return;
+  constexpr size_t kNamed = 16;
+  std::string named;
+  for (size_t i = 0; i < std::min(silent_.size(), kNamed); ++i)
+    named += (i == 0 ? "" : ", ") + DottedQuad(silent_[i]);
+  if (silent_.size() > kNamed)
+    named += " and " + std::to_string(silent_.size() - kNamed) + " more";
+  TaskLog(2173, "Decision",
+          "%d clients asked nothing for the file through its previous round and are left out "
+          "of the count until they ask: %s",
+          static_cast<int>(silent_.size()), named.c_str());
+}
+
+int32_t TaskThread::Cycle::StillSilent(const Schedule& s) const {
+  if (silent_.empty())
+    return 0;
+  return static_cast<int32_t>(
+      s.SilentClients(file_index_, task_.TaskNumber.load(), silent_).size());
+}
+
+int32_t TaskThread::Cycle::AwaitedMissing(const Schedule& s) const {
+  return std::max(0, ClientsMissingFile(s, index_, file_index_, o_.registry_) - StillSilent(s));
 }
 
 bool TaskThread::Cycle::TakeReloads() {
@@ -498,8 +540,7 @@ TaskThread::Cycle::CooldownEnding TaskThread::Cycle::CooldownStep() {
       break;
     // A multi-file set waits for ClientMaxCount, given-up clients included: once every other
     // one has the file, nobody is left to report it.
-    if (s->SetKind.load() != kSetKindSingle &&
-        ClientsMissingFile(*s, index_, file_index_, o_.registry_) == 0)
+    if (s->SetKind.load() != kSetKindSingle && AwaitedMissing(*s) == 0)
       return CooldownEnding::kEveryClientLeft;
   }
   return CooldownEnding::kNone;

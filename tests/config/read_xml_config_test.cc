@@ -586,12 +586,18 @@ TEST_F(ReadXMLConfigTest, PromptSettingsAreReadAndLoggedOnlyWhenTheFileSetsThem)
   const std::string kExpectedLine = "readXMLConfig(1065)            [Setting]First file expected ";
   const std::string kPromptLine = "readXMLConfig(1067)            [Setting]Prompt resending ";
   const std::string kLeftOut = "readXMLConfig(1068)            [Setting]";
+  const std::string kStalledLine =
+      "readXMLConfig(1081)            [Setting]Count stalled resend rounds only ";
+  const std::string kSilentLine =
+      "readXMLConfig(1083)            [Setting]Skip silent clients in prompt rounds ";
   struct Case {
     std::string xml;
     std::optional<int32_t> expected_clients;
     std::optional<bool> prompt;
     std::vector<std::string> fallback_lines;  // before the Setting lines
     std::vector<std::string> lines;           // before the done line
+    std::optional<bool> count_stalled = std::nullopt;
+    std::optional<bool> skip_silent = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"<InitialFile><Expected_Clients>8</Expected_Clients></InitialFile>"
@@ -615,6 +621,23 @@ TEST_F(ReadXMLConfigTest, PromptSettingsAreReadAndLoggedOnlyWhenTheFileSetsThem)
        {kLeftOut + "//InitialFile/Expected_Clients value \"2147483648\" cannot be used; the "
                    "setting is left out"},
        {}},
+      {"<ReSending><Prompt>1</Prompt><Count_Stalled_Rounds>1</Count_Stalled_Rounds>"
+       "<Skip_Silent> 0 </Skip_Silent></ReSending>",
+       std::nullopt,
+       true,
+       {},
+       {kPromptLine + "on", kStalledLine + "on", kSilentLine + "off"},
+       true,
+       false},
+      {"<ReSending><Count_Stalled_Rounds>yes</Count_Stalled_Rounds>"
+       "<Skip_Silent>1</Skip_Silent></ReSending>",
+       std::nullopt,
+       std::nullopt,
+       {kLeftOut + "//ReSending/Count_Stalled_Rounds value \"yes\" cannot be used; the setting "
+                   "is left out"},
+       {kSilentLine + "on"},
+       std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -623,6 +646,8 @@ TEST_F(ReadXMLConfigTest, PromptSettingsAreReadAndLoggedOnlyWhenTheFileSetsThem)
     Settings expected = FullSettings();
     expected.InitialFileExpectedClients = c.expected_clients;
     expected.ReSendingPrompt = c.prompt;
+    expected.ReSendingCountStalledRounds = c.count_stalled;
+    expected.ReSendingSkipSilent = c.skip_silent;
     EXPECT_EQ(readXMLConfig(AppPath(), log.logger()), expected);
 
     std::vector<std::string> lines = {LoadedLine()};

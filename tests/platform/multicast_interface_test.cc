@@ -34,6 +34,17 @@ TEST(RoutedInterface, NamesTheInterfaceTheRouteLeadsThrough) {
   EXPECT_EQ(routed.value().address, kLoopback);
 }
 
+TEST(InterfaceMtu, ReadsTheInterfacesMtuAndFailsForAnInterfaceThereIsNot) {
+  const Result<int> loopback = InterfaceMtu("lo");
+  ASSERT_TRUE(loopback.ok()) << loopback.error();
+  EXPECT_EQ(loopback.value(), 65536);
+  for (const char* missing : {"", "nosuch0", "a-name-longer-than-ifnamsiz"}) {
+    const Result<int> none = InterfaceMtu(missing);
+    ASSERT_FALSE(none.ok()) << missing;
+    EXPECT_EQ(none.error(), ENODEV) << missing;
+  }
+}
+
 TEST(InterfaceUdpSender, SetsTheChosenInterfaceOnEverySocketOpenedAfterTheChoice) {
   FakeClock clock;
   RecordingUdpSender recording(clock);

@@ -1354,6 +1354,55 @@ TEST_F(DispatcherTest, RegisteredClientIsGivenUpOnAMuchResentOrPassedFile) {
   }
 }
 
+// With Count_Stalled_Rounds a client's Resend round counts against its Retry budget only when
+// its list did not shrink since its previous one; the file's rounds stay capped at 4 x Retry.
+TEST_F(DispatcherTest, StalledRoundsRuleChargesOnlyListsThatDidNotShrink) {
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> lengths;  // the client's list, in blocks, round by round
+    int give_up_line;               // at the last round
+    std::string give_up_text;
+  };
+  const std::vector<Case> cases = {
+      {"a list that does not shrink",
+       {10, 10, 10, 10},
+       467,
+       "The missing list of client 127.0.0.1 for firmware/T1/wes.f01 did not shrink in 2 of the "
+       "file's 3 resend rounds, skip it."},
+      {"a list that shrinks now and then",
+       {10, 10, 9, 9, 8},
+       467,
+       "The missing list of client 127.0.0.1 for firmware/T1/wes.f01 did not shrink in 2 of the "
+       "file's 4 resend rounds, skip it."},
+      {"a list that shrinks every round",
+       {20, 19, 18, 17, 16, 15, 14, 13, 12},
+       469,
+       "The file firmware/T1/wes.f01 has resend 8 time, 4 times the limit of 2, although the "
+       "missing list of client 127.0.0.1 still shrinks; skip it."},
+  };
+  settings_.ReSendingRetry = 2;
+  settings_.ReSendingCountStalledRounds = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAll();
+    OpenSchedule(3, "firmware/T1", 4);
+    Register(kClientA, 3);
+    for (size_t round = 0; round + 1 < c.lengths.size(); ++round) {
+      ASSERT_EQ(Exchange(ListRequest(kRequestResend, kF01Path, {Blocks(0, c.lengths[round] - 1)})),
+                kGroup)
+          << round;
+      // The round ends: the client's next Resend opens the next one.
+      tables_.lifecycle.ResetTask(0);
+    }
+    const size_t mark = Mark();
+    EXPECT_EQ(Exchange(ListRequest(kRequestResend, kF01Path, {Blocks(0, c.lengths.back() - 1)})),
+              Ended({kReplyGiveUp}));
+    EXPECT_THAT(LinesSince(mark), ::testing::Contains(Body(c.give_up_line, c.give_up_text,
+                                                           "Give Up Client Request.")));
+    EXPECT_EQ(registry_.CountGivenUp(3), 1);
+  }
+}
+
 TEST_F(DispatcherTest, ResendOutsideTheSetRowsCountsNothingAndIsStillServed) {
   OpenSchedule(0, "firmware/T1", 4);
   Register(kClientA, 0);

@@ -204,13 +204,16 @@ TEST(InstallationCheck, ReportsWhatTheServiceWouldMeetAndFailsOnEachProblem) {
          app.WriteFile(kSettingsFile,
                        SettingsText("2",
                                     "<InitialFile><Expected_Clients>32</Expected_Clients>"
-                                    "</InitialFile><ReSending><Prompt>yes</Prompt></ReSending>"));
+                                    "</InitialFile><ReSending><Prompt>yes</Prompt>"
+                                    "<Count_Stalled_Rounds>1</Count_Stalled_Rounds>"
+                                    "<Skip_Silent>0</Skip_Silent></ReSending>"));
        },
        1,
        {"  InitialFile/Expected_Clients = 32 (from the file)",
         "  problem: ReSending/Prompt: the file's value \"yes\" cannot be used, so the setting is "
         "left out",
-        "1 problem"}},
+        "  ReSending/Count_Stalled_Rounds = 1 (from the file)",
+        "  ReSending/Skip_Silent = 0 (from the file)", "1 problem"}},
       {"stray copies in a set",
        [](const TempDir& app) {
          app.WriteFile("firmware/T1/wes.f01.bak", "copy");

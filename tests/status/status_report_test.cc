@@ -190,10 +190,14 @@ TEST_F(StatusReportTest, SnapshotShowsTheServiceTheSchedulesTasksBlackListAndTot
 TEST_F(StatusReportTest, SnapshotShowsThePromptRoundSettingsOnlyWhenSet) {
   settings.InitialFileExpectedClients = 32;
   settings.ReSendingPrompt = false;
+  settings.ReSendingCountStalledRounds = true;
+  settings.ReSendingSkipSilent = false;
   const json status = report.Snapshot();
   EXPECT_EQ(status["settings"]["InitialFile/Expected_Clients"], 32);
   EXPECT_EQ(status["settings"]["ReSending/Prompt"], 0);
-  EXPECT_EQ(status["settings"].size(), 21U);
+  EXPECT_EQ(status["settings"]["ReSending/Count_Stalled_Rounds"], 1);
+  EXPECT_EQ(status["settings"]["ReSending/Skip_Silent"], 0);
+  EXPECT_EQ(status["settings"].size(), 23U);
 }
 
 TEST_F(StatusReportTest, SnapshotShowsThePaceSettingsOnlyWhenSet) {

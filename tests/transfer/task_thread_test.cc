@@ -1593,3 +1593,138 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace velmoran
+
+namespace velmoran {
+namespace {
+
+struct SilentCase {
+  std::string name;
+  bool skip_silent;
+  int32_t clients;         // the task's clients at its start, of the three that asked last round
+  bool silent_asks_again;  // at 1000 ms the silent client joins, at 2000 ms the last one does
+  std::vector<std::string> lines;  // from the opening lines to the admission wait
+  int64_t ready_ms;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SilentClients : public PromptTest, public ::testing::WithParamInterface<SilentCase> {};
+
+// Four clients of round 1 (the file's New task); clients 1 to 3 asked again in round 2, client 4
+// asked nothing since: in round 3 it is silent through a whole round.
+TEST_P(SilentClients, SilentClientNoLongerHoldsAPromptResendRound) {
+  const SilentCase& c = GetParam();
+  settings_.ReSendingPrompt = true;
+  settings_.ReSendingSkipSilent = c.skip_silent;
+  Schedule& schedule = OpenSchedule(4);
+  RegisterClients(schedule, 4);
+  for (const uint16_t round : {1, 2, 3})
+    schedule.RoundOpened(generation_, 1, round);
+  for (int32_t host = 1; host <= 4; ++host)
+    schedule.ClientServed(generation_, ClientAddress(host).address, 1, 1, std::nullopt);
+  for (int32_t host = 1; host <= 3; ++host)
+    schedule.ClientServed(generation_, ClientAddress(host).address, 1, 2, 5);
+  Task& task = FillTask(kSchedule, kRequestResend, 1);
+  task.TaskNumber = 3;
+  task.ClientCount = c.clients;
+  int changes = 0;
+  thread_clock_.BeforeSleep([&](int) {
+    if (!c.silent_asks_again || changes == 2 ||
+        clock_.ElapsedMs() - task_start_ms_ < 1000 * (changes + 1)) {
+      return;
+    }
+    ++changes;
+    if (changes == 1)
+      schedule.ClientServed(generation_, ClientAddress(4).address, 1, 3, 5);
+    task.ClientCount.fetch_add(1);
+  });
+
+  EXPECT_TRUE(Run());
+
+  std::vector<std::string> bodies = ThreadBodies();
+  const auto ready = std::find(bodies.begin(), bodies.end(), Ready());
+  ASSERT_NE(ready, bodies.end());
+  EXPECT_THAT(std::vector<std::string>(bodies.begin() + 2, ready), ElementsAreArray(c.lines));
+  EXPECT_EQ(TimeOf(Ready()) - task_start_ms_, c.ready_ms);
+}
+
+// The round's cooldown: once the three others report the file, with the setting nobody is left
+// to report it; without, the silent client holds the cooldown until it runs out.
+class SilentCooldown : public PromptTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentCooldown, SilentClientNoLongerHoldsAPromptResendCooldown) {
+  const bool skip_silent = GetParam();
+  settings_.ReSendingPrompt = true;
+  settings_.ReSendingSkipSilent = skip_silent;
+  Schedule& schedule = OpenSchedule(4);
+  RegisterClients(schedule, 4);
+  for (const uint16_t round : {1, 2})
+    schedule.RoundOpened(generation_, 1, round);
+  for (int32_t host = 1; host <= 4; ++host)
+    schedule.ClientServed(generation_, ClientAddress(host).address, 1, 1, std::nullopt);
+  Task& task = FillTask(kSchedule, kRequestResend, 1);
+  task.TaskNumber = 3;
+  schedule.RoundOpened(generation_, 1, 3);
+  for (int32_t host = 1; host <= 3; ++host)
+    schedule.ClientServed(generation_, ClientAddress(host).address, 1, 3, 5);
+  task.ClientCount = 3;
+  task.WaitSeconds = 1;
+  task.CooldownSeconds = 5;
+  bool reported = false;
+  thread_clock_.BeforeSleep([&](int) {
+    if (task.State != kTaskCooldown || reported)
+      return;
+    reported = true;
+    AddProgress(1, 3);
+  });
+
+  EXPECT_TRUE(Run());
+
+  const std::string ended =
+      PromptLine(2319, "Every client not given up has the file: 3 of 4 awaited, end cooldown.");
+  const std::vector<std::string> bodies = ThreadBodies();
+  EXPECT_EQ(std::find(bodies.begin(), bodies.end(), ended) != bodies.end(), skip_silent);
+  EXPECT_EQ(TimeOf(Closed(kScheduleLabel)) - TransferEndMs(), skip_silent ? 10 : 5000);
+  ExpectSlotFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(SkipSilent, SilentCooldown, ::testing::Bool());
+
+const std::string kSilentLine =
+    PromptLine(2173,
+               "1 clients asked nothing for the file through its previous round and are left out "
+               "of the count until they ask: 10.0.0.4");
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SilentClients,
+    ::testing::Values(
+        SilentCase{
+            "LeftOutTheRoundEndsAtOnce",
+            true,
+            3,
+            false,
+            {kSilentLine, PromptLine(2171,
+                                     "Every client still missing the file has joined: 3 of 3, "
+                                     "start next step.")},
+            0},
+        // Without the setting the round waits out its delay for the silent client.
+        SilentCase{"HoldsTheRoundWithoutTheSetting", false, 3, false, {}, 5000},
+        // Once it asks again it counts again: the round then waits for every other client too.
+        SilentCase{"CountsAgainOnceItAsks",
+                   true,
+                   2,
+                   true,
+                   {kSilentLine,
+                    TaskLine(kScheduleLabel, 2129,
+                             "Wait client    3/   4, need to reset timeout   5. Has wait:   2 "
+                             "seconds"),
+                    PromptLine(2171,
+                               "Every client still missing the file has joined: 4 of 4, "
+                               "start next step.")},
+                   2010}),
+    [](const ::testing::TestParamInfo<SilentCase>& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace velmoran
