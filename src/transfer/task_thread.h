@@ -32,7 +32,7 @@ class TaskThread {
   static constexpr int64_t kIdleModeMs = 15000;
   static constexpr int64_t kMergePollMs = 10;
   // How often a prompt round looks whether its clients are there.
-  static constexpr int64_t kPromptPollMs = 10;
+  static constexpr int64_t kPromptPollMs = 2;
   static constexpr int kSingleFileIterations = 5;
   static constexpr int32_t kIdleModeClients = 20;
   static constexpr int32_t kIdleModeFileStep = 5;

@@ -1350,7 +1350,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    Change::kJoin,
                    {PromptLine(2170, "Expected clients joined: 3 of 3, start next step.")},
-                   1010,
+                   1000 + TaskThread::kPromptPollMs,
                    -1},
         PromptCase{"ExpectedClientsNotThereByTheBudget",
                    kSetKindMulti,
@@ -1379,7 +1379,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    Change::kJoin,
                    {PromptLine(2170, "Expected clients joined: 3 of 3, start next step.")},
-                   1010,
+                   1000 + TaskThread::kPromptPollMs,
                    -1},
         PromptCase{"ExpectedClientsOnlyForTheFirstTask",
                    kSetKindSingle,
@@ -1408,8 +1408,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {PromptLine(2171,
                                "Every client still missing the file has joined: 3 of 3, "
                                "start next step.")},
-                   1010,
-                   1010},
+                   1000 + TaskThread::kPromptPollMs,
+                   1000 + TaskThread::kPromptPollMs},
         PromptCase{"ResendOnceAClientWasGivenUp",
                    kSetKindMulti,
                    kRequestResend,
@@ -1423,8 +1423,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {PromptLine(2171,
                                "Every client still missing the file has joined: 3 of 3, "
                                "start next step.")},
-                   1010,
-                   1010},
+                   1000 + TaskThread::kPromptPollMs,
+                   1000 + TaskThread::kPromptPollMs},
         PromptCase{"ResendOnceAClientReported",
                    kSetKindMulti,
                    kRequestResend,
@@ -1438,8 +1438,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {PromptLine(2171,
                                "Every client still missing the file has joined: 3 of 3, "
                                "start next step.")},
-                   1010,
-                   1010},
+                   1000 + TaskThread::kPromptPollMs,
+                   1000 + TaskThread::kPromptPollMs},
         // Without the settings: the target is looked at each second and the send waits a second.
         PromptCase{"ResendWithoutThePromptSetting",
                    kSetKindMulti,
@@ -1466,8 +1466,8 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    Change::kJoin,
                    {PromptLine(2172, "Every awaited client has joined: 3 of 3, start next step.")},
-                   1010,
-                   1010},
+                   1000 + TaskThread::kPromptPollMs,
+                   1000 + TaskThread::kPromptPollMs},
         // Ended by its timeout, without them: the pause stays.
         PromptCase{"NextFileWithoutItsClientsKeepsThePause",
                    kSetKindMulti,
@@ -1563,8 +1563,14 @@ TEST_P(PromptCooldown, EndsOnceEveryClientNotGivenUpHasTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, PromptCooldown,
     ::testing::Values(
-        PromptCooldownCase{
-            "EveryClientReported", true, false, Change::kReport, {AllDone()}, 210, 1, 1},
+        PromptCooldownCase{"EveryClientReported",
+                           true,
+                           false,
+                           Change::kReport,
+                           {AllDone()},
+                           200 + TaskThread::kPromptPollMs,
+                           1,
+                           1},
         PromptCooldownCase{"EveryClientNotGivenUpReported",
                            true,
                            true,
@@ -1573,7 +1579,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Every client not given up has the file: 2 of 3 awaited, "
                                        "end cooldown."),
                             NotDone(1)},
-                           210,
+                           200 + TaskThread::kPromptPollMs,
                            0,
                            1},
         // Without the setting the given-up client holds the cooldown until it runs out.
@@ -1586,7 +1592,14 @@ INSTANTIATE_TEST_SUITE_P(
                            0,
                            1},
         // Cut short from outside (a newer task of the file): no run-out, at the next look.
-        PromptCooldownCase{"CutShortFromOutside", true, false, Change::kNone, {}, 210, 0, -1}),
+        PromptCooldownCase{"CutShortFromOutside",
+                           true,
+                           false,
+                           Change::kNone,
+                           {},
+                           200 + TaskThread::kPromptPollMs,
+                           0,
+                           -1}),
     [](const ::testing::TestParamInfo<PromptCooldownCase>& param_info) {
       return param_info.param.name;
     });
@@ -1686,7 +1699,8 @@ TEST_P(SilentCooldown, SilentClientNoLongerHoldsAPromptResendCooldown) {
       PromptLine(2319, "Every client not given up has the file: 3 of 4 awaited, end cooldown.");
   const std::vector<std::string> bodies = ThreadBodies();
   EXPECT_EQ(std::find(bodies.begin(), bodies.end(), ended) != bodies.end(), skip_silent);
-  EXPECT_EQ(TimeOf(Closed(kScheduleLabel)) - TransferEndMs(), skip_silent ? 10 : 5000);
+  EXPECT_EQ(TimeOf(Closed(kScheduleLabel)) - TransferEndMs(),
+            skip_silent ? TaskThread::kPromptPollMs : 5000);
   ExpectSlotFree();
 }
 
@@ -1723,7 +1737,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PromptLine(2171,
                                "Every client still missing the file has joined: 4 of 4, "
                                "start next step.")},
-                   2010}),
+                   2000 + TaskThread::kPromptPollMs}),
     [](const ::testing::TestParamInfo<SilentCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
