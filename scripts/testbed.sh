@@ -249,13 +249,12 @@ testbed_flood_cpu=1
 
 # Makes the network of testbed_make_network behave as hosts on a switch, for the benchmarks
 # (call it before testbed_steer_receive). Every frame on the server's link is one datagram, as
-# a NIC sends it: the server's veth takes no segmented sends (UDP GSO, generic segmentation),
-# so the kernel cuts them into datagrams before it. The bridge floods the server's frames on
+# a NIC sends it: the server's veth takes no segmented UDP sends (UDP GSO), so the kernel cuts
+# them into datagrams before it. The bridge floods the server's frames on
 # CPU testbed_flood_cpu (receive packet steering of its port towards the server) rather than
 # on the sender's CPU, and the clients' CPUs are the ones after it. Needs ethtool.
 testbed_switch_like() {
-  ip netns exec "$testbed_server_ns" ethtool -K eth0 tx-udp-segmentation off \
-    generic-segmentation-offload off
+  ip netns exec "$testbed_server_ns" ethtool -K eth0 tx-udp-segmentation off
   ip netns exec "$testbed_bridge_ns" sh -c \
     "echo $(testbed_cpu_mask "$testbed_flood_cpu") > /sys/class/net/server/queues/rx-0/rps_cpus"
   testbed_first_client_cpu=$((testbed_flood_cpu + 1))
