@@ -97,7 +97,11 @@ testbed_server_cpu=0
 testbed_client_cpu() {
   local cpus first=${testbed_first_client_cpu:-1}
   cpus=$(nproc)
-  if [ "$cpus" -le "$first" ]; then echo $((cpus - 1)); else echo $((first + ($1 - 1) % (cpus - first))); fi
+  if [ "$cpus" -le "$first" ]; then
+    echo $((cpus - 1))
+  else
+    echo $((first + ($1 - 1) % (cpus - first)))
+  fi
 }
 
 # Receive packet steering on the veth of clients 1 to $1, each to its own CPU. The queue's
@@ -250,9 +254,9 @@ testbed_flood_cpu=1
 # Makes the network of testbed_make_network behave as hosts on a switch, for the benchmarks
 # (call it before testbed_steer_receive). Every frame on the server's link is one datagram, as
 # a NIC sends it: the server's veth takes no segmented UDP sends (UDP GSO), so the kernel cuts
-# them into datagrams before it. The bridge floods the server's frames on
-# CPU testbed_flood_cpu (receive packet steering of its port towards the server) rather than
-# on the sender's CPU, and the clients' CPUs are the ones after it. Needs ethtool.
+# them into datagrams before it. The bridge floods the server's frames on CPU
+# testbed_flood_cpu (receive packet steering of its port towards the server) rather than on
+# the sender's CPU, and the clients' CPUs are the ones after it. Needs ethtool.
 testbed_switch_like() {
   ip netns exec "$testbed_server_ns" ethtool -K eth0 tx-udp-segmentation off
   ip netns exec "$testbed_bridge_ns" sh -c \
@@ -268,7 +272,8 @@ testbed_server_frames() {
 # As testbed_add_loss, for frames rather than datagrams: $2 % of the frames longer than 1000
 # bytes (data; requests, reports and announcements are shorter) that reach client $1's eth0 are
 # dropped at its ingress, before reassembly, so that an IP fragment is lost on its own, as a
-# lossy link loses a frame. The same rule for every sender, whatever its ports.
+# lossy link loses a frame. The same rule for every sender, whatever its ports. As there, the
+# bridge port towards the client cuts segmented sends into single datagrams.
 testbed_add_frame_loss() {
   ip -n "$testbed_bridge_ns" link set dev "client$1" gso_max_segs 1
   ip netns exec "$(testbed_client_ns "$1")" nft -f - <<NFT
