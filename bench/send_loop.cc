@@ -139,8 +139,7 @@ int Main(int argc, char** argv) {
   uint64_t sent = 0;
   uint64_t failed = 0;
   for (uint64_t k = 0; k < options.count; ++k) {
-    if (sendto(fd.fd(), datagram.data(), datagram.size(), 0,
-               reinterpret_cast<const sockaddr*>(&to),
+    if (sendto(fd.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                sizeof(to)) == static_cast<ssize_t>(datagram.size())) {
       ++sent;
     } else {
