@@ -13,7 +13,9 @@
 #
 # For the benchmarks (bench/run, bench/delivery): testbed_make_network takes an MTU for every
 # veth and the bridge, testbed_steer_receive gives each client's veth receive packet steering
-# to a CPU of its own, and testbed_server_cpu is the one CPU the sender is pinned to (taskset).
+# to a CPU of its own, and testbed_server_cpu is the one CPU the sender is pinned to (taskset);
+# testbed_switch_like makes the links behave as a switch's (one datagram a frame, flooding on a
+# CPU of its own) and testbed_add_frame_loss drops frames rather than datagrams.
 
 # Prints why the testbed cannot be made here and fails, or succeeds.
 testbed_unavailable_reason() {
