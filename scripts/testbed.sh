@@ -13,7 +13,9 @@
 #
 # For the benchmarks (bench/run, bench/delivery): testbed_make_network takes an MTU for every
 # veth and the bridge, testbed_steer_receive gives each client's veth receive packet steering
-# to a CPU of its own, and testbed_server_cpu is the one CPU the sender is pinned to (taskset).
+# to a CPU of its own, and testbed_server_cpu is the one CPU the sender is pinned to (taskset);
+# testbed_switch_like makes the links behave as a switch's (one datagram a frame, flooding on a
+# CPU of its own) and testbed_add_frame_loss drops frames rather than datagrams.
 
 # Prints why the testbed cannot be made here and fails, or succeeds.
 testbed_unavailable_reason() {
@@ -91,12 +93,17 @@ testbed_make_network() {
 }
 
 # The CPU the server's sending process is pinned to, and the CPU client $1's received packets
-# are steered to: the other CPUs in turn (shared only when clients outnumber them).
+# are steered to: the CPUs from testbed_first_client_cpu (1 unless testbed_switch_like moved
+# it) on in turn (shared only when clients outnumber them), the last CPU when there are none.
 testbed_server_cpu=0
 testbed_client_cpu() {
-  local cpus
+  local cpus first=${testbed_first_client_cpu:-1}
   cpus=$(nproc)
-  if [ "$cpus" -le 1 ]; then echo 0; else echo $((1 + ($1 - 1) % (cpus - 1))); fi
+  if [ "$cpus" -le "$first" ]; then
+    echo $((cpus - 1))
+  else
+    echo $((first + ($1 - 1) % (cpus - first)))
+  fi
 }
 
 # Receive packet steering on the veth of clients 1 to $1, each to its own CPU. The queue's
@@ -232,5 +239,57 @@ NFT
 # The datagrams the loss rule of client $1 has dropped.
 testbed_dropped_datagrams() {
   ip netns exec "$(testbed_client_ns "$1")" nft list table inet testbed_loss |
+    sed -n 's/.*counter packets \([0-9]*\).*/\1/p'
+}
+
+# The rps_cpus mask of CPU $1: 32-bit words, most significant first, separated by commas.
+testbed_cpu_mask() {
+  local mask
+  mask=$(printf '%08x' $((1 << ($1 % 32))))
+  for _ in $(seq $(($1 / 32))); do mask+=,00000000; done
+  echo "$mask"
+}
+
+# The CPU that floods the server's frames to the clients' ports once testbed_switch_like runs.
+testbed_flood_cpu=1
+
+# Makes the network of testbed_make_network behave as hosts on a switch, for the benchmarks
+# (call it before testbed_steer_receive). Every frame on the server's link is one datagram, as
+# a NIC sends it: the server's veth takes no segmented UDP sends (UDP GSO), so the kernel cuts
+# them into datagrams before it. The bridge floods the server's frames on CPU
+# testbed_flood_cpu (receive packet steering of its port towards the server) rather than on
+# the sender's CPU, and the clients' CPUs are the ones after it. Needs ethtool.
+testbed_switch_like() {
+  ip netns exec "$testbed_server_ns" ethtool -K eth0 tx-udp-segmentation off
+  ip netns exec "$testbed_bridge_ns" sh -c \
+    "echo $(testbed_cpu_mask "$testbed_flood_cpu") > /sys/class/net/server/queues/rx-0/rps_cpus"
+  testbed_first_client_cpu=$((testbed_flood_cpu + 1))
+}
+
+# Frames the server's veth has sent so far.
+testbed_server_frames() {
+  ip netns exec "$testbed_server_ns" cat /sys/class/net/eth0/statistics/tx_packets
+}
+
+# As testbed_add_loss, for frames rather than datagrams: $2 % of the frames longer than 1000
+# bytes (data; requests, reports and announcements are shorter) that reach client $1's eth0 are
+# dropped at its ingress, before reassembly, so that an IP fragment is lost on its own, as a
+# lossy link loses a frame. The same rule for every sender, whatever its ports. As there, the
+# bridge port towards the client cuts segmented sends into single datagrams.
+testbed_add_frame_loss() {
+  ip -n "$testbed_bridge_ns" link set dev "client$1" gso_max_segs 1
+  ip netns exec "$(testbed_client_ns "$1")" nft -f - <<NFT
+table netdev testbed_frame_loss {
+  chain ingress {
+    type filter hook ingress device eth0 priority 0; policy accept;
+    meta length > 1000 numgen random mod 100 < $2 counter drop
+  }
+}
+NFT
+}
+
+# The frames the rule of testbed_add_frame_loss has dropped at client $1.
+testbed_dropped_frames() {
+  ip netns exec "$(testbed_client_ns "$1")" nft list table netdev testbed_frame_loss |
     sed -n 's/.*counter packets \([0-9]*\).*/\1/p'
 }
