@@ -152,6 +152,12 @@ std::optional<std::vector<uint8_t>> EncodeFileRequest(uint8_t type, uint8_t prot
 // at block 2^22 or later cannot be named in the current encoding and is left out.
 std::vector<uint32_t> PackMissingBlocks(std::span<const uint8_t> missing, uint8_t protocol,
                                         size_t max_words = kMaxSegmentWords);
+// As PackMissingBlocks, but a list that needs more than `max_words` words is made to fit by
+// joining the runs nearest to each other, the blocks between them asked for as well: one
+// request then names every missing block, at the price of some the client has, where the
+// lowest blocks alone would leave the rest to later rounds. The largest gaps stay.
+std::vector<uint32_t> CoverMissingBlocks(std::span<const uint8_t> missing, uint8_t protocol,
+                                         size_t max_words = kMaxSegmentWords);
 
 // A reply as a client reads it.
 struct ReplyFields {

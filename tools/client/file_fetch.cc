@@ -101,8 +101,9 @@ class FileFetch {
   }
 
  private:
-  // Asks for what is still missing: the missing blocks once the block size is known, block 0
-  // (which tells it) when only the file size is, or the whole file anew when nothing arrived.
+  // Asks for what is still missing: the missing blocks once the block size is known (all of
+  // them in one request, with some it has when they would not fit), block 0 (which tells it)
+  // when only the file size is, or the whole file anew when nothing arrived.
   std::optional<FetchResult> AskAgain() {
     std::vector<uint8_t> missing = assembly_->MissingFlags();
     if (!assembly_->block_size().has_value() && assembly_->file_size().has_value())
@@ -110,7 +111,7 @@ class FileFetch {
     if (missing.empty())
       return AskAndListen(kRequestNew, {});
     ++resends_;
-    return AskAndListen(kRequestResend, PackMissingBlocks(missing, settings_.protocol));
+    return AskAndListen(kRequestResend, CoverMissingBlocks(missing, settings_.protocol));
   }
 
   struct Answer {
