@@ -329,9 +329,8 @@ bool RequestDispatcher::Merge(FileRequest& file_request, const RunningTask& foun
       MutexLock guard(task.lock);
       file_index = task.FileInfo.FileIndex;
     }
-    schedule->RecordMissing(
-        task.ScheduleGeneration.load(), file_index, file_request.client.address,
-        CountMissingBlocks(list, file_request.request.protocol, task.BlockMap.size()));
+    schedule->RecordMissing(task.ScheduleGeneration.load(), file_index, file_request.client.address,
+                            PaceLossOf(list, file_request.request.protocol, task.BlockMap.size()));
   }
   return list.truncated;
 }

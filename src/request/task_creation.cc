@@ -654,9 +654,8 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
   if (type != kRequestNew && s < kUpdateScheduleCount && context_.settings.AdaptivePacing()) {
     tables.schedules[s].RecordMissing(
         generation, info.FileIndex, file_request.client.address,
-        CountMissingBlocks(
-            missing, protocol,
-            BlockCountOf(file->size, BlockSizeOf(protocol, context_.settings.DataBlock))));
+        PaceLossOf(missing, protocol,
+                   BlockCountOf(file->size, BlockSizeOf(protocol, context_.settings.DataBlock))));
   }
 
   char text[1024];

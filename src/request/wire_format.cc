@@ -192,6 +192,11 @@ uint64_t CountMissingBlocks(const SegmentList& list, uint8_t protocol, size_t bl
   return std::min<uint64_t>(count, block_count);
 }
 
+uint64_t PaceLossOf(const SegmentList& list, uint8_t protocol, size_t block_count) {
+  return list.words.size() >= kMaxSegmentWords ? 0
+                                               : CountMissingBlocks(list, protocol, block_count);
+}
+
 Reply Reply::OneByte(uint8_t code) {
   Reply reply;
   reply.bytes_[0] = static_cast<char>(code);

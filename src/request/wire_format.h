@@ -88,6 +88,11 @@ void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
 // The blocks below `block_count` that the list names, read as MarkMissingBlocks reads it; a
 // block named twice counts twice, the sum never above `block_count`.
 uint64_t CountMissingBlocks(const SegmentList& list, uint8_t protocol, size_t block_count);
+// The blocks a list names, as the adaptive pace judges a round by: none for a list that fills a
+// whole request (kMaxSegmentWords words). A client that lost more runs than one request names
+// joins them to fit (CoverMissingBlocks), so the blocks such a list names are mostly ones it
+// has, and its losses are scattered ones of a lossy link rather than a pace it cannot take.
+uint64_t PaceLossOf(const SegmentList& list, uint8_t protocol, size_t block_count);
 
 // A reply as it goes on the wire: 1 byte, or 24 bytes for the group replies.
 class Reply {

@@ -245,6 +245,14 @@ TEST(MarkMissingBlocks, MarksTheNamedBlocksInsideTheMap) {
   }
 }
 
+TEST(PaceLossOf, CountsAListThatFitsAndNotOneThatFillsAWholeRequest) {
+  const SegmentList short_list{{0x005u, 0x2800u}, 0, false};  // blocks 0-5 and 10
+  EXPECT_EQ(PaceLossOf(short_list, 1, 100), 7U);
+  const SegmentList full_list{std::vector<uint32_t>(kMaxSegmentWords, 0x000u), 0, false};
+  EXPECT_EQ(CountMissingBlocks(full_list, 1, 100), 100U);
+  EXPECT_EQ(PaceLossOf(full_list, 1, 100), 0U);
+}
+
 TEST(CountMissingBlocks, NeverCountsMoreThanTheFileHas) {
   // Blocks 0 to 5 named twice over, of a file of 8.
   const SegmentList list{{0x005, 0x005}, 0, false};
