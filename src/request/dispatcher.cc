@@ -320,6 +320,7 @@ bool RequestDispatcher::Merge(FileRequest& file_request, const RunningTask& foun
       DecodeSegmentList(file_request.buffer, file_request.request.received_length, context_.logger);
   MarkMissingBlocks(list, file_request.request.protocol, task.BlockMap);
   merge.Drain();
+  task.NoteListEnd(file_request.client.address, FillsARequest(list, file_request.request.protocol));
   // The adaptive pace judges the task's round by what each client asking missed.
   Schedule* schedule = context_.tables.ScheduleOf(task);
   if (context_.settings.AdaptivePacing() && schedule != nullptr &&

@@ -647,6 +647,8 @@ void TaskCreation::CreateTask(FileRequest& file_request) {
               *chosen, generation);
   const int32_t s = published.schedule;
   context_.registry.AddTaskClient(slot, published.task_generation, file_request.client);
+  if (type != kRequestNew)
+    tables.tasks[slot].NoteListEnd(file_request.client.address, FillsARequest(missing, protocol));
   RecordServed(context_, file_request, slot, published.task_generation);
   if (type == kRequestResend && s < kUpdateScheduleCount)
     EndSiblingCooldowns(slot, s);

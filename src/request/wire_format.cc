@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 namespace velmoran {
 
@@ -197,6 +196,10 @@ uint64_t PaceLossOf(const SegmentList& list, uint8_t protocol, size_t block_coun
                                                : CountMissingBlocks(list, protocol, block_count);
 }
 
+bool FillsARequest(const SegmentList& list, uint8_t protocol) {
+  return protocol != 0 && list.words.size() >= kMaxSegmentWords;
+}
+
 Reply Reply::OneByte(uint8_t code) {
   Reply reply;
   reply.bytes_[0] = static_cast<char>(code);
@@ -292,39 +295,6 @@ std::vector<uint32_t> PackMissingBlocks(std::span<const uint8_t> missing, uint8_
     first = end;
   }
   return words;
-}
-
-std::vector<uint32_t> CoverMissingBlocks(std::span<const uint8_t> missing, uint8_t protocol,
-                                         size_t max_words) {
-  const size_t unlimited = std::numeric_limits<size_t>::max();
-  std::vector<uint32_t> words = PackMissingBlocks(missing, protocol, unlimited);
-  if (words.size() <= max_words || max_words < (protocol != 0 ? 1u : 2u))
-    return PackMissingBlocks(missing, protocol, max_words);
-  // The flags with every gap of at most `gap` blocks between two runs filled.
-  const auto filled = [&](size_t gap) {
-    std::vector<uint8_t> flags(missing.begin(), missing.end());
-    size_t last_missing = unlimited;
-    for (size_t block = 0; block < flags.size(); ++block) {
-      if (flags[block] == 0)
-        continue;
-      if (last_missing != unlimited && block - last_missing - 1 <= gap)
-        std::fill(flags.begin() + static_cast<ptrdiff_t>(last_missing) + 1,
-                  flags.begin() + static_cast<ptrdiff_t>(block), uint8_t{1});
-      last_missing = block;
-    }
-    return flags;
-  };
-  // The smallest gap to fill that makes the list fit: the words only shrink as it grows.
-  size_t low = 1;
-  size_t high = missing.size();
-  while (low < high) {
-    const size_t gap = low + (high - low) / 2;
-    if (PackMissingBlocks(filled(gap), protocol, unlimited).size() <= max_words)
-      high = gap;
-    else
-      low = gap + 1;
-  }
-  return PackMissingBlocks(filled(low), protocol, max_words);
 }
 
 std::optional<ReplyFields> DecodeReply(std::span<const uint8_t> bytes) {

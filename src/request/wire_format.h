@@ -89,10 +89,13 @@ void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
 // block named twice counts twice, the sum never above `block_count`.
 uint64_t CountMissingBlocks(const SegmentList& list, uint8_t protocol, size_t block_count);
 // The blocks a list names, as the adaptive pace judges a round by: none for a list that fills a
-// whole request (kMaxSegmentWords words). A client that lost more runs than one request names
-// joins them to fit (CoverMissingBlocks), so the blocks such a list names are mostly ones it
-// has, and its losses are scattered ones of a lossy link rather than a pace it cannot take.
+// whole request (kMaxSegmentWords words). Such a list is the first of several (the rest follow
+// as MemberResend requests), the client's blocks it names are a part of what it lost, and so
+// many runs are the scattered losses of a lossy link rather than a pace it cannot take.
 uint64_t PaceLossOf(const SegmentList& list, uint8_t protocol, size_t block_count);
+// True when `list` fills a whole request: a current client sends the rest of such a list in
+// MemberResend requests.
+bool FillsARequest(const SegmentList& list, uint8_t protocol);
 
 // A reply as it goes on the wire: 1 byte, or 24 bytes for the group replies.
 class Reply {
@@ -157,12 +160,6 @@ std::optional<std::vector<uint8_t>> EncodeFileRequest(uint8_t type, uint8_t prot
 // at block 2^22 or later cannot be named in the current encoding and is left out.
 std::vector<uint32_t> PackMissingBlocks(std::span<const uint8_t> missing, uint8_t protocol,
                                         size_t max_words = kMaxSegmentWords);
-// As PackMissingBlocks, but a list that needs more than `max_words` words is made to fit by
-// joining the runs nearest to each other, the blocks between them asked for as well: one
-// request then names every missing block, at the price of some the client has, where the
-// lowest blocks alone would leave the rest to later rounds. The largest gaps stay.
-std::vector<uint32_t> CoverMissingBlocks(std::span<const uint8_t> missing, uint8_t protocol,
-                                         size_t max_words = kMaxSegmentWords);
 
 // A reply as a client reads it.
 struct ReplyFields {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -122,7 +123,25 @@ struct Task {
   std::string GroupAddressText GUARDED_BY(lock);
   Ipv4Endpoint GroupAddress GUARDED_BY(lock){0, kMulticastPort};
   std::vector<ClientNode> ClientList GUARDED_BY(lock);
+  // The members whose latest missing-block list filled a whole request: the rest of it is to
+  // come in MemberResend requests, and a prompt round waits for it.
+  std::vector<uint32_t> ListsToCome GUARDED_BY(lock);
   ::velmoran::BlockMap BlockMap;  // BlockCount entries
+
+  // Notes whether the latest list of member `client` filled a whole request.
+  void NoteListEnd(uint32_t client, bool full) {
+    MutexLock guard(lock);
+    const auto found = std::find(ListsToCome.begin(), ListsToCome.end(), client);
+    if (full && found == ListsToCome.end())
+      ListsToCome.push_back(client);
+    else if (!full && found != ListsToCome.end())
+      ListsToCome.erase(found);
+  }
+  // The members whose lists are still to come.
+  int32_t ListsStillToCome() {
+    MutexLock guard(lock);
+    return static_cast<int32_t>(ListsToCome.size());
+  }
 
   // Created at start-up, never reset; the task manager signals it on admission.
   std::unique_ptr<Event> AdmitEvent;

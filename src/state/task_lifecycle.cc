@@ -133,6 +133,7 @@ void TaskLifecycle::ResetTask(int slot) {
     // Moved-from, not cleared, so that their memory is freed.
     task.BlockMap = BlockMap();
     task.ClientList = std::vector<ClientNode>();
+    task.ListsToCome = std::vector<uint32_t>();
     task.ClientCount.store(0);
     task.GroupAddress.address = 0;
     task.Generation.fetch_add(1);

@@ -331,7 +331,8 @@ bool TaskThread::Cycle::EndGatheringPromptly() {
     }
     case PromptEnding::kMissingClients: {
       const int32_t missing = AwaitedMissing(*s);
-      if (count < missing)
+      // A client whose list is still to come in MemberResend requests has not fully joined.
+      if (count - task_.ListsStillToCome() < missing)
         return false;
       TaskLog(2171, "Decision",
               "Every client still missing the file has joined: %d of %d, start next step.", count,

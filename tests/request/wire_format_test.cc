@@ -475,44 +475,6 @@ TEST(PackMissingBlocks, AsksForTheLowestBlocksWithinTheWordLimit) {
   }
 }
 
-// A list too long for one request covers every missing block by joining the nearest runs.
-TEST(CoverMissingBlocks, NamesEveryMissingBlockWithinTheWordLimit) {
-  // Runs of one block, gaps of 1, 1, 5, 1, 9: blocks 0, 2, 4, 10, 12, 22.
-  const std::vector<uint8_t> missing =
-      Flags(30, {{0, 0}, {2, 2}, {4, 4}, {10, 10}, {12, 12}, {22, 22}});
-  struct Case {
-    uint8_t protocol;
-    size_t max_words;
-    std::vector<std::pair<size_t, size_t>> named;
-  };
-  const std::vector<Case> cases = {
-      {1, 6, {{0, 0}, {2, 2}, {4, 4}, {10, 10}, {12, 12}, {22, 22}}},  // fits: exactly these
-      {1, 3, {{0, 4}, {10, 12}, {22, 22}}},  // the gaps of 1 joined, the larger ones kept
-      {1, 2, {{0, 12}, {22, 22}}},
-      {1, 1, {{0, 22}}},
-      {0, 6, {{0, 4}, {10, 12}, {22, 22}}},  // three pairs
-      {0, 1, {}},                            // not even one pair
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.protocol) + "/" + std::to_string(c.max_words));
-    const std::vector<uint32_t> words = CoverMissingBlocks(missing, c.protocol, c.max_words);
-    EXPECT_LE(words.size(), c.max_words);
-    EXPECT_EQ(MarkedBy(words, c.protocol, missing.size()), Flags(missing.size(), c.named));
-  }
-  // A whole file at 5 % loss: one request of at most kMaxSegmentWords names every lost block.
-  std::vector<uint8_t> lossy(188641, 0);
-  uint32_t seed = 11;
-  for (uint8_t& flag : lossy) {
-    seed = seed * 1103515245 + 12345;
-    flag = (seed >> 16) % 20 == 0 ? 1 : 0;
-  }
-  const std::vector<uint32_t> words = CoverMissingBlocks(lossy, 1);
-  EXPECT_LE(words.size(), kMaxSegmentWords);
-  const std::vector<uint8_t> marked = MarkedBy(words, 1, lossy.size());
-  for (size_t block = 0; block < lossy.size(); ++block)
-    ASSERT_TRUE(lossy[block] == 0 || marked[block] == 1) << block;
-}
-
 TEST(PackMissingBlocks, LeavesOutRunsPastWhatTheCurrentEncodingNames) {
   constexpr size_t kLimit = kCurrentEncodingBlockLimit;
   std::vector<uint8_t> missing(kLimit + 3, 0);

@@ -29,6 +29,8 @@ constexpr int kPauseAfterEndMs = 20;
 // its transfer is waited for.
 constexpr int kMemberPauseMs = 250;
 constexpr int kMemberRepliesPerRequest = 20;
+// The MemberResend requests that may follow a Resend whose list does not fit one request.
+constexpr size_t kMemberResendRequests = 7;
 // A request the service refuses to connect, leaves unanswered or (to a current client) closes
 // without a reply is made again this many times, each after the pause; then the file fails.
 constexpr int kLinkRetries = 2;
@@ -101,9 +103,8 @@ class FileFetch {
   }
 
  private:
-  // Asks for what is still missing: the missing blocks once the block size is known (all of
-  // them in one request, with some it has when they would not fit), block 0 (which tells it)
-  // when only the file size is, or the whole file anew when nothing arrived.
+  // Asks for what is still missing: the missing blocks once the block size is known, block 0
+  // (which tells it) when only the file size is, or the whole file anew when nothing arrived.
   std::optional<FetchResult> AskAgain() {
     std::vector<uint8_t> missing = assembly_->MissingFlags();
     if (!assembly_->block_size().has_value() && assembly_->file_size().has_value())
@@ -111,7 +112,37 @@ class FileFetch {
     if (missing.empty())
       return AskAndListen(kRequestNew, {});
     ++resends_;
-    return AskAndListen(kRequestResend, CoverMissingBlocks(missing, settings_.protocol));
+    // Every missing block, in order: what one request does not hold follows in MemberResend
+    // requests, which the service merges into the Resend task while it gathers, so that a file
+    // that lost more runs than one request names is not left to a round for each request's
+    // worth. Old clients ask for one request's worth.
+    const size_t requests = settings_.protocol != 0 ? 1 + kMemberResendRequests : 1;
+    const std::vector<uint32_t> words =
+        PackMissingBlocks(missing, settings_.protocol, requests * kMaxSegmentWords);
+    std::vector<std::vector<uint32_t>> lists;
+    for (size_t first = 0; first == 0 || first < words.size(); first += kMaxSegmentWords) {
+      const size_t end = std::min(words.size(), first + kMaxSegmentWords);
+      lists.emplace_back(words.begin() + static_cast<ptrdiff_t>(first),
+                         words.begin() + static_cast<ptrdiff_t>(end));
+    }
+    // A list that fills its request tells the service that more follows: a last one that does
+    // is followed by an empty one, which ends it.
+    if (settings_.protocol != 0 && lists.back().size() == kMaxSegmentWords)
+      lists.emplace_back();
+    const std::vector<uint32_t> first_list = std::move(lists.front());
+    lists.erase(lists.begin());
+    return AskAndListen(kRequestResend, first_list, lists);
+  }
+
+  // The rest of a missing-block list, as MemberResend requests once the Resend was answered. A
+  // request that fails leaves its blocks to the next round.
+  void SendMemberResends(const std::vector<std::vector<uint32_t>>& lists) {
+    for (const std::vector<uint32_t>& list : lists) {
+      if (const std::optional<std::vector<uint8_t>> request =
+              EncodeFileRequest(kRequestMemberResend, settings_.protocol, path_, list)) {
+        (void)link_.Exchange(*request);
+      }
+    }
   }
 
   struct Answer {
@@ -137,9 +168,11 @@ class FileFetch {
     }
   }
 
-  // Makes one request and listens to the transfer it leads to. Nothing while the fetch goes
-  // on; its result once it has ended.
-  std::optional<FetchResult> AskAndListen(uint8_t type, const std::vector<uint32_t>& words) {
+  // Makes one request (and, once it is answered, the MemberResends `more` that carry the rest of
+  // its list) and listens to the transfer it leads to. Nothing while the fetch goes on; its
+  // result once it has ended.
+  std::optional<FetchResult> AskAndListen(uint8_t type, const std::vector<uint32_t>& words,
+                                          const std::vector<std::vector<uint32_t>>& more = {}) {
     const std::optional<std::vector<uint8_t>> request =
         EncodeFileRequest(type, settings_.protocol, path_, words);
     if (!request.has_value())
@@ -189,6 +222,7 @@ class FileFetch {
             return Fail(FetchStatus::kFailed, "cannot join the group " + fields.group_address_text +
                                                   ": " + ErrorText(joined.error));
           group_ = fields.group_address_text;
+          SendMemberResends(more);
           break;
         }
         default:
