@@ -55,6 +55,9 @@ class TaskThread::Cycle {
   int32_t StillSilent(const Schedule& s) const;
   // The clients still missing the file the prompt endings wait for.
   int32_t AwaitedMissing(const Schedule& s) const;
+  // With prompt rounds, the members whose missing-block list is still to come in MemberResend
+  // requests: they have not fully joined, since the round sends without a pause.
+  int32_t ListsStillToCome();
   // Takes the reload signals of clients whose list came cut; true when there were some (also
   // when a stop cut the taking short).
   bool TakeReloads();
@@ -280,7 +283,7 @@ void TaskThread::Cycle::Gather() {
           return;
         }
         reached_ = true;
-      } else if (task_.ClientCount.load() >= stop_threshold_) {
+      } else if (task_.ClientCount.load() - ListsStillToCome() >= stop_threshold_) {
         if (type_ == kRequestNew)
           s->LossRounds.store(0);
         reached_ = true;
@@ -331,8 +334,7 @@ bool TaskThread::Cycle::EndGatheringPromptly() {
     }
     case PromptEnding::kMissingClients: {
       const int32_t missing = AwaitedMissing(*s);
-      // A client whose list is still to come in MemberResend requests has not fully joined.
-      if (count - task_.ListsStillToCome() < missing)
+      if (count - ListsStillToCome() < missing)
         return false;
       TaskLog(2171, "Decision",
               "Every client still missing the file has joined: %d of %d, start next step.", count,
@@ -379,6 +381,10 @@ int32_t TaskThread::Cycle::StillSilent(const Schedule& s) const {
     return 0;
   return static_cast<int32_t>(
       s.SilentClients(file_index_, task_.TaskNumber.load(), silent_).size());
+}
+
+int32_t TaskThread::Cycle::ListsStillToCome() {
+  return o_.settings_.PromptResending() ? task_.ListsStillToCome() : 0;
 }
 
 int32_t TaskThread::Cycle::AwaitedMissing(const Schedule& s) const {

@@ -1322,6 +1322,30 @@ TEST_P(PromptGathering, EndsOnceItsClientsAreThereWithinThePartsLimits) {
 const std::string kUpperToMaximum =
     PromptLine(2167, "The New file request of beginning file is upper to Maximum, skip wait.");
 
+// A member whose latest list filled a whole request has more of it to send: the prompt round
+// waits for the list's end before it ends, and ends at the next look once it came.
+TEST_F(PromptTest, ResendRoundWaitsForTheRestOfAMembersList) {
+  settings_.ReSendingPrompt = true;
+  Schedule& schedule = OpenSchedule(3);
+  RegisterClients(schedule, 3);
+  Task& task = FillTask(kSchedule, kRequestResend, 1);
+  task.TaskNumber = 2;
+  task.WaitSeconds = 5;
+  task.ClientCount = 3;
+  task.NoteListEnd(ClientAddress(2).address, true);
+  bool ended = false;
+  thread_clock_.BeforeSleep([&](int) {
+    if (ended || clock_.ElapsedMs() - task_start_ms_ < 300)
+      return;
+    ended = true;
+    task.NoteListEnd(ClientAddress(2).address, false);
+  });
+
+  EXPECT_TRUE(Run());
+
+  EXPECT_EQ(TimeOf(Ready()) - task_start_ms_, 300 + TaskThread::kPromptPollMs);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Endings, PromptGathering,
     ::testing::Values(

@@ -372,6 +372,31 @@ TEST_F(FileFetchTest, AsksAgainForExactlyTheBlocksItMissed) {
   }
 }
 
+// More lost runs than one request names: the rest of the list follows in MemberResend
+// requests, every lost block asked for in the one round.
+TEST_F(FileFetchTest, AsksForALongListInOneResendAndTheMemberResendsAfterIt) {
+  const uint32_t blocks = 2 * kMaxSegmentWords + 40;  // every other one lost: 3060 runs
+  const std::string content = Content(size_t{16} * blocks);
+  FakeService service(content, 16, 1);
+  service.lost = [](int transfer, uint32_t block) { return transfer == 0 && block % 2 == 1; };
+  const FetchResult result = Fetch(service, 1);
+  ASSERT_EQ(result.status, FetchStatus::kComplete) << result.message;
+  EXPECT_EQ(testing::ReadFileText(output()), content);
+  // This fake sends each request's blocks as a transfer of its own, so the client may ask once
+  // more after the first ends; the service merges the lists into one task.
+  const std::vector<uint8_t> types = RequestTypes(service);
+  ASSERT_GE(types.size(), 4U);
+  EXPECT_THAT(std::vector<uint8_t>(types.begin(), types.begin() + 3),
+              ElementsAre(kRequestNew, kRequestResend, kRequestMemberResend));
+  EXPECT_EQ(types.back(), kRequestProgress);
+  ASSERT_GE(service.resend_marks.size(), 2U);
+  for (uint32_t block = 0; block < blocks; ++block) {
+    const bool asked = service.resend_marks[0][block] == 1 || service.resend_marks[1][block] == 1;
+    ASSERT_EQ(asked, block % 2 == 1) << block;
+  }
+  EXPECT_EQ(service.requests[1].segment_count, kMaxSegmentWords);
+}
+
 TEST_F(FileFetchTest, CountsTheCopiesOfBlockZeroBeforeTheTransfer) {
   const std::string content = Content(3 * 8832);
   FakeService service(content, 8832, 0);
