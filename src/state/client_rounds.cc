@@ -49,4 +49,13 @@ bool ClientRounds::SilentBefore(uint32_t client, int32_t file_index, uint16_t ta
          *found->second.last_round + 1 < *round;
 }
 
+bool ClientRounds::SilentInLatestRound(uint32_t client, int32_t file_index) const {
+  const auto rounds = rounds_.find(file_index);
+  if (rounds == rounds_.end() || rounds->second.empty())
+    return false;
+  const size_t latest = rounds->second.size() - 1;
+  const auto found = records_.find({client, file_index});
+  return found == records_.end() || !found->second.last_round || *found->second.last_round < latest;
+}
+
 }  // namespace velmoran

@@ -31,6 +31,8 @@ class ClientRounds {
   // True when the file had a round before round `task_number` and `client` asked nothing for
   // the file in it or since: it was silent through a whole round.
   bool SilentBefore(uint32_t client, int32_t file_index, uint16_t task_number) const;
+  // True when file `file_index` had a round and `client` asked nothing for it in the latest.
+  bool SilentInLatestRound(uint32_t client, int32_t file_index) const;
 
  private:
   struct Record {

@@ -138,6 +138,10 @@ class Schedule {
   // round before round `task_number`, nor since.
   std::vector<uint32_t> SilentClients(int32_t file_index, uint16_t task_number,
                                       std::span<const uint32_t> clients) const;
+  // Those of `clients` that have not reported file `file_index` and asked nothing for it in its
+  // latest round: silent through a whole round of the file before the next file's gathering.
+  std::vector<uint32_t> SilentThroughLatestRound(int32_t file_index,
+                                                 std::span<const uint32_t> clients) const;
 
   // Counts the success of file `file_index` in the allocation `generation`: every client the
   // schedule waits for has completed it. A file counts once, however many of its tasks end

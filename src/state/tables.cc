@@ -187,6 +187,20 @@ std::vector<uint32_t> Schedule::SilentClients(int32_t file_index, uint16_t task_
   return silent;
 }
 
+std::vector<uint32_t> Schedule::SilentThroughLatestRound(int32_t file_index,
+                                                         std::span<const uint32_t> clients) const {
+  MutexLock guard(lock_);
+  std::vector<uint32_t> silent;
+  for (const uint32_t client : clients) {
+    bool reported = false;
+    for (int counter = 0; counter < kProgressCounters; ++counter)
+      reported = reported || counted_reports_.contains({file_index, counter, client});
+    if (!reported && rounds_.SilentInLatestRound(client, file_index))
+      silent.push_back(client);
+  }
+  return silent;
+}
+
 bool Schedule::CountFileSuccess(uint64_t generation, int32_t file_index, int64_t now) {
   MutexLock guard(lock_);
   if (Generation.load() != generation || file_index < 0 ||

@@ -48,11 +48,18 @@ class TaskThread::Cycle {
   // The prompt ending of this task's gathering, when its clients are there: logs why and takes
   // the reload signals as the target's ending does. False while it does not apply.
   bool EndGatheringPromptly();
+  // The clients of this task's schedule that are not given up.
+  std::vector<uint32_t> ScheduleClients() const;
   // With Skip_Silent, for a Resend round: finds the clients silent through the file's previous
   // round, which the prompt endings leave out, and logs them in one line.
   void FindSilentClients(Schedule& s);
   // How many of them are still silent: neither asked for the file since nor reported it.
   int32_t StillSilent(const Schedule& s) const;
+  // With Skip_Silent, for a later file's New task: finds the clients silent through the
+  // previous file's latest round, which its prompt ending leaves out, and logs them.
+  void FindSilentBeforeFile(Schedule& s);
+  // How many of them neither joined this task nor spoke for the previous file since.
+  int32_t StillSilentBeforeFile(const Schedule& s);
   // The clients still missing the file the prompt endings wait for.
   int32_t AwaitedMissing(const Schedule& s) const;
   // With prompt rounds, the members whose missing-block list is still to come in MemberResend
@@ -97,6 +104,7 @@ class TaskThread::Cycle {
   enum class PromptEnding { kNone, kExpectedClients, kMissingClients, kTarget };
   PromptEnding prompt_ending_ = PromptEnding::kNone;
   std::vector<uint32_t> silent_;
+  std::vector<uint32_t> silent_before_file_;
 };
 
 void TaskThread::Cycle::TaskLog(int line, const char* detail, const char* format, ...) {
@@ -224,6 +232,8 @@ void TaskThread::Cycle::Gather() {
       prompt_ending_ = PromptEnding::kTarget;
     if (prompt_ending_ == PromptEnding::kMissingClients && settings.SkipSilentClients())
       FindSilentClients(*s);
+    if (prompt_ending_ == PromptEnding::kTarget && settings.SkipSilentClients() && file_index_ > 0)
+      FindSilentBeforeFile(*s);
   }
   // The first iteration's own look at the target comes first for a New task of a later file.
   bool ended = false;
@@ -341,39 +351,76 @@ bool TaskThread::Cycle::EndGatheringPromptly() {
               missing);
       break;
     }
-    case PromptEnding::kTarget:
-      if (count < stop_threshold_)
+    case PromptEnding::kTarget: {
+      const int32_t awaited = stop_threshold_ - StillSilentBeforeFile(*s);
+      if (count < awaited)
         return false;
       s->LossRounds.store(0);
       reached_ = true;
       TaskLog(2172, "Decision", "Every awaited client has joined: %d of %d, start next step.",
-              count, stop_threshold_);
+              count, awaited);
       break;
+    }
   }
   clients_there_ = true;
   TakeReloads();
   return true;
 }
 
-void TaskThread::Cycle::FindSilentClients(Schedule& s) {
-  std::vector<uint32_t> candidates;
-  for (const ClientNode& node : o_.registry_.Nodes()) {
-    if (node.ScheduleIndex == index_ && node.GiveUp == 0)
-      candidates.push_back(node.Address.address);
-  }
-  silent_ = s.SilentClients(file_index_, task_.TaskNumber.load(), candidates);
-  if (silent_.empty())
-    return;
+namespace {
+
+// The first addresses of `clients` as dotted text, then how many more there are.
+std::string NamedClients(const std::vector<uint32_t>& clients) {
   constexpr size_t kNamed = 16;
   std::string named;
-  for (size_t i = 0; i < std::min(silent_.size(), kNamed); ++i)
-    named += (i == 0 ? "" : ", ") + DottedQuad(silent_[i]);
-  if (silent_.size() > kNamed)
-    named += " and " + std::to_string(silent_.size() - kNamed) + " more";
+  for (size_t i = 0; i < std::min(clients.size(), kNamed); ++i)
+    named += (i == 0 ? "" : ", ") + DottedQuad(clients[i]);
+  if (clients.size() > kNamed)
+    named += " and " + std::to_string(clients.size() - kNamed) + " more";
+  return named;
+}
+
+}  // namespace
+
+std::vector<uint32_t> TaskThread::Cycle::ScheduleClients() const {
+  std::vector<uint32_t> clients;
+  for (const ClientNode& node : o_.registry_.Nodes()) {
+    if (node.ScheduleIndex == index_ && node.GiveUp == 0)
+      clients.push_back(node.Address.address);
+  }
+  return clients;
+}
+
+void TaskThread::Cycle::FindSilentClients(Schedule& s) {
+  silent_ = s.SilentClients(file_index_, task_.TaskNumber.load(), ScheduleClients());
+  if (silent_.empty())
+    return;
   TaskLog(2173, "Decision",
           "%d clients asked nothing for the file through its previous round and are left out "
           "of the count until they ask: %s",
-          static_cast<int>(silent_.size()), named.c_str());
+          static_cast<int>(silent_.size()), NamedClients(silent_).c_str());
+}
+
+void TaskThread::Cycle::FindSilentBeforeFile(Schedule& s) {
+  silent_before_file_ = s.SilentThroughLatestRound(file_index_ - 1, ScheduleClients());
+  if (silent_before_file_.empty())
+    return;
+  TaskLog(2174, "Decision",
+          "%d clients asked nothing for the previous file through its latest round and are left "
+          "out of the count until they ask: %s",
+          static_cast<int>(silent_before_file_.size()), NamedClients(silent_before_file_).c_str());
+}
+
+int32_t TaskThread::Cycle::StillSilentBeforeFile(const Schedule& s) {
+  if (silent_before_file_.empty())
+    return 0;
+  std::vector<uint32_t> still = s.SilentThroughLatestRound(file_index_ - 1, silent_before_file_);
+  MutexLock guard(task_.lock);
+  std::erase_if(still, [&](uint32_t client) {
+    return std::any_of(task_.ClientList.begin(), task_.ClientList.end(),
+                       [&](const ClientNode& node) { return node.Address.address == client; });
+  });
+  return static_cast<int32_t>(still.size());
 }
 
 int32_t TaskThread::Cycle::StillSilent(const Schedule& s) const {

@@ -44,5 +44,20 @@ TEST(ClientRounds, ClientIsSilentOnlyThroughAWholeEarlierRound) {
   EXPECT_FALSE(rounds.SilentBefore(kClient, kFile, 5));  // no round of the file
 }
 
+// Silent in the file's latest round, as the next file's gathering asks.
+TEST(ClientRounds, ClientIsSilentInTheLatestRoundWhenItAskedNothingInIt) {
+  ClientRounds rounds;
+  EXPECT_FALSE(rounds.SilentInLatestRound(kClient, kFile));  // the file had no round
+  for (const uint16_t task : {4, 7})
+    rounds.Opened(kFile, task);
+  rounds.Served(kClient, kFile, 4, std::nullopt);
+  rounds.Served(kClient + 1, kFile, 7, 20);
+  EXPECT_TRUE(rounds.SilentInLatestRound(kClient, kFile));
+  EXPECT_FALSE(rounds.SilentInLatestRound(kClient + 1, kFile));
+  EXPECT_TRUE(rounds.SilentInLatestRound(kClient + 2, kFile));  // never asked for the file
+  rounds.Opened(kFile, 9);
+  EXPECT_TRUE(rounds.SilentInLatestRound(kClient + 1, kFile));  // a newer round it is not in
+}
+
 }  // namespace
 }  // namespace velmoran
