@@ -709,10 +709,12 @@ TEST_F(ScheduleIntegrationTest, FileChangedInPlaceClosesItsScheduleAndTheNextOne
   const std::filesystem::path results = app_.path() / "logs" / "Velmoran.results.jsonl";
   ASSERT_TRUE(AdvanceUntil(clock_, budget_, [&] { return std::filesystem::exists(results); }))
       << LogText();
-  EXPECT_TRUE(
-      LogHas("[Error]Schedule 0 closes: its file wes.fsa was changed in place while it "
-             "ran. Its clients start again with the new file."))
-      << LogText();
+  // The log is written behind the results file: its line is waited for.
+  EXPECT_TRUE(AdvanceUntil(clock_, budget_, [&] {
+    return LogHas(
+        "[Error]Schedule 0 closes: its file wes.fsa was changed in place while it "
+        "ran. Its clients start again with the new file.");
+  })) << LogText();
   EXPECT_TRUE(BlocksSent(fsa).empty());
   const nlohmann::json record = nlohmann::json::parse(testing::ReadFileText(results));
   EXPECT_EQ(record["reason"], 3);
