@@ -243,6 +243,8 @@ class Schedule {
   std::vector<uint8_t> succeeded_files_ GUARDED_BY(lock_);  // 1 once the file's success is counted
   // (file index, counter, client address) of every report counted.
   std::set<std::tuple<int32_t, int, uint32_t>> counted_reports_ GUARDED_BY(lock_);
+  // True when `client` reported file `file_index` on any counter.
+  bool Reported(int32_t file_index, uint32_t client) const REQUIRES(lock_);
   ClientRounds rounds_ GUARDED_BY(lock_);
   std::vector<PinnedFile> pinned_set_ GUARDED_BY(lock_);
   std::string changed_file_ GUARDED_BY(lock_);

@@ -173,15 +173,20 @@ int32_t Schedule::StalledRounds(uint32_t client, int32_t file_index) const {
   return rounds_.StalledRounds(client, file_index);
 }
 
+bool Schedule::Reported(int32_t file_index, uint32_t client) const {
+  for (int counter = 0; counter < kProgressCounters; ++counter) {
+    if (counted_reports_.contains({file_index, counter, client}))
+      return true;
+  }
+  return false;
+}
+
 std::vector<uint32_t> Schedule::SilentClients(int32_t file_index, uint16_t task_number,
                                               std::span<const uint32_t> clients) const {
   MutexLock guard(lock_);
   std::vector<uint32_t> silent;
   for (const uint32_t client : clients) {
-    bool reported = false;
-    for (int counter = 0; counter < kProgressCounters; ++counter)
-      reported = reported || counted_reports_.contains({file_index, counter, client});
-    if (!reported && rounds_.SilentBefore(client, file_index, task_number))
+    if (!Reported(file_index, client) && rounds_.SilentBefore(client, file_index, task_number))
       silent.push_back(client);
   }
   return silent;
@@ -192,10 +197,7 @@ std::vector<uint32_t> Schedule::SilentThroughLatestRound(int32_t file_index,
   MutexLock guard(lock_);
   std::vector<uint32_t> silent;
   for (const uint32_t client : clients) {
-    bool reported = false;
-    for (int counter = 0; counter < kProgressCounters; ++counter)
-      reported = reported || counted_reports_.contains({file_index, counter, client});
-    if (!reported && rounds_.SilentInLatestRound(client, file_index))
+    if (!Reported(file_index, client) && rounds_.SilentInLatestRound(client, file_index))
       silent.push_back(client);
   }
   return silent;
