@@ -415,10 +415,14 @@ int32_t TaskThread::Cycle::StillSilentBeforeFile(const Schedule& s) {
   if (silent_before_file_.empty())
     return 0;
   std::vector<uint32_t> still = s.SilentThroughLatestRound(file_index_ - 1, silent_before_file_);
-  MutexLock guard(task_.lock);
+  std::vector<uint32_t> members;
+  {
+    MutexLock guard(task_.lock);
+    for (const ClientNode& node : task_.ClientList)
+      members.push_back(node.Address.address);
+  }
   std::erase_if(still, [&](uint32_t client) {
-    return std::any_of(task_.ClientList.begin(), task_.ClientList.end(),
-                       [&](const ClientNode& node) { return node.Address.address == client; });
+    return std::find(members.begin(), members.end(), client) != members.end();
   });
   return static_cast<int32_t>(still.size());
 }
