@@ -203,9 +203,13 @@ void RecordServed(const RequestContext& context, const FileRequest& file_request
     return;
   std::optional<uint64_t> missing_blocks;
   if (file_request.request.type == kRequestResend) {
-    missing_blocks =
-        CountNamedBlocks(ReadSegmentList(file_request.buffer, file_request.request.received_length),
-                         file_request.request.protocol, task.BlockCount.load());
+    // A list that fills its request is the first of several: its length says nothing of whether
+    // the client's losses shrank, and the round is not charged (the 4 x Retry cap still holds).
+    const SegmentList list =
+        ReadSegmentList(file_request.buffer, file_request.request.received_length);
+    if (!FillsARequest(list, file_request.request.protocol))
+      missing_blocks =
+          CountMissingBlocks(list, file_request.request.protocol, task.BlockCount.load());
   }
   context.tables.schedules[schedule].ClientServed(generation, file_request.client.address,
                                                   file_request.info.FileIndex,

@@ -168,13 +168,6 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
   return list;
 }
 
-uint64_t CountNamedBlocks(const SegmentList& list, uint8_t protocol, size_t block_count) {
-  uint64_t count = 0;
-  ForEachNamedRange(list, protocol, block_count,
-                    [&](size_t first, size_t end) { count += end - first; });
-  return count;
-}
-
 void MarkMissingBlocks(const SegmentList& list, uint8_t protocol,
                        std::span<std::atomic<uint8_t>> block_map) {
   ForEachNamedRange(list, protocol, block_map.size(), [&](size_t first, size_t end) {

@@ -75,10 +75,6 @@ SegmentList DecodeSegmentList(std::span<const uint8_t> buffer, int received_leng
 // The same list without the log line, for a look at it that does not use it.
 SegmentList ReadSegmentList(std::span<const uint8_t> buffer, int received_length);
 
-// The number of blocks below `block_count` the list names, as MarkMissingBlocks reads it; a
-// block named twice counts twice.
-uint64_t CountNamedBlocks(const SegmentList& list, uint8_t protocol, size_t block_count);
-
 // Sets the entry of every block the list names to 1. `protocol` nonzero: each word names
 // blocks word >> 10 to (word >> 10) + (word & 0x3FF); zero: the words are (first, last) pairs,
 // both ends included, and a pair whose first exceeds its last names nothing. Blocks at or past

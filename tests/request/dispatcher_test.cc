@@ -1403,6 +1403,29 @@ TEST_F(DispatcherTest, StalledRoundsRuleChargesOnlyListsThatDidNotShrink) {
   }
 }
 
+// A list that fills a whole request is the first of several (the rest comes in MemberResend
+// requests): its length is no measure of the client's losses, so its rounds are not charged, and
+// only the cap of 4 x Retry rounds of the file gives the client up.
+TEST_F(DispatcherTest, StalledRoundsRuleDoesNotChargeAListThatFillsItsRequest) {
+  settings_.ReSendingRetry = 2;
+  settings_.ReSendingCountStalledRounds = true;
+  OpenSchedule(3, "firmware/T1", 4);
+  Register(kClientA, 3);
+  const std::vector<uint32_t> full(kMaxSegmentWords, Blocks(0, 0));
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_EQ(Exchange(ListRequest(kRequestResend, kF01Path, full)), kGroup) << round;
+    tables_.lifecycle.ResetTask(0);
+  }
+  const size_t mark = Mark();
+  EXPECT_EQ(Exchange(ListRequest(kRequestResend, kF01Path, full)), Ended({kReplyGiveUp}));
+  EXPECT_THAT(LinesSince(mark),
+              ::testing::Contains(Body(469,
+                                       "The file firmware/T1/wes.f01 has resend 8 time, 4 times "
+                                       "the limit of 2, although the missing list of client "
+                                       "127.0.0.1 still shrinks; skip it.",
+                                       "Give Up Client Request.")));
+}
+
 TEST_F(DispatcherTest, ResendOutsideTheSetRowsCountsNothingAndIsStillServed) {
   OpenSchedule(0, "firmware/T1", 4);
   Register(kClientA, 0);
